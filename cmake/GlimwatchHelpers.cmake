@@ -1,0 +1,24 @@
+# gw_add_library(NAME SOURCES... [LIBS ...])
+#   A static library for one subsystem folder; its folder's parent (src/) is on the include path,
+#   so headers are included as "store/GWDataManager.h".
+function(gw_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE gw_warnings)
+endfunction()
+
+# gw_add_test(NAME LABEL label SOURCES... [LIBS ...] [TIMEOUT seconds] [GUI])
+#   One QtTest executable, registered with CTest under the subsystem's label.
+#   GUI tests run on the offscreen platform unless the test starts an X server itself.
+function(gw_add_test name)
+  cmake_parse_arguments(A "GUI" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} gw_testsupport Qt6::Test gw_warnings)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GW_SOURCE_DIR=${PROJECT_SOURCE_DIR};GW_TEST_ARTIFACTS=${PROJECT_BINARY_DIR}/test-artifacts")
+endfunction()

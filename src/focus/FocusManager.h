@@ -1,0 +1,41 @@
+#pragma once
+
+#include "focus/AppProcess.h"
+
+#include <QObject>
+#include <optional>
+
+class QWidget;
+
+namespace gw {
+
+// Brings the program to the front when one of its windows opens, and hands the focus back
+// to the application that was in front before.
+class FocusManager final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(FocusManager)
+public:
+    explicit FocusManager(QObject* parent = nullptr);
+    ~FocusManager() override;
+
+    static FocusManager* sharedFocusManager();
+    static void setSharedFocusManager(FocusManager* instance);
+
+    std::optional<AppProcess> secondaryMainApp() const { return m_secondaryMainApp; }
+    void setSecondaryMainApp(std::optional<AppProcess> process) { m_secondaryMainApp = process; }
+
+    // Centres the window on the primary screen (halves rounded away from zero), shows it in
+    // front with the keyboard focus and makes the program frontmost.
+    void showAndCenterWindow(QWidget* window);
+    void forceAppFocus();
+    void resignAppFocus();
+
+    // round((screen - window) / 2), halves away from zero.
+    static int centredOrigin(int screenExtent, int windowExtent);
+
+private:
+    std::optional<AppProcess> m_secondaryMainApp;
+};
+
+} // namespace gw

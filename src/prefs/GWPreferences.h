@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <memory>
+
+namespace gw {
+
+class GWAutoLaunch;
+class SecretStore;
+
+// The user's settings: four keys in QSettings ($XDG_CONFIG_HOME/Glimwatch), the password in
+// the Secret Service, start-at-login as an XDG autostart entry.
+class GWPreferences final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(GWPreferences)
+public:
+    // Uses the desktop's Secret Service (libsecret) and XDG autostart for the running executable.
+    explicit GWPreferences(QObject* parent = nullptr);
+    // Tests: a given settings file, secret store and autostart control (owned).
+    GWPreferences(const QString& settingsFile, std::unique_ptr<SecretStore> secrets,
+                  std::unique_ptr<GWAutoLaunch> autoLaunch, QObject* parent);
+    ~GWPreferences() override;
+
+    static GWPreferences* sharedPreferences();
+    static void setSharedPreferences(GWPreferences* instance);
+
+    bool automaticallySignIn();          // "autosignin", default true
+    void setAutomaticallySignIn(bool value);
+    QString username();                  // "username", default ""
+    void setUsername(const QString& value);
+    QString password();                  // Secret Service, service "Glimwatch", account = username
+    void setPassword(const QString& value);
+    bool startAtLogin();                 // an autostart entry for this program exists
+    void setStartAtLogin(bool value);
+    bool automaticallyReconnect();       // "reconnect", default false
+    void setAutomaticallyReconnect(bool value);
+    bool notifyOnMessage();              // "noteMsg", default true
+    void setNotifyOnMessage(bool value);
+
+    // Optional "server" key: "host" or "host:port" in place of the SRV look-up. Empty when unset.
+    QString server();
+
+    bool getBooleanValue(const QString& key, bool initial);
+    void setBooleanValue(bool value, const QString& key);
+    QString getStringValue(const QString& key, const QString& initial);
+    void setStringValue(const QString& value, const QString& key);
+
+    GWAutoLaunch* autoLaunch() const { return m_autoLaunch.get(); }
+
+Q_SIGNALS:
+    // Emitted once per run when no Secret Service is reachable: the password is then held in
+    // memory for this run only.
+    void passwordNotRemembered(const QString& reason);
+
+private:
+    std::unique_ptr<QSettings> m_defaults;
+    std::unique_ptr<SecretStore> m_secrets;
+    std::unique_ptr<GWAutoLaunch> m_autoLaunch;
+};
+
+} // namespace gw

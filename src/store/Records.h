@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+namespace gw {
+
+class Account;
+class Buddy;
+class GWDataManager;
+class StoreDatabase;
+
+// One entry of an account's event log. Events live in the store file and are read on
+// demand, so an Event is a value: a snapshot of its row.
+struct Event
+{
+    qint64 id = 0;       // row identity, unique in the store
+    qint64 buddyId = 0;  // the buddy it belongs to
+    QString kind;        // "Online", "Offline", "Message: ...", "Began Typing", "Paused Typing"
+    QDateTime date;      // UTC, millisecond precision
+    QString buddyName;   // the buddy's nickname when the event was added
+};
+
+// A buddy of one account: one per roster contact or message sender. There is exactly one
+// Buddy object per stored buddy, owned by the data manager; compare buddies by pointer.
+class Buddy final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Buddy)
+public:
+    qint64 id() const { return m_id; }
+    QString jabberID() const { return m_jabberID; }
+    QString nickname() const { return m_nickname; } // may be empty (null) after a roster sync
+    bool notify() const { return m_notify; }
+    // The account whose buddies hold this one; null once it has been detached.
+    Account* account() const { return m_account; }
+
+    // Setters write through to the store file at once.
+    void setJabberID(const QString& jid);
+    void setNickname(const QString& nickname);
+    void setNotify(bool notify);
+
+    // Adds an event of this kind and date, with a copy of the current nickname, to the
+    // buddy's account's event log; saved before it returns. Observers of the account's
+    // event log run inside this call.
+    Event addEventOfKind(const QString& kind, const QDateTime& date);
+
+    // Plain, case-sensitive comparison of nicknames: <0, 0, >0.
+    int compareWithBuddy(const Buddy* other) const;
+
+    // A printable description for log lines: the JID and nickname.
+    QString description() const;
+
+Q_SIGNALS:
+    void changed(); // nickname or notify changed
+
+private:
+    friend class Account;
+    friend class GWDataManager;
+    explicit Buddy(GWDataManager* store);
+    GWDataManager* m_store;
+    qint64 m_id = 0;
+    QString m_jabberID;
+    QString m_nickname;
+    bool m_notify = false;
+    Account* m_account = nullptr;
+};
+
+// One chat-service username with its buddies and its event log.
+class Account final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Account)
+public:
+    qint64 id() const { return m_id; }
+    QString username() const { return m_username; }
+
+    // The buddies attached to this account, in the order they were attached.
+    const QList<Buddy*>& buddies() const { return m_buddies; }
+    // A new map from JID to buddy; of two buddies with one JID, the later wins.
+    QHash<QString, Buddy*> buddiesByJID() const;
+    // The buddy with exactly this JID, or a new one (nickname = JID, notify off), saved.
+    Buddy* buddyWithJID(const QString& jid);
+    // A new buddy attached to this account, JID then nickname set. Saved by saveContext().
+    Buddy* addBuddyWithJID(const QString& jid, const QString& nickname);
+    // A new buddy not yet attached to any account (for attaching many in one change).
+    Buddy* insertBuddy(const QString& jid, const QString& nickname);
+    // Attach several buddies in one change (one buddiesChanged), and detach one.
+    void addBuddies(const QList<Buddy*>& buddies);
+    void removeBuddiesObject(Buddy* buddy);
+
+    // The event log. Nothing here loads the whole log unless asked to.
+    QList<Event> eventsSortedByDate() const;                 // the whole log, oldest first
+    qint64 eventCount() const;                               // without reading rows
+    QList<Event> eventsInRange(qint64 first, int count) const; // rows [first, first+count) in date order
+    // Removes these events from the log in one change and erases them from the file.
+    void removeEventLog(const QList<qint64>& eventIds);
+
+Q_SIGNALS:
+    // Each is emitted once per change, synchronously, after both sides of the relation are set.
+    void buddiesChanged();
+    void eventAdded(const gw::Event& event);        // appended to the log (newest date so far, usually)
+    void eventsRemoved(const QList<qint64>& eventIds);
+
+private:
+    friend class Buddy;
+    friend class GWDataManager;
+    explicit Account(GWDataManager* store);
+    GWDataManager* m_store;
+    qint64 m_id = 0;
+    QString m_username;
+    QList<Buddy*> m_buddies;
+};
+
+} // namespace gw

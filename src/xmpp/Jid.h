@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+namespace gw::xmpp {
+
+// A JID prepared with the Nodeprep, Nameprep and Resourceprep profiles (RFC 6122).
+class Jid
+{
+public:
+    // nullopt when the text does not form a valid JID (empty domain, a part that fails
+    // its profile, a part longer than 1023 bytes, ...).
+    static std::optional<Jid> parse(QStringView text);
+    static std::optional<Jid> fromParts(QStringView node, QStringView domain, QStringView resource = {});
+
+    const QString& node() const { return m_node; }
+    const QString& domain() const { return m_domain; }
+    const QString& resource() const { return m_resource; }
+    bool isBare() const { return m_resource.isEmpty(); }
+
+    Jid bareJid() const;
+    QString bare() const; // node@domain, or domain
+    QString full() const; // bare, then "/resource" when there is one
+
+    friend bool operator==(const Jid&, const Jid&) = default;
+
+private:
+    QString m_node;
+    QString m_domain;
+    QString m_resource;
+};
+
+} // namespace gw::xmpp

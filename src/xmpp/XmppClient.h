@@ -1,0 +1,65 @@
+#pragma once
+
+#include "xmpp/Element.h"
+#include "xmpp/Jid.h"
+
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace gw::xmpp {
+
+class XmppClientPrivate;
+
+// One client-to-server XMPP connection: DNS SRV look-up (or a configured host), TCP,
+// STARTTLS with certificate verification against the JID's domain, SASL (SCRAM-SHA-256,
+// SCRAM-SHA-1, DIGEST-MD5, PLAIN) or legacy jabber:iq:auth, resource binding and session.
+// Every signal is emitted on the thread the client lives on (the main thread).
+class XmppClient final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(XmppClient)
+public:
+    explicit XmppClient(QObject* parent = nullptr);
+    ~XmppClient() override;
+
+    // The account's bare JID; after authentication myJid() is the bound full JID.
+    void setJid(const Jid& jid);
+    std::optional<Jid> myJid() const;
+
+    // Replaces the SRV look-up: "host" or "host:port" (port 5222 when absent).
+    void setServerOverride(const QString& hostAndPort);
+
+    // Starts connecting; false when it cannot start (no JID, already connected).
+    // Emits connected() when the stream is secured (where offered) and ready for
+    // authentication, or disconnected() when no server can be reached.
+    bool connectToServer();
+    // Starts authentication with the best mechanism the server offers; false when none fits.
+    bool authenticate(const QString& password);
+    // Queues an element for writing, in order. Ignored when not connected.
+    void sendElement(const Element& element);
+    // Closes the stream; disconnected() follows (from the event loop) unless already closed.
+    void disconnectFromServer();
+
+    bool isConnected() const;
+    bool isAuthenticated() const;
+    bool isSecure() const; // TLS is established
+
+Q_SIGNALS:
+    void connected();
+    void authenticated();
+    void authenticationFailed(const gw::xmpp::Element& error);
+    // Once per connection attempt that ends, for whatever reason (including limits and
+    // malformed XML from the server). reason is for logs and tests only.
+    void disconnected(const QString& reason);
+    void messageReceived(const gw::xmpp::Element& stanza);
+    void presenceReceived(const gw::xmpp::Element& stanza);
+    // Every iq stanza; modules (the roster) pick theirs.
+    void iqReceived(const gw::xmpp::Element& stanza);
+
+private:
+    std::unique_ptr<XmppClientPrivate> d;
+};
+
+} // namespace gw::xmpp
