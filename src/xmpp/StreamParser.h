@@ -1,0 +1,49 @@
+#pragma once
+
+#include "xmpp/Element.h"
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace gw::xmpp {
+
+// Framing of an XMPP stream: bytes in, whole top-level elements out. libxml2's SAX2 push
+// parser, with no DTD, no entity expansion and bounded stanza size and depth. After an
+// error nothing more is parsed; the owner ends the connection.
+class StreamParser
+{
+public:
+    struct Limits
+    {
+        qsizetype maxStanzaBytes = 1024 * 1024; // bytes of one top-level element
+        int maxDepth = 64;                      // element nesting below the stream root
+    };
+    struct Handlers
+    {
+        std::function<void(const Element& streamRoot)> streamOpened; // <stream:stream ...> (no children)
+        std::function<void(const Element& stanza)> element;           // each whole top-level element
+        std::function<void()> streamClosed;                            // </stream:stream>
+        std::function<void(const QString& reason)> error;              // once; parsing stops
+    };
+
+    explicit StreamParser(Handlers handlers, Limits limits = {});
+    ~StreamParser();
+    StreamParser(const StreamParser&) = delete;
+    StreamParser& operator=(const StreamParser&) = delete;
+
+    // Feeds bytes as they arrive (any split). Returns false once the stream is in error.
+    bool feed(const char* data, qsizetype size);
+    bool feed(const QByteArray& bytes) { return feed(bytes.constData(), bytes.size()); }
+    // Starts afresh for a new stream (after STARTTLS or SASL success).
+    void reset();
+    bool hasError() const;
+    QString errorString() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace gw::xmpp
