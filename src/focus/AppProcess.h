@@ -12,7 +12,9 @@ class AppProcess
 {
 public:
     AppProcess() = default; // pid 0: no process
-    explicit AppProcess(pid_t pid) : m_pid(pid) {}
+    explicit AppProcess(pid_t pid)
+        : m_pid(pid)
+    {}
 
     static AppProcess currentProcess();
     static AppProcess frontmostProcess(); // pid 0 when unknown

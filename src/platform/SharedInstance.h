@@ -9,8 +9,7 @@ namespace gw {
 // application object; this holds the one that is installed. A test installs its own.
 // When nothing is installed, the first call makes one, parented to the application
 // object so that it lives until the process ends.
-template <typename T>
-class SharedInstance
+template <typename T> class SharedInstance
 {
 public:
     static T* get()

@@ -27,17 +27,17 @@ public:
     static GWPreferences* sharedPreferences();
     static void setSharedPreferences(GWPreferences* instance);
 
-    bool automaticallySignIn();          // "autosignin", default true
+    bool automaticallySignIn(); // "autosignin", default true
     void setAutomaticallySignIn(bool value);
-    QString username();                  // "username", default ""
+    QString username(); // "username", default ""
     void setUsername(const QString& value);
-    QString password();                  // Secret Service, service "Glimwatch", account = username
+    QString password(); // Secret Service, service "Glimwatch", account = username
     void setPassword(const QString& value);
-    bool startAtLogin();                 // an autostart entry for this program exists
+    bool startAtLogin(); // an autostart entry for this program exists
     void setStartAtLogin(bool value);
-    bool automaticallyReconnect();       // "reconnect", default false
+    bool automaticallyReconnect(); // "reconnect", default false
     void setAutomaticallyReconnect(bool value);
-    bool notifyOnMessage();              // "noteMsg", default true
+    bool notifyOnMessage(); // "noteMsg", default true
     void setNotifyOnMessage(bool value);
 
     // Optional "server" key: "host" or "host:port" in place of the SRV look-up. Empty when unset.

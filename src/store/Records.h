@@ -17,11 +17,11 @@ class StoreDatabase;
 // demand, so an Event is a value: a snapshot of its row.
 struct Event
 {
-    qint64 id = 0;       // row identity, unique in the store
-    qint64 buddyId = 0;  // the buddy it belongs to
-    QString kind;        // "Online", "Offline", "Message: ...", "Began Typing", "Paused Typing"
-    QDateTime date;      // UTC, millisecond precision
-    QString buddyName;   // the buddy's nickname when the event was added
+    qint64 id = 0;      // row identity, unique in the store
+    qint64 buddyId = 0; // the buddy it belongs to
+    QString kind;       // "Online", "Offline", "Message: ...", "Began Typing", "Paused Typing"
+    QDateTime date;     // UTC, millisecond precision
+    QString buddyName;  // the buddy's nickname when the event was added
 };
 
 // A buddy of one account: one per roster contact or message sender. There is exactly one
@@ -93,8 +93,8 @@ public:
     void removeBuddiesObject(Buddy* buddy);
 
     // The event log. Nothing here loads the whole log unless asked to.
-    QList<Event> eventsSortedByDate() const;                 // the whole log, oldest first
-    qint64 eventCount() const;                               // without reading rows
+    QList<Event> eventsSortedByDate() const;                   // the whole log, oldest first
+    qint64 eventCount() const;                                 // without reading rows
     QList<Event> eventsInRange(qint64 first, int count) const; // rows [first, first+count) in date order
     // Removes these events from the log in one change and erases them from the file.
     void removeEventLog(const QList<qint64>& eventIds);
@@ -102,7 +102,7 @@ public:
 Q_SIGNALS:
     // Each is emitted once per change, synchronously, after both sides of the relation are set.
     void buddiesChanged();
-    void eventAdded(const gw::Event& event);        // appended to the log (newest date so far, usually)
+    void eventAdded(const gw::Event& event); // appended to the log (newest date so far, usually)
     void eventsRemoved(const QList<qint64>& eventIds);
 
 private:

@@ -29,7 +29,7 @@ struct SaslCredentials
 {
     QString username; // the JID's local part (authcid)
     QString password;
-    QString domain;   // the service host (DIGEST-MD5 realm / digest-uri)
+    QString domain; // the service host (DIGEST-MD5 realm / digest-uri)
 };
 
 using NonceSource = std::function<QByteArray()>; // random printable bytes

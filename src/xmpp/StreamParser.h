@@ -23,9 +23,9 @@ public:
     struct Handlers
     {
         std::function<void(const Element& streamRoot)> streamOpened; // <stream:stream ...> (no children)
-        std::function<void(const Element& stanza)> element;           // each whole top-level element
-        std::function<void()> streamClosed;                            // </stream:stream>
-        std::function<void(const QString& reason)> error;              // once; parsing stops
+        std::function<void(const Element& stanza)> element;          // each whole top-level element
+        std::function<void()> streamClosed;                          // </stream:stream>
+        std::function<void(const QString& reason)> error;            // once; parsing stops
     };
 
     explicit StreamParser(Handlers handlers, Limits limits = {});
