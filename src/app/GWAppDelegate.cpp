@@ -1,0 +1,404 @@
+#include "app/GWAppDelegate.h"
+
+#include "focus/AppProcess.h"
+#include "focus/FocusManager.h"
+#include "notify/GWNotifications.h"
+#include "platform/SystemLog.h"
+#include "prefs/GWPreferences.h"
+#include "prefs/PreferencesWindow.h"
+#include "session/GWSessionManager.h"
+#include "store/GWDataManager.h"
+#include "store/Records.h"
+#include "windows/LogWindow.h"
+#include "windows/NotificationsWindow.h"
+#include "xmpp/Element.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+// The artwork lives in a static library: its resources must be registered by hand.
+static void initGlimwatchResources()
+{
+    Q_INIT_RESOURCE(glimwatch);
+}
+
+namespace gw {
+
+namespace {
+
+constexpr int kMenuIndexOfSignIn = 2;
+
+// Menu texts treat "&" as a mnemonic marker; a username is shown as it is.
+QString literalMenuText(QString text)
+{
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QIcon trayIcon(const QString& baseName)
+{
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48})
+        icon.addFile(QStringLiteral(":/icons/%1-%2.png").arg(baseName).arg(size), QSize(size, size));
+    return icon;
+}
+
+void showModalAlert(const QString& title, const QString& message)
+{
+    QMessageBox box(QMessageBox::Warning, title, message, QMessageBox::Ok);
+    box.exec();
+}
+
+// Opens a fresh window of one kind in place of the previous one (hidden, then destroyed).
+template <typename Window, typename Factory> void replaceAndShow(std::unique_ptr<Window>& field, Factory make)
+{
+    if (field)
+        field->orderOut();
+    field = make();
+    if (!field)
+        return;
+    field->setAttribute(Qt::WA_DeleteOnClose, false);
+    FocusManager::sharedFocusManager()->showAndCenterWindow(field.get());
+}
+
+} // namespace
+
+GWAppDelegate::GWAppDelegate(QObject* parent)
+    : GWAppDelegate(Instances{}, parent)
+{}
+
+GWAppDelegate::GWAppDelegate(Instances instances, QObject* parent)
+    : QObject(parent)
+    , m_dataManager(std::move(instances.dataManager))
+    , m_notifications(std::move(instances.notifications))
+    , m_sessionManager(std::move(instances.sessionManager))
+    , m_preferences(std::move(instances.preferences))
+    , m_focusManager(std::move(instances.focusManager))
+    , m_alert(showModalAlert)
+{
+    initGlimwatchResources();
+}
+
+GWAppDelegate::~GWAppDelegate()
+{
+    // Nothing of the session may reach a half-destroyed controller on the way out.
+    if (m_sessionManager)
+        disconnect(m_sessionManager.get(), nullptr, this, nullptr);
+    if (m_preferences)
+        disconnect(m_preferences.get(), nullptr, this, nullptr);
+    disconnect(qApp, nullptr, this, nullptr);
+
+    m_preferencesWindow.reset();
+    m_notificationsWindow.reset();
+    m_logWindow.reset();
+    m_systemMenu.reset();
+    m_menu.reset();
+
+    m_focusManager.reset();
+    m_preferences.reset();
+    m_sessionManager.reset();
+    m_notifications.reset();
+    m_dataManager.reset();
+}
+
+void GWAppDelegate::applicationDidFinishLaunching()
+{
+    configureInitialStatusItem();
+
+    if (!m_dataManager)
+        m_dataManager = std::make_unique<GWDataManager>();
+    GWDataManager::setSharedDataManager(m_dataManager.get());
+
+    if (!m_notifications)
+        m_notifications = std::make_unique<GWNotifications>();
+    GWNotifications::setSharedNotifications(m_notifications.get());
+
+    if (!m_sessionManager)
+        m_sessionManager = std::make_unique<GWSessionManager>();
+    GWSessionManager::setSharedSessionManager(m_sessionManager.get());
+
+    GWSessionManager* session = m_sessionManager.get();
+    connect(session, &GWSessionManager::signedOn, this, &GWAppDelegate::sessionManagerSignedOn,
+            Qt::DirectConnection);
+    connect(session, &GWSessionManager::signedOff, this, &GWAppDelegate::sessionManagerSignedOff,
+            Qt::DirectConnection);
+    connect(session, &GWSessionManager::signonFailed, this, &GWAppDelegate::sessionManagerSignonFailed,
+            Qt::DirectConnection);
+    connect(session, &GWSessionManager::buddyOffline, this, &GWAppDelegate::sessionManagerBuddyOffline,
+            Qt::DirectConnection);
+    connect(session, &GWSessionManager::buddyOnline, this, &GWAppDelegate::sessionManagerBuddyOnline,
+            Qt::DirectConnection);
+    connect(session, &GWSessionManager::messageReceived, this, &GWAppDelegate::sessionManagerMessageReceived,
+            Qt::DirectConnection);
+    connect(session, &GWSessionManager::typingReceived, this, &GWAppDelegate::sessionManagerTypingReceived,
+            Qt::DirectConnection);
+
+    if (!m_preferences)
+        m_preferences = std::make_unique<GWPreferences>();
+    GWPreferences::setSharedPreferences(m_preferences.get());
+    connect(m_preferences.get(), &GWPreferences::passwordNotRemembered, this,
+            &GWAppDelegate::showPasswordNotRemembered);
+
+    if (!m_focusManager)
+        m_focusManager = std::make_unique<FocusManager>();
+    FocusManager::setSharedFocusManager(m_focusManager.get());
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            applicationWillBecomeActive();
+        else if (state == Qt::ApplicationInactive)
+            applicationDidResignActive();
+    });
+
+    GWPreferences* prefs = GWPreferences::sharedPreferences();
+    if (prefs->automaticallySignIn() && !prefs->username().isEmpty())
+        statusItemSignIn();
+}
+
+void GWAppDelegate::configureInitialStatusItem()
+{
+    m_menu = std::make_unique<QMenu>();
+    m_systemMenu = std::make_unique<QSystemTrayIcon>();
+
+    m_menu->addAction(QStringLiteral("Preferences"), this, &GWAppDelegate::statusItemPrefences);
+    m_menu->addSeparator();
+    m_menu->addAction(QStringLiteral("Sign In"), this, &GWAppDelegate::statusItemSignIn);
+    m_menu->addSeparator();
+    m_menu->addAction(QStringLiteral("Log..."), this, &GWAppDelegate::statusItemLog);
+    m_menu->addAction(QStringLiteral("Notifications..."), this, &GWAppDelegate::statusItemNotifications);
+    m_menu->addSeparator();
+    m_menu->addAction(QStringLiteral("Quit"), this, &GWAppDelegate::statusItemQuit);
+
+    m_systemMenu->setContextMenu(m_menu.get());
+    m_systemMenu->setToolTip(QStringLiteral("Glimwatch"));
+    updateTrayIconForMenu(false);
+    // Qt's tray icon has no alternate image: the inverted artwork stands in while the menu is open.
+    connect(m_menu.get(), &QMenu::aboutToShow, this, [this] { updateTrayIconForMenu(true); });
+    connect(m_menu.get(), &QMenu::aboutToHide, this, [this] { updateTrayIconForMenu(false); });
+    // A left click opens the menu too, as a status item's click does.
+    connect(m_systemMenu.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger && !m_menu->isVisible())
+                    m_menu->popup(QCursor::pos());
+            });
+    m_systemMenu->show();
+}
+
+void GWAppDelegate::updateTrayIconForMenu(bool menuOpen)
+{
+    if (!m_systemMenu)
+        return;
+    QIcon icon =
+        trayIcon(menuOpen ? QStringLiteral("facebookmini_inverted") : QStringLiteral("facebookmini"));
+    // Hosts that draw the selected mode themselves get the inverted artwork for it.
+    const QIcon inverted = trayIcon(QStringLiteral("facebookmini_inverted"));
+    for (const QSize& size : inverted.availableSizes())
+        icon.addPixmap(inverted.pixmap(size), QIcon::Selected);
+    m_systemMenu->setIcon(icon);
+}
+
+void GWAppDelegate::handleSignonForUsername(const QString& username)
+{
+    if (m_isSignedOn)
+        handleSignoff();
+    m_isSignedOn = true;
+
+    const QList<QAction*> items = m_menu->actions();
+    QAction* signIn = items.at(kMenuIndexOfSignIn);
+    m_menu->removeAction(signIn);
+    delete signIn; // the menu took it as its child when it was added
+
+    QAction* before = m_menu->actions().at(kMenuIndexOfSignIn);
+    auto* label = new QAction(literalMenuText(QStringLiteral("Logged in as ") + username), m_menu.get());
+    label->setEnabled(false);
+    m_menu->insertAction(before, label);
+    auto* signOut = new QAction(QStringLiteral("Sign Out"), m_menu.get());
+    connect(signOut, &QAction::triggered, this, &GWAppDelegate::statusItemSignOut);
+    m_menu->insertAction(before, signOut);
+}
+
+void GWAppDelegate::handleSignoff()
+{
+    if (!m_isSignedOn)
+        return;
+    m_isSignedOn = false;
+
+    for (int i = 0; i < 2; ++i) {
+        QAction* item = m_menu->actions().at(kMenuIndexOfSignIn);
+        m_menu->removeAction(item);
+        delete item;
+    }
+    QAction* before = m_menu->actions().at(kMenuIndexOfSignIn);
+    auto* signIn = new QAction(QStringLiteral("Sign In"), m_menu.get());
+    connect(signIn, &QAction::triggered, this, &GWAppDelegate::statusItemSignIn);
+    m_menu->insertAction(before, signIn);
+}
+
+void GWAppDelegate::statusItemSignIn()
+{
+    GWPreferences* prefs = GWPreferences::sharedPreferences();
+    const QString username = prefs->username();
+    if (username.isEmpty()) {
+        m_alert(QStringLiteral("Invalid username"),
+                QStringLiteral("Before you can log in, you must first set your username in the "
+                               "application preferences"));
+        return;
+    }
+    GWSessionManager::sharedSessionManager()->signOnWithUsername(username, prefs->password());
+}
+
+void GWAppDelegate::statusItemSignOut()
+{
+    GWSessionManager::sharedSessionManager()->signOff();
+}
+
+void GWAppDelegate::statusItemPrefences()
+{
+    replaceAndShow(m_preferencesWindow, &PreferencesWindow::preferencesWindow);
+}
+
+void GWAppDelegate::statusItemLog()
+{
+    replaceAndShow(m_logWindow, &LogWindow::logWindow);
+}
+
+void GWAppDelegate::statusItemNotifications()
+{
+    replaceAndShow(m_notificationsWindow, &NotificationsWindow::notificationsWindow);
+}
+
+void GWAppDelegate::statusItemQuit()
+{
+    QCoreApplication::quit();
+}
+
+void GWAppDelegate::applicationDidResignActive()
+{
+    FocusManager::sharedFocusManager()->setSecondaryMainApp(AppProcess::frontmostProcess());
+}
+
+void GWAppDelegate::applicationWillBecomeActive()
+{
+    const AppProcess front = AppProcess::frontmostProcess();
+    const AppProcess own = AppProcess::currentProcess();
+    if (!front.isEqual(own))
+        FocusManager::sharedFocusManager()->setSecondaryMainApp(AppProcess::frontmostProcess());
+}
+
+QString GWAppDelegate::currentUsername() const
+{
+    return GWSessionManager::sharedSessionManager()->currentUsername();
+}
+
+QString GWAppDelegate::displayName(const Buddy* buddy)
+{
+    if (!buddy)
+        return {};
+    const QString nickname = buddy->nickname();
+    return nickname.isEmpty() ? buddy->jabberID() : nickname;
+}
+
+void GWAppDelegate::setAlertFunction(AlertFunction alert)
+{
+    m_alert = alert ? std::move(alert) : AlertFunction(showModalAlert);
+}
+
+void GWAppDelegate::notify(int type, const QString& message)
+{
+    GWNotifications::sharedNotifications()->notifyWithType(type, message);
+    Q_EMIT noticeSent(type, message);
+}
+
+// Every text below is put together by concatenation: a nickname or a message body is data and
+// never goes through a format string.
+
+void GWAppDelegate::sessionManagerSignedOn()
+{
+    systemLog(QStringLiteral("Signed online"));
+    const QString username = currentUsername();
+    notify(3, QStringLiteral("Online as ") + username);
+    handleSignonForUsername(username);
+}
+
+void GWAppDelegate::sessionManagerSignedOff()
+{
+    systemLog(QStringLiteral("Signed off"));
+    notify(4, QStringLiteral("No longer online"));
+    handleSignoff();
+}
+
+void GWAppDelegate::sessionManagerSignonFailed()
+{
+    notify(5, QStringLiteral("Signon failed!"));
+}
+
+void GWAppDelegate::sessionManagerBuddyOnline(Buddy* user)
+{
+    if (!user)
+        return;
+    user->addEventOfKind(QStringLiteral("Online"), QDateTime::currentDateTimeUtc());
+    if (user->notify())
+        notify(0, displayName(user) + QStringLiteral(" is now online"));
+}
+
+void GWAppDelegate::sessionManagerBuddyOffline(Buddy* user)
+{
+    if (!user)
+        return;
+    user->addEventOfKind(QStringLiteral("Offline"), QDateTime::currentDateTimeUtc());
+    if (user->notify())
+        notify(1, displayName(user) + QStringLiteral(" is now offline"));
+}
+
+void GWAppDelegate::sessionManagerMessageReceived(const xmpp::Element& message, Buddy* user)
+{
+    if (!user)
+        return;
+    const xmpp::Element* bodyElement = message.firstChild(u"body");
+    const QString body = bodyElement ? bodyElement->text() : QString();
+    systemLog(QStringLiteral("Message from ") + user->description() + QStringLiteral(": ") + body);
+    user->addEventOfKind(QStringLiteral("Message: ") + body, QDateTime::currentDateTimeUtc());
+    if (GWPreferences::sharedPreferences()->notifyOnMessage())
+        notify(2, displayName(user) + QStringLiteral(": ") + body);
+}
+
+void GWAppDelegate::sessionManagerTypingReceived(const xmpp::Element& message, Buddy* user)
+{
+    if (!user)
+        return;
+    bool composing = false;
+    for (const xmpp::Element& child : message.children()) {
+        if (child.name() == u"composing") {
+            composing = true;
+            break;
+        }
+    }
+    const QString name = displayName(user);
+    const QString text =
+        composing ? name + QStringLiteral(" is typing...") : name + QStringLiteral(" paused typing");
+    const QString kind = composing ? QStringLiteral("Began Typing") : QStringLiteral("Paused Typing");
+    const int code = composing ? 6 : 7;
+    user->addEventOfKind(kind, QDateTime::currentDateTimeUtc());
+    if (GWPreferences::sharedPreferences()->notifyOnMessage())
+        notify(code, text);
+}
+
+void GWAppDelegate::showPasswordNotRemembered(const QString& reason)
+{
+    // Not one of the eight notice types: the tray's own balloon tells it, once per run.
+    const QString text = QStringLiteral("Your password will be kept for this session only and must be "
+                                        "entered again after a restart: ") +
+                         reason;
+    systemLog(QStringLiteral("Password not remembered: ") + reason);
+    if (m_systemMenu && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
+        m_systemMenu->showMessage(QStringLiteral("Password not remembered"), text, QSystemTrayIcon::Warning);
+    Q_EMIT passwordNoticeShown(text);
+}
+
+} // namespace gw

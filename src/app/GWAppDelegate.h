@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace gw {
+
+namespace xmpp {
+class Element;
+}
+class Buddy;
+class FocusManager;
+class GWDataManager;
+class GWNotifications;
+class GWPreferences;
+class GWSessionManager;
+class LogWindow;
+class NotificationsWindow;
+class PreferencesWindow;
+
+// The application controller: owns the tray icon and its menu, the program's single
+// instances and the latest window of each kind; keeps the menu in step with the session
+// and turns every session event into an event-log entry and, where asked for, a notice.
+class GWAppDelegate final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(GWAppDelegate)
+public:
+    // Instances made elsewhere (tests) that the controller takes over and installs in place of
+    // making its own at their step of the launch. Any left empty are made by the launch.
+    struct Instances
+    {
+        std::unique_ptr<GWDataManager> dataManager;
+        std::unique_ptr<GWNotifications> notifications;
+        std::unique_ptr<GWSessionManager> sessionManager;
+        std::unique_ptr<GWPreferences> preferences;
+        std::unique_ptr<FocusManager> focusManager;
+    };
+
+    explicit GWAppDelegate(QObject* parent = nullptr);
+    explicit GWAppDelegate(Instances instances, QObject* parent = nullptr);
+    // Drops the windows and the tray icon, then the single instances in the reverse order of
+    // their making.
+    ~GWAppDelegate() override;
+
+    // The launch sequence; main() calls it once the application object exists.
+    void applicationDidFinishLaunching();
+
+    void configureInitialStatusItem();
+    void handleSignonForUsername(const QString& username);
+    void handleSignoff();
+
+    // Menu commands.
+    void statusItemSignIn();
+    void statusItemSignOut();
+    void statusItemPrefences();
+    void statusItemLog();
+    void statusItemNotifications();
+    void statusItemQuit();
+
+    // Activation hooks, driven by QGuiApplication::applicationStateChanged.
+    void applicationDidResignActive();
+    void applicationWillBecomeActive();
+
+    QString currentUsername() const;
+
+    // Session-event handlers.
+    void sessionManagerSignedOn();
+    void sessionManagerSignedOff();
+    void sessionManagerSignonFailed();
+    void sessionManagerBuddyOnline(gw::Buddy* user);
+    void sessionManagerBuddyOffline(gw::Buddy* user);
+    void sessionManagerMessageReceived(const gw::xmpp::Element& message, gw::Buddy* user);
+    void sessionManagerTypingReceived(const gw::xmpp::Element& message, gw::Buddy* user);
+
+    QSystemTrayIcon* systemMenu() const { return m_systemMenu.get(); }
+    QMenu* menu() const { return m_menu.get(); }
+    bool isSignedOn() const { return m_isSignedOn; }
+    PreferencesWindow* preferencesWindow() const { return m_preferencesWindow.get(); }
+    NotificationsWindow* notificationsWindow() const { return m_notificationsWindow.get(); }
+    LogWindow* logWindow() const { return m_logWindow.get(); }
+
+    // The modal alert; tests replace it so that nothing waits in exec().
+    using AlertFunction = std::function<void(const QString& title, const QString& message)>;
+    void setAlertFunction(AlertFunction alert);
+
+    // How the tray names a buddy in notices: its nickname, or its JID when it has none.
+    static QString displayName(const Buddy* buddy);
+
+Q_SIGNALS:
+    // After every notice handed to the notifier (code, text): for observers such as tests.
+    void noticeSent(int type, const QString& message);
+    // After the user was told that the password will not be remembered.
+    void passwordNoticeShown(const QString& text);
+
+private:
+    void notify(int type, const QString& message);
+    void showPasswordNotRemembered(const QString& reason);
+    void updateTrayIconForMenu(bool menuOpen);
+
+    // Single instances, in the order of their making.
+    std::unique_ptr<GWDataManager> m_dataManager;
+    std::unique_ptr<GWNotifications> m_notifications;
+    std::unique_ptr<GWSessionManager> m_sessionManager;
+    std::unique_ptr<GWPreferences> m_preferences;
+    std::unique_ptr<FocusManager> m_focusManager;
+
+    std::unique_ptr<QMenu> m_menu;
+    std::unique_ptr<QSystemTrayIcon> m_systemMenu;
+    bool m_isSignedOn = false;
+    std::unique_ptr<PreferencesWindow> m_preferencesWindow;
+    std::unique_ptr<NotificationsWindow> m_notificationsWindow;
+    std::unique_ptr<LogWindow> m_logWindow;
+
+    AlertFunction m_alert;
+};
+
+} // namespace gw
