@@ -4,6 +4,8 @@
 #include <QString>
 #include <memory>
 
+class QDBusConnection;
+
 namespace gw {
 
 class DesktopNotificationService;
@@ -19,6 +21,8 @@ class GWNotifications final : public QObject
 public:
     // Asks the session bus whether org.freedesktop.Notifications has an owner or is activatable.
     explicit GWNotifications(QObject* parent = nullptr);
+    // The same on a given bus (tests use a private one).
+    explicit GWNotifications(const QDBusConnection& bus, QObject* parent = nullptr);
     ~GWNotifications() override;
 
     static GWNotifications* sharedNotifications();

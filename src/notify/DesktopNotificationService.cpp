@@ -1,0 +1,104 @@
+#include "notify/DesktopNotificationService.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace gw {
+
+namespace {
+
+constexpr int BusDaemonTimeoutMs = 2000;
+
+bool askBusDaemon(const QDBusConnection& bus, const QString& method, const QVariantList& args,
+                  QVariant* answer)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("/org/freedesktop/DBus"),
+                                                       QStringLiteral("org.freedesktop.DBus"), method);
+    call.setArguments(args);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, BusDaemonTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return false;
+    *answer = reply.arguments().constFirst();
+    return true;
+}
+
+} // namespace
+
+DesktopNotificationService::DesktopNotificationService(const QDBusConnection& bus, QObject* parent)
+    : QDBusAbstractInterface(QString::fromLatin1(ServiceName), QString::fromLatin1(ObjectPath), ServiceName,
+                             bus, parent)
+{}
+
+DesktopNotificationService::~DesktopNotificationService() = default;
+
+bool DesktopNotificationService::isAvailable(const QDBusConnection& bus)
+{
+    if (!bus.isConnected())
+        return false;
+    const QString name = QString::fromLatin1(ServiceName);
+    QVariant answer;
+    if (askBusDaemon(bus, QStringLiteral("NameHasOwner"), {name}, &answer) && answer.toBool())
+        return true;
+    // Not running now, but the bus may start it on the first call (D-Bus activation).
+    if (askBusDaemon(bus, QStringLiteral("ListActivatableNames"), {}, &answer))
+        return answer.toStringList().contains(name);
+    return false;
+}
+
+void DesktopNotificationService::requestCapabilities()
+{
+    if (m_capabilitiesRequested)
+        return;
+    m_capabilitiesRequested = true;
+    auto* watcher = new QDBusPendingCallWatcher(asyncCall(QStringLiteral("GetCapabilities")), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        const QDBusPendingReply<QStringList> reply = *w;
+        // No answer: keep escaping, which is right for either kind of service.
+        if (reply.isValid())
+            m_bodyMarkup = reply.value().contains(QStringLiteral("body-markup"));
+        w->deleteLater();
+    });
+}
+
+void DesktopNotificationService::notify(const QString& title, const QString& message)
+{
+    const QString body = m_bodyMarkup ? escapeMarkup(message) : message;
+    const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue<uchar>(1)}};
+    // app name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout
+    asyncCall(QStringLiteral("Notify"), QStringLiteral("Glimwatch"), 0u, QString(), title, body,
+              QStringList{QStringLiteral("default"), QStringLiteral("Show")}, hints, -1);
+}
+
+QString DesktopNotificationService::escapeMarkup(const QString& text)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'&':
+            out += QLatin1String("&amp;");
+            break;
+        case u'<':
+            out += QLatin1String("&lt;");
+            break;
+        case u'>':
+            out += QLatin1String("&gt;");
+            break;
+        case u'"':
+            out += QLatin1String("&quot;");
+            break;
+        case u'\'':
+            out += QLatin1String("&apos;");
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace gw
