@@ -1,11 +1,13 @@
 #pragma once
 
+#include "session/FirstPresenceFilter.h"
 #include "xmpp/Element.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 
 namespace gw {
@@ -15,6 +17,7 @@ class FacebookSession;
 namespace xmpp {
 class XmppClient;
 class Roster;
+struct RosterUser;
 } // namespace xmpp
 
 // How a session reports to its owner. Every operation is optional: the defaults do nothing.
@@ -42,31 +45,53 @@ public:
     FacebookSession(const QString& username, const QString& password, QObject* parent = nullptr);
     ~FacebookSession() override;
 
+    // The JID text for a username: the username itself when it holds '@', else
+    // username@kChatDomain.
+    static QString jidTextForUsername(const QString& username);
+
     bool beginSession();
     void endSession();
     bool isSignedIn() const { return m_signedIn; }
-    Account* account() const { return m_account; }
+    Account* account() const;
     const QString& username() const { return m_username; }
     const QString& password() const { return m_password; }
 
     FacebookSessionDelegate* delegate() const;
     // delegateObject is the QObject that implements the delegate (its lifetime is watched).
-    void setDelegate(FacebookSessionDelegate* delegate, QObject* delegateObject);
+    // When it is null, the delegate itself must be a QObject.
+    void setDelegate(FacebookSessionDelegate* delegate, QObject* delegateObject = nullptr);
     void clearDelegate() { setDelegate(nullptr, nullptr); }
 
-    // Test seam for the sign-in burst of the first-presence rule.
-    // ...
+    // Test seams: the monotonic millisecond clock of the sign-in burst (read when each
+    // presence is handled and at authentication), and an account for a session that is
+    // never connected.
+    void setClockForTesting(std::function<qint64()> clock);
+    void setAccountForTesting(Account* account);
 
 private:
+    void streamConnected();
+    void streamAuthenticated();
+    void streamAuthenticationFailed();
+    void streamDisconnected();
+    void streamMessage(const xmpp::Element& message);
+    void rosterPresence(const xmpp::Element& presence);
+    void rosterPopulated();
+    void rosterUserChanged(const xmpp::RosterUser& user);
+    void rosterUserRemoved(const xmpp::RosterUser& user);
+    // Stops listening to the stream and lets it go once it has closed. Deferred: the stream
+    // may be inside one of its own signals when the session lets go of it.
+    void releaseStream();
+
     QString m_username;
     QString m_password;
     FacebookSessionDelegate* m_delegate = nullptr;
     QPointer<QObject> m_delegateObject;
     bool m_signedIn = false;
-    Account* m_account = nullptr;
+    QPointer<Account> m_account;
     std::unique_ptr<xmpp::XmppClient> m_stream;
-    std::unique_ptr<xmpp::Roster> m_roster;
-    QStringList m_firstPresences;
+    QPointer<xmpp::Roster> m_roster; // a child of m_stream: it cannot outlive it
+    FirstPresenceFilter m_firstPresences;
+    std::function<qint64()> m_clock;
 };
 
 } // namespace gw

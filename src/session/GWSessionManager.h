@@ -60,11 +60,24 @@ private:
     void facebookSessionGotMessage(FacebookSession* session, const xmpp::Element& message) override;
     void facebookSessionGotPresence(FacebookSession* session, const xmpp::Element& presence) override;
 
+    void fireSignOnNotification();
+    void fireSignOffNotification();
+    void fireSignOnFailedNotification();
+    void fireBuddyOnline(Buddy* user);
+    void fireBuddyOffline(Buddy* user);
+    void fireMessageReceived(FacebookSession* session, const xmpp::Element& message);
+    void fireTypingReceived(FacebookSession* session, const xmpp::Element& message);
+
+    // The buddy of a stanza's sender, by its bare JID; null when the sender is missing or
+    // not a JID, or the session has no account.
+    static Buddy* buddyForSender(FacebookSession* session, const xmpp::Element& stanza);
+    // Makes the current session none. The object goes later: it may be on the stack.
+    void dropSession();
+
     std::unique_ptr<FacebookSession> m_session;
-    std::unique_ptr<QTimer> m_reconnectTimer;
+    QTimer m_reconnectTimer; // single-shot; pending while active
     QString m_reconnUsername;
     QString m_reconnPassword;
-    int m_reconnectIntervalMs = 60'000;
 };
 
 } // namespace gw

@@ -1,0 +1,231 @@
+#include "session/FacebookSession.h"
+
+#include "platform/SystemLog.h"
+#include "store/GWDataManager.h"
+#include "store/Records.h"
+#include "xmpp/Jid.h"
+#include "xmpp/Roster.h"
+#include "xmpp/XmppClient.h"
+
+#ifdef GW_SESSION_HAVE_PREFS
+#include "prefs/GWPreferences.h"
+#endif
+
+#include <QTimer>
+#include <chrono>
+
+namespace gw {
+
+namespace {
+
+qint64 monotonicMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A closing stream gets this long to finish its goodbye before it is deleted regardless.
+constexpr int kStreamCloseGraceMs = 5'000;
+
+} // namespace
+
+FacebookSession::FacebookSession(const QString& username, const QString& password, QObject* parent)
+    : QObject(parent)
+    , m_username(username)
+    , m_password(password)
+    , m_clock(monotonicMs)
+{}
+
+FacebookSession::~FacebookSession()
+{
+    releaseStream();
+}
+
+QString FacebookSession::jidTextForUsername(const QString& username)
+{
+    if (username.contains(u'@'))
+        return username;
+    return username + u'@' + QString::fromUtf16(kChatDomain);
+}
+
+Account* FacebookSession::account() const
+{
+    return m_account.data();
+}
+
+void FacebookSession::setAccountForTesting(Account* account)
+{
+    m_account = account;
+}
+
+FacebookSessionDelegate* FacebookSession::delegate() const
+{
+    return m_delegateObject ? m_delegate : nullptr;
+}
+
+void FacebookSession::setDelegate(FacebookSessionDelegate* delegate, QObject* delegateObject)
+{
+    if (delegate && !delegateObject)
+        delegateObject = dynamic_cast<QObject*>(delegate);
+    m_delegate = delegateObject ? delegate : nullptr;
+    m_delegateObject = m_delegate ? delegateObject : nullptr;
+}
+
+void FacebookSession::setClockForTesting(std::function<qint64()> clock)
+{
+    m_clock = clock ? std::move(clock) : std::function<qint64()>(monotonicMs);
+}
+
+bool FacebookSession::beginSession()
+{
+    m_stream = std::make_unique<xmpp::XmppClient>();
+    // A username that address preparation rejects leaves the stream without a JID, and then
+    // connecting cannot start.
+    if (const auto jid = xmpp::Jid::parse(jidTextForUsername(m_username)))
+        m_stream->setJid(*jid);
+#ifdef GW_SESSION_HAVE_PREFS
+    const QString server = GWPreferences::sharedPreferences()->server();
+    if (!server.isEmpty())
+        m_stream->setServerOverride(server);
+#endif
+
+    xmpp::XmppClient* stream = m_stream.get();
+    connect(stream, &xmpp::XmppClient::connected, this, &FacebookSession::streamConnected);
+    connect(stream, &xmpp::XmppClient::authenticated, this, &FacebookSession::streamAuthenticated);
+    connect(stream, &xmpp::XmppClient::authenticationFailed, this,
+            &FacebookSession::streamAuthenticationFailed);
+    connect(stream, &xmpp::XmppClient::disconnected, this, &FacebookSession::streamDisconnected);
+    connect(stream, &xmpp::XmppClient::messageReceived, this, &FacebookSession::streamMessage);
+
+    // Presences are read from the roster module: it holds those that come before the roster.
+    m_roster = new xmpp::Roster(stream, stream);
+    connect(m_roster, &xmpp::Roster::presenceReceived, this, &FacebookSession::rosterPresence);
+    connect(m_roster, &xmpp::Roster::populated, this, &FacebookSession::rosterPopulated);
+    connect(m_roster, &xmpp::Roster::userAdded, this, &FacebookSession::rosterUserChanged);
+    connect(m_roster, &xmpp::Roster::userUpdated, this, &FacebookSession::rosterUserChanged);
+    connect(m_roster, &xmpp::Roster::userRemoved, this, &FacebookSession::rosterUserRemoved);
+
+    return stream->connectToServer();
+}
+
+void FacebookSession::endSession()
+{
+    m_signedIn = false;
+    releaseStream(); // tells the stream to disconnect, then drops it
+}
+
+void FacebookSession::releaseStream()
+{
+    xmpp::XmppClient* stream = m_stream.release();
+    if (!stream)
+        return;
+    disconnect(stream, nullptr, this, nullptr);
+    if (m_roster)
+        disconnect(m_roster, nullptr, this, nullptr);
+    m_roster = nullptr;
+    if (!stream->isConnected()) {
+        stream->deleteLater();
+        return;
+    }
+    // Let the stream say goodbye first; bounded, in case the server never closes its side.
+    connect(stream, &xmpp::XmppClient::disconnected, stream, &QObject::deleteLater);
+    QTimer::singleShot(kStreamCloseGraceMs, stream, &QObject::deleteLater);
+    stream->disconnectFromServer();
+}
+
+void FacebookSession::streamConnected()
+{
+    m_stream->authenticate(m_password);
+}
+
+void FacebookSession::streamAuthenticated()
+{
+    m_account = GWDataManager::sharedDataManager()->accountForUsername(m_username);
+    m_firstPresences.restart(m_clock());
+
+    xmpp::Element presence(QStringLiteral("presence"), QStringLiteral("jabber:client"));
+    if (const auto me = m_stream->myJid())
+        presence.setAttribute(QStringLiteral("from"), me->full());
+    m_stream->sendElement(presence);
+
+    m_signedIn = true;
+    if (auto* d = delegate())
+        d->facebookSessionAuthenticated(this);
+}
+
+void FacebookSession::streamAuthenticationFailed()
+{
+    const QPointer<FacebookSession> self(this);
+    if (auto* d = delegate())
+        d->facebookSessionLoginFailed(this);
+    // The owner normally ends the session in the callback, which lets the stream go already.
+    if (self && m_stream)
+        disconnect(m_stream.get(), nullptr, this, nullptr);
+}
+
+void FacebookSession::streamDisconnected()
+{
+    m_signedIn = false;
+    if (auto* d = delegate())
+        d->facebookSessionDisconnected(this);
+}
+
+void FacebookSession::streamMessage(const xmpp::Element& message)
+{
+    if (message.from().isNull())
+        return;
+    if (auto* d = delegate())
+        d->facebookSessionGotMessage(this, message);
+}
+
+void FacebookSession::rosterPresence(const xmpp::Element& presence)
+{
+    const QString sender = presence.from();
+    if (sender.isNull())
+        return;
+    if (!m_firstPresences.passes(sender, m_clock()))
+        return;
+    if (auto* d = delegate())
+        d->facebookSessionGotPresence(this, presence);
+}
+
+void FacebookSession::rosterPopulated()
+{
+    if (!m_account || !m_roster)
+        return;
+    const QList<xmpp::RosterUser> users = m_roster->users();
+    const QHash<QString, Buddy*> known = m_account->buddiesByJID();
+    QList<Buddy*> created;
+    for (const xmpp::RosterUser& user : users) {
+        const QString key = user.jid.bare();
+        if (Buddy* buddy = known.value(key)) {
+            buddy->setNickname(user.nickname);
+            continue;
+        }
+        systemLog(QStringLiteral("Creating a new buddy"));
+        created.append(m_account->insertBuddy(key, user.nickname));
+    }
+    if (!created.isEmpty())
+        m_account->addBuddies(created);
+    GWDataManager::sharedDataManager()->saveContext();
+}
+
+void FacebookSession::rosterUserChanged(const xmpp::RosterUser& user)
+{
+    if (!m_account)
+        return;
+    Buddy* buddy = m_account->buddyWithJID(user.jid.bare());
+    buddy->setNickname(user.nickname);
+    GWDataManager::sharedDataManager()->saveContext();
+}
+
+void FacebookSession::rosterUserRemoved(const xmpp::RosterUser& user)
+{
+    if (!m_account)
+        return;
+    Buddy* buddy = m_account->buddyWithJID(user.jid.bare());
+    m_account->removeBuddiesObject(buddy);
+    GWDataManager::sharedDataManager()->saveContext();
+}
+
+} // namespace gw
