@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QSettings>
 #include <QString>
@@ -43,6 +44,9 @@ public:
     // Optional "server" key: "host" or "host:port" in place of the SRV look-up. Empty when unset.
     QString server();
 
+    // A stored value that is no boolean converts as follows: text "true", "yes" or "on"
+    // (any case, surrounding blanks ignored) is true, a whole number is true unless 0, and
+    // anything else is false.
     bool getBooleanValue(const QString& key, bool initial);
     void setBooleanValue(bool value, const QString& key);
     QString getStringValue(const QString& key, const QString& initial);
@@ -50,15 +54,23 @@ public:
 
     GWAutoLaunch* autoLaunch() const { return m_autoLaunch.get(); }
 
+    // $XDG_CONFIG_HOME/Glimwatch/Glimwatch.conf (~/.config when unset).
+    static QString defaultSettingsFile();
+
 Q_SIGNALS:
     // Emitted once per run when no Secret Service is reachable: the password is then held in
     // memory for this run only.
     void passwordNotRemembered(const QString& reason);
 
 private:
+    void passwordCannotBeStored(const QString& reason);
+
     std::unique_ptr<QSettings> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
     std::unique_ptr<GWAutoLaunch> m_autoLaunch;
+    // Passwords by username that no credential store could take: kept for this run only.
+    QHash<QString, QString> m_unstoredPasswords;
+    bool m_toldNotRemembered = false;
 };
 
 } // namespace gw

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+namespace gw {
+
+// Start-at-login as XDG autostart entries: ".desktop" files in $XDG_CONFIG_HOME/autostart.
+// An entry counts for the bundle when the program named first on its Exec= line is the
+// bundle's path; entries are walked in file-name order, and an entry with Hidden=true (the
+// way XDG disables one) or whose program does not exist counts as absent. Nothing is cached:
+// every call reads the folder afresh.
+class GWAutoLaunch
+{
+public:
+    // The installed executable: $APPIMAGE when set, else the running program's path.
+    static std::unique_ptr<GWAutoLaunch> autoLauncheForCurrentBundle();
+
+    // autostartDir empty: $XDG_CONFIG_HOME/autostart (or ~/.config/autostart), read on each call.
+    explicit GWAutoLaunch(const QString& bundlePath, const QString& autostartDir = {});
+
+    QString bundlePath() const { return m_bundlePath; }
+    QString autostartDir() const;
+
+    bool bundleExistsInLaunchItems() const;
+    // Adds a new entry (a new file; no existing file is ever overwritten). It does not look
+    // for an existing entry first: setStartAtLogin does.
+    void addBundleToLaunchItems() const;
+    // Removes the first matching entry only.
+    void removeBundleFromLaunchItems() const;
+
+    // "~" expanded, made absolute, ".", ".." and repeated or trailing separators removed.
+    static QString standardizedPath(const QString& path);
+    // The Exec= value for a program path: quoted and escaped per the Desktop Entry rules.
+    static QString execValueForProgram(const QString& program);
+    // The first argument of an Exec= value (as read from the file, string escapes included),
+    // unquoted; nothing when the value is malformed or empty.
+    static std::optional<QString> programOfExecValue(const QString& value);
+
+private:
+    std::optional<QString> firstMatchingItem() const;
+
+    QString m_bundlePath;
+    QString m_autostartDir;
+};
+
+} // namespace gw
