@@ -28,12 +28,17 @@ public:
         std::function<void(const QString& reason)> error;            // once; parsing stops
     };
 
-    explicit StreamParser(Handlers handlers, Limits limits = {});
+    // Two constructors rather than a defaulted Limits argument: GCC cannot use the nested
+    // struct's member initialisers in a default argument inside the class.
+    explicit StreamParser(Handlers handlers);
+    StreamParser(Handlers handlers, Limits limits);
     ~StreamParser();
     StreamParser(const StreamParser&) = delete;
     StreamParser& operator=(const StreamParser&) = delete;
 
     // Feeds bytes as they arrive (any split). Returns false once the stream is in error.
+    // Handlers run from here (never from inside libxml2); they may call reset(), after which
+    // the rest of the bytes go to the new stream, or destroy the parser.
     bool feed(const char* data, qsizetype size);
     bool feed(const QByteArray& bytes) { return feed(bytes.constData(), bytes.size()); }
     // Starts afresh for a new stream (after STARTTLS or SASL success).

@@ -1,0 +1,388 @@
+#include "xmpp/StreamParser.h"
+
+#include <QHash>
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace gw::xmpp {
+
+namespace {
+
+constexpr const char* kStreamNs = "http://etherx.jabber.org/streams";
+// Bytes handed to libxml2 at a time: the size limit is checked between pieces, so this is
+// how far a stanza may run past the limit before it is noticed.
+constexpr qsizetype kFeedPiece = 16 * 1024;
+// Element and attribute names are interned by libxml2, so a cache keyed by the interned
+// pointer turns most names into shared QStrings without decoding. Bounded against a peer
+// that invents names.
+constexpr qsizetype kNameCacheMax = 2048;
+
+} // namespace
+
+struct StreamParser::Private
+{
+    enum class EventType
+    {
+        Opened,
+        Element,
+        Closed,
+        Error
+    };
+    struct Event
+    {
+        EventType type;
+        Element element;
+        QString reason;
+        qint64 offset; // stream byte offset just after the event's markup
+    };
+
+    Handlers handlers;
+    Limits limits;
+    xmlParserCtxtPtr ctxt = nullptr;
+    std::vector<Event> events;
+    std::vector<Element> stack; // open elements of the current stanza, outermost first
+    QHash<const xmlChar*, QString> names;
+    int depth = 0;       // open elements including the stream root
+    qint64 fed = 0;      // bytes given to the current context
+    qint64 boundary = 0; // offset where the current (or next) stanza began
+    bool failed = false; // an error is recorded; nothing more is parsed
+    bool closed = false; // </stream:stream> seen
+    QString errorString;
+    quint64 generation = 0; // bumped by reset(), so dispatch notices a new stream
+    bool* destroyedFlag = nullptr;
+
+    static xmlSAXHandler saxHandler();
+    void newContext();
+    void freeContext();
+    void fail(const QString& reason);
+    qint64 position() const { return ctxt ? static_cast<qint64>(xmlByteConsumed(ctxt)) : fed; }
+    const QString& name(const xmlChar* interned);
+
+    static Private* self(void* ctx) { return static_cast<Private*>(ctx); }
+    static void onStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                               int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
+                               int nbDefaulted, const xmlChar** attributes);
+    static void onEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri);
+    static void onCharacters(void* ctx, const xmlChar* ch, int len);
+    static void onComment(void* ctx, const xmlChar*);
+    static void onProcessingInstruction(void* ctx, const xmlChar*, const xmlChar*);
+    static void onSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*);
+    static void onEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*);
+    static xmlEntityPtr onGetEntity(void* ctx, const xmlChar*);
+    static void onStructuredError(void* ctx, xmlErrorPtr error);
+};
+
+xmlSAXHandler StreamParser::Private::saxHandler()
+{
+    xmlSAXHandler sax;
+    std::memset(&sax, 0, sizeof sax);
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = &onStartElement;
+    sax.endElementNs = &onEndElement;
+    sax.characters = &onCharacters;
+    sax.cdataBlock = &onCharacters;
+    // Restricted XML (RFC 6120, 11.1): no comments, processing instructions, DTDs or
+    // entity declarations. Each of them ends the stream.
+    sax.comment = &onComment;
+    sax.processingInstruction = &onProcessingInstruction;
+    sax.internalSubset = &onSubset;
+    sax.externalSubset = &onSubset;
+    sax.entityDecl = &onEntityDecl;
+    sax.getEntity = &onGetEntity;
+    sax.getParameterEntity = &onGetEntity;
+    sax.serror = &onStructuredError;
+    return sax;
+}
+
+void StreamParser::Private::newContext()
+{
+    static xmlSAXHandler sax = saxHandler();
+    ctxt = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
+    if (!ctxt) {
+        fail(QStringLiteral("cannot create the XML parser"));
+        return;
+    }
+    // Never XML_PARSE_NOENT, XML_PARSE_DTDLOAD or XML_PARSE_HUGE. The stream is UTF-8 whatever
+    // its declaration says.
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
+    xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);
+    // Interned names live as long as the context; cap them against invented names.
+    if (ctxt->dict)
+        xmlDictSetLimit(ctxt->dict, 4 * 1024 * 1024);
+}
+
+void StreamParser::Private::freeContext()
+{
+    if (ctxt) {
+        xmlFreeParserCtxt(ctxt);
+        ctxt = nullptr;
+    }
+    names.clear(); // keyed by pointers into the context's dictionary
+    stack.clear();
+    events.clear();
+    depth = 0;
+    fed = 0;
+    boundary = 0;
+    closed = false;
+}
+
+void StreamParser::Private::fail(const QString& reason)
+{
+    if (failed)
+        return;
+    failed = true;
+    errorString = reason;
+    if (ctxt)
+        xmlStopParser(ctxt);
+    stack.clear();
+    events.push_back({EventType::Error, {}, reason, position()});
+}
+
+const QString& StreamParser::Private::name(const xmlChar* interned)
+{
+    static const QString empty;
+    if (!interned)
+        return empty;
+    auto it = names.constFind(interned);
+    if (it != names.constEnd())
+        return *it;
+    if (names.size() >= kNameCacheMax)
+        names.clear();
+    return *names.insert(interned, QString::fromUtf8(reinterpret_cast<const char*>(interned)));
+}
+
+void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, const xmlChar*,
+                                           const xmlChar* uri, int, const xmlChar**, int nbAttributes, int,
+                                           const xmlChar** attributes)
+{
+    Private* d = self(ctx);
+    if (d->failed || d->closed)
+        return;
+
+    Element e(d->name(localname), d->name(uri));
+    for (int i = 0; i < nbAttributes; ++i) {
+        const xmlChar** a = attributes + 5 * i; // localname, prefix, URI, value, end
+        const auto* begin = reinterpret_cast<const char*>(a[3]);
+        const auto* end = reinterpret_cast<const char*>(a[4]);
+        QString value = QString::fromUtf8(begin, end - begin);
+        // Without entity substitution libxml2 hands back an escaped ampersand as "&#38;";
+        // no other '&' can remain in a well-formed value.
+        if (std::memchr(begin, '&', end - begin))
+            value.replace(QStringLiteral("&#38;"), QStringLiteral("&"));
+        if (a[1])
+            e.setAttribute(d->name(a[1]) + u':' + d->name(a[0]), value);
+        else
+            e.setAttribute(d->name(a[0]), value);
+    }
+
+    if (d->depth == 0) {
+        if (e.name() != u"stream" || e.ns() != QLatin1String(kStreamNs)) {
+            d->fail(QStringLiteral("the stream does not start with <stream:stream>"));
+            return;
+        }
+        d->depth = 1;
+        d->boundary = d->position();
+        d->events.push_back({EventType::Opened, std::move(e), {}, d->boundary});
+        return;
+    }
+    if (d->depth > d->limits.maxDepth) {
+        d->fail(QStringLiteral("elements nested too deeply"));
+        return;
+    }
+    ++d->depth;
+    d->stack.push_back(std::move(e));
+}
+
+void StreamParser::Private::onEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    Private* d = self(ctx);
+    if (d->failed || d->closed)
+        return;
+    --d->depth;
+    if (d->depth == 0) {
+        d->closed = true;
+        d->events.push_back({EventType::Closed, {}, {}, d->position()});
+        xmlStopParser(d->ctxt); // nothing after the end of the stream is read
+        return;
+    }
+    Element done = std::move(d->stack.back());
+    d->stack.pop_back();
+    if (d->stack.empty()) {
+        const qint64 end = d->position();
+        if (end - d->boundary > d->limits.maxStanzaBytes) {
+            d->fail(QStringLiteral("stanza larger than %1 bytes").arg(d->limits.maxStanzaBytes));
+            return;
+        }
+        d->boundary = end;
+        d->events.push_back({EventType::Element, std::move(done), {}, d->boundary});
+    } else {
+        d->stack.back().appendChild(std::move(done));
+    }
+}
+
+void StreamParser::Private::onCharacters(void* ctx, const xmlChar* ch, int len)
+{
+    Private* d = self(ctx);
+    if (d->failed)
+        return;
+    // Character data between stanzas (whitespace keepalives) is dropped, and does not count
+    // towards the next stanza's size.
+    if (d->stack.empty()) {
+        if (d->depth == 1)
+            d->boundary = d->position();
+        return;
+    }
+    Element& top = d->stack.back();
+    if (top.text().isEmpty())
+        top.setText(QString::fromUtf8(reinterpret_cast<const char*>(ch), len));
+    else
+        top.appendText(QString::fromUtf8(reinterpret_cast<const char*>(ch), len));
+}
+
+void StreamParser::Private::onComment(void* ctx, const xmlChar*)
+{
+    self(ctx)->fail(QStringLiteral("XML comment in the stream"));
+}
+
+void StreamParser::Private::onProcessingInstruction(void* ctx, const xmlChar*, const xmlChar*)
+{
+    self(ctx)->fail(QStringLiteral("XML processing instruction in the stream"));
+}
+
+void StreamParser::Private::onSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    self(ctx)->fail(QStringLiteral("document type declaration in the stream"));
+}
+
+void StreamParser::Private::onEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*,
+                                         xmlChar*)
+{
+    self(ctx)->fail(QStringLiteral("entity declaration in the stream"));
+}
+
+xmlEntityPtr StreamParser::Private::onGetEntity(void* ctx, const xmlChar*)
+{
+    self(ctx)->fail(QStringLiteral("entity reference in the stream"));
+    return nullptr;
+}
+
+void StreamParser::Private::onStructuredError(void* ctx, xmlErrorPtr error)
+{
+    if (!error || error->level == XML_ERR_WARNING)
+        return;
+    QString message = QString::fromUtf8(error->message ? error->message : "XML error").trimmed();
+    self(ctx)->fail(QStringLiteral("malformed XML: ") + message);
+}
+
+StreamParser::StreamParser(Handlers handlers)
+    : StreamParser(std::move(handlers), Limits())
+{}
+
+StreamParser::StreamParser(Handlers handlers, Limits limits)
+    : d(std::make_unique<Private>())
+{
+    xmlInitParser();
+    d->handlers = std::move(handlers);
+    d->limits = limits;
+    d->newContext();
+}
+
+StreamParser::~StreamParser()
+{
+    // Destroyed from one of its own handlers: feed() still runs below us and frees it.
+    if (d->destroyedFlag) {
+        *d->destroyedFlag = true;
+        d.release();
+        return;
+    }
+    d->freeContext();
+}
+
+bool StreamParser::feed(const char* data, qsizetype size)
+{
+    Private* p = d.get();
+    if (p->failed)
+        return false;
+    if (p->destroyedFlag) // re-entered from a handler: not supported, keep the order intact
+        return !p->failed;
+    bool destroyed = false;
+    p->destroyedFlag = &destroyed;
+
+    qsizetype offset = 0;
+    while (offset < size && !p->failed && !p->closed) {
+        const qsizetype piece = std::min(kFeedPiece, size - offset);
+        const qint64 fedBefore = p->fed;
+        const quint64 generation = p->generation;
+        xmlParseChunk(p->ctxt, data + offset, static_cast<int>(piece), 0);
+        p->fed += piece;
+        offset += piece;
+        if (!p->closed && p->fed - p->boundary > p->limits.maxStanzaBytes)
+            p->fail(QStringLiteral("stanza larger than %1 bytes").arg(p->limits.maxStanzaBytes));
+
+        // Handlers run here, with libxml2 off the stack, so they may reset or destroy us.
+        std::vector<Private::Event> events;
+        events.swap(p->events);
+        for (Private::Event& event : events) {
+            switch (event.type) {
+            case Private::EventType::Opened:
+                if (p->handlers.streamOpened)
+                    p->handlers.streamOpened(event.element);
+                break;
+            case Private::EventType::Element:
+                if (p->handlers.element)
+                    p->handlers.element(event.element);
+                break;
+            case Private::EventType::Closed:
+                if (p->handlers.streamClosed)
+                    p->handlers.streamClosed();
+                break;
+            case Private::EventType::Error:
+                if (p->handlers.error)
+                    p->handlers.error(event.reason);
+                break;
+            }
+            if (destroyed) {
+                p->freeContext();
+                delete p;
+                return false;
+            }
+            if (p->generation != generation) {
+                // reset() from a handler: the bytes after this event belong to the new stream.
+                offset = offset - piece + static_cast<qsizetype>(event.offset - fedBefore);
+                offset = std::clamp<qsizetype>(offset, 0, size);
+                break;
+            }
+        }
+    }
+    p->destroyedFlag = nullptr;
+    return !p->failed;
+}
+
+void StreamParser::reset()
+{
+    bool* destroyedFlag = d->destroyedFlag;
+    d->freeContext();
+    d->failed = false;
+    d->errorString.clear();
+    ++d->generation;
+    d->newContext();
+    d->destroyedFlag = destroyedFlag;
+}
+
+bool StreamParser::hasError() const
+{
+    return d->failed;
+}
+
+QString StreamParser::errorString() const
+{
+    return d->errorString;
+}
+
+} // namespace gw::xmpp
