@@ -176,7 +176,6 @@ void GWNotificationWindow::startShowing()
     m_vanishTimer->start(s_vanishMs);
     setWindowOpacity(0.0);
     QWidget::show();
-    raise();
     m_fade->setDuration(s_fadeInMs);
     m_fade->setStartValue(0.0);
     m_fade->setEndValue(1.0);
