@@ -9,11 +9,12 @@ namespace gw {
 
 namespace {
 
+// Entries are matched by their attributes only, whoever filed them.
 const SecretSchema* passwordSchema()
 {
     static const SecretSchema schema = {
         "org.glimwatch.Password",
-        SECRET_SCHEMA_NONE,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
         {
             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -76,10 +77,16 @@ SecretStore::Result LibSecretStore::store(const QString& service, const QString&
     const QByteArray a = account.toUtf8();
     QByteArray value = secret.toUtf8();
     const QByteArray label = QStringLiteral("Glimwatch password for %1").arg(account).toUtf8();
+    // Filed under the two attributes alone (no schema name), as secret-tool files them, so
+    // that storing replaces such an entry instead of adding a second one beside it.
+    GHashTable* attributes = secret_attributes_build(passwordSchema(), "service", s.constData(), "account",
+                                                     a.constData(), nullptr);
+    SecretValue* secretValue = secret_value_new(value.constData(), value.size(), "text/plain");
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(
-        passwordSchema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.constData(), nullptr, &error,
-        "service", s.constData(), "account", a.constData(), nullptr);
+    const gboolean ok = secret_service_store_sync(nullptr, nullptr, attributes, SECRET_COLLECTION_DEFAULT,
+                                                  label.constData(), secretValue, nullptr, &error);
+    secret_value_unref(secretValue);
+    g_hash_table_unref(attributes);
     std::memset(value.data(), 0, static_cast<size_t>(value.size()));
     if (error) {
         const Status status = statusOf(error);
