@@ -1,0 +1,82 @@
+#include "windows/BuddyTableModel.h"
+
+#include "store/Records.h"
+
+namespace gw {
+
+BuddyTableModel::BuddyTableModel(QObject* parent)
+    : QAbstractTableModel(parent)
+{}
+
+BuddyTableModel::~BuddyTableModel() = default;
+
+void BuddyTableModel::setBuddies(const QList<Buddy*>& buddies)
+{
+    beginResetModel();
+    m_buddies = buddies;
+    endResetModel();
+}
+
+Buddy* BuddyTableModel::buddyAt(int row) const
+{
+    return row >= 0 && row < m_buddies.size() ? m_buddies.at(row) : nullptr;
+}
+
+int BuddyTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_buddies.size());
+}
+
+int BuddyTableModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant BuddyTableModel::data(const QModelIndex& index, int role) const
+{
+    const Buddy* buddy = buddyAt(index.row());
+    if (!buddy)
+        return {};
+    if (index.column() == NotifyColumn) {
+        if (role == Qt::CheckStateRole)
+            return buddy->notify() ? Qt::Checked : Qt::Unchecked;
+        return {};
+    }
+    if (role == Qt::DisplayRole)
+        return buddy->nickname();
+    return {};
+}
+
+QVariant BuddyTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    switch (section) {
+    case NotifyColumn:
+        return QStringLiteral("\u221A");
+    case UsernameColumn:
+        return QStringLiteral("Username");
+    default:
+        return {};
+    }
+}
+
+Qt::ItemFlags BuddyTableModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (index.column() == NotifyColumn)
+        f |= Qt::ItemIsUserCheckable;
+    return f;
+}
+
+bool BuddyTableModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (role != Qt::CheckStateRole || index.column() != NotifyColumn || !buddyAt(index.row()))
+        return false;
+    Q_EMIT notifyEdited(index.row(), value.toInt() == Qt::Checked);
+    return true;
+}
+
+} // namespace gw

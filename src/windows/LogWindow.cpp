@@ -1,0 +1,115 @@
+#include "windows/LogWindow.h"
+
+#include "store/GWDataManager.h"
+#include "windows/EventTableModel.h"
+#include "windows/GWDeletableTable.h"
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QScrollBar>
+#include <algorithm>
+
+namespace gw {
+
+std::unique_ptr<LogWindow> LogWindow::logWindow()
+{
+    return std::make_unique<LogWindow>();
+}
+
+LogWindow::LogWindow(QWidget* parent)
+    : AccountWindow(parent)
+    , m_model(new EventTableModel(this))
+    , m_eventTable(new GWDeletableTable(this))
+{
+    resize(kWidth, kHeight);
+
+    m_eventTable->setModel(m_model);
+    m_eventTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_eventTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_eventTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_eventTable->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_eventTable->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_eventTable->setShowGrid(false);
+    m_eventTable->setWordWrap(false);
+    // Rows of one height: the view never asks the model to measure a million rows.
+    m_eventTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_eventTable->verticalHeader()->hide();
+    m_eventTable->horizontalHeader()->setHighlightSections(false);
+    for (int column = 0; column < EventTableModel::ColumnCount; ++column)
+        m_eventTable->setColumnWidth(column, 150);
+    m_eventTable->setDeleteTarget(this);
+    m_eventTable->setDeleteAction([this](GWDeletableTable* table) { deleteLogItems(table); });
+
+    // Stacking order: scroll view, pop-up.
+    m_eventTable->lower();
+
+    setMinimumSize(kWidth, kHeight);
+    resizeEvent(nullptr);
+
+    finishBuilding();
+    setWindowTitle(QStringLiteral("Event Log"));
+}
+
+LogWindow::~LogWindow() = default;
+
+void LogWindow::resizeEvent(QResizeEvent* event)
+{
+    if (event)
+        AccountWindow::resizeEvent(event);
+    accountsPopUp()->setGeometry(10, 10, width() - 20, 22);
+    m_eventTable->setGeometry(10, 42, width() - 20, height() - 52);
+}
+
+void LogWindow::showEvent(QShowEvent* event)
+{
+    AccountWindow::showEvent(event);
+    // The scroll range is known only once the table has its size.
+    scrollToEnd();
+}
+
+QList<QMetaObject::Connection> LogWindow::observeAccount(Account* account)
+{
+    return {
+        connect(account, &Account::eventAdded, this, &LogWindow::handleEventAdded),
+        connect(account, &Account::eventsRemoved, this, [this] { handleEventsChanged(); }),
+    };
+}
+
+void LogWindow::handleEventsChanged()
+{
+    m_model->setAccount(currentAccount());
+    scrollToEnd();
+}
+
+void LogWindow::handleEventAdded(const Event& event)
+{
+    m_model->appendEvent(event);
+    scrollToEnd();
+}
+
+void LogWindow::scrollToEnd()
+{
+    m_eventTable->scrollToBottom();
+}
+
+void LogWindow::deleteLogItems(GWDeletableTable* /*sender*/)
+{
+    QList<int> rows;
+    for (const QItemSelectionRange& range : m_eventTable->selectionModel()->selection()) {
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            rows.append(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    const QList<qint64> ids = m_model->eventIdsAt(rows);
+    m_eventTable->clearSelection();
+
+    Account* account = currentAccount();
+    if (ids.isEmpty() || !account)
+        return;
+    account->removeEventLog(ids);
+    GWDataManager::sharedDataManager()->saveContext();
+}
+
+} // namespace gw

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "store/Records.h"
+#include "windows/AccountWindow.h"
+
+#include <memory>
+
+namespace gw {
+
+class EventTableModel;
+class GWDeletableTable;
+
+// Event Log: per account, every recorded event, oldest at the top; selected rows are removed
+// from the log with the Delete key. Follows the store while open and keeps the newest event
+// in view.
+class LogWindow final : public AccountWindow
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(LogWindow)
+public:
+    static constexpr int kWidth = 500;
+    static constexpr int kHeight = 200;
+
+    // A new, fully built window, not yet shown; closing it only hides it.
+    static std::unique_ptr<LogWindow> logWindow();
+
+    explicit LogWindow(QWidget* parent = nullptr);
+    ~LogWindow() override;
+
+    // The shown account's log read afresh, scrolled to its end.
+    void handleEventsChanged();
+    // The table's delete action: removes the selected events in one change, then saves.
+    void deleteLogItems(GWDeletableTable* sender);
+
+    GWDeletableTable* eventTable() const { return m_eventTable; }
+    EventTableModel* eventModel() const { return m_model; }
+
+protected:
+    QList<QMetaObject::Connection> observeAccount(Account* account) override;
+    void handleRecordsChanged() override { handleEventsChanged(); }
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void handleEventAdded(const Event& event);
+    void scrollToEnd();
+
+    EventTableModel* m_model;
+    GWDeletableTable* m_eventTable;
+};
+
+} // namespace gw
