@@ -1,0 +1,118 @@
+#include "xmpp/Jid.h"
+
+#include <QTest>
+
+using gw::xmpp::Jid;
+
+class TestJid : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void parse_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QString>("node");
+        QTest::addColumn<QString>("domain");
+        QTest::addColumn<QString>("resource");
+
+        auto ok = [](const char* name, const QString& text, const QString& node, const QString& domain,
+                     const QString& resource = {}) {
+            QTest::newRow(name) << text << true << node << domain << resource;
+        };
+        auto bad = [](const char* name, const QString& text) {
+            QTest::newRow(name) << text << false << QString() << QString() << QString();
+        };
+        const QString u = QStringLiteral("u");
+
+        ok("bare", "alice@example.org", "alice", "example.org");
+        ok("full", "alice@example.org/Home", "alice", "example.org", "Home");
+        ok("domain only", "example.org", "", "example.org");
+        ok("domain and resource", "example.org/r", "", "example.org", "r");
+        ok("node and domain fold, resource keeps case", "Alice@Example.ORG/HoMe", "alice", "example.org",
+           "HoMe");
+        ok("resource may hold @ and /", "a@b.example/c@d/e", "a", "b.example", "c@d/e");
+        ok("@ after / belongs to the resource", "b.example/c@d", "", "b.example", "c@d");
+        ok("international node", QString::fromUtf8("Ñandú@example.org"), QString::fromUtf8("ñandú"),
+           "example.org");
+        ok("international domain", QString::fromUtf8("u@BÜCHER.example"), u,
+           QString::fromUtf8("bücher.example"));
+        ok("international domain, one letter", QString::fromUtf8("u@ñ.example"), u,
+           QString::fromUtf8("ñ.example"));
+        ok("ideographic full stop", QString::fromUtf8("u@例え\u3002テスト"), u,
+           QString::fromUtf8("例え.テスト"));
+        ok("final dot dropped", "u@example.org.", u, "example.org");
+        ok("NFKC in the node", QString::fromUtf8("\uFB01@example.org"), "fi", "example.org");
+        ok("soft hyphen mapped to nothing", QString::fromUtf8("a\u00ADb@example.org"), "ab", "example.org");
+        ok("unassigned (newer) code point in the resource",
+           QString::fromUtf8("u@example.org/phone \U0001F4F1"), u, "example.org",
+           QString::fromUtf8("phone \U0001F4F1"));
+        ok("IPv4 domain", "u@127.0.0.1", u, "127.0.0.1");
+        ok("IPv6 literal", "u@[::1]/r", u, "[::1]", "r");
+        ok("node at the length limit", QString(1023, u'n') + "@example.org", QString(1023, u'n'),
+           "example.org");
+        ok("Facebook form", "-100001234567890@chat.facebook.com", "-100001234567890", "chat.facebook.com");
+
+        bad("empty", "");
+        bad("empty node", "@example.org");
+        bad("empty domain", "alice@");
+        bad("empty domain with resource", "alice@/r");
+        bad("empty resource", "alice@example.org/");
+        bad("only a slash", "/");
+        bad("two @ before the resource", "a@b@example.org");
+        bad("prohibited in node: quote", "a\"b@example.org");
+        bad("prohibited in node: colon", "a:b@example.org");
+        bad("prohibited in node: space", "a b@example.org");
+        bad("control character in resource", QString::fromUtf8("u@example.org/a\u0007b"));
+        bad("NUL in node", QString::fromUtf16(u"a\u0000b@example.org", 15));
+        bad("lone surrogate", "u@example.org/" + QString(QChar(0xD800)));
+        bad("space in domain", "u@exa mple.org");
+        bad("punctuation in domain", "u@exa!mple.org");
+        bad("empty label", "u@example..org");
+        bad("leading dot", "u@.example.org");
+        bad("two final dots", "u@example.org..");
+        bad("label too long", "u@" + QString(64, u'a') + ".org");
+        bad("node too long", QString(1024, u'n') + "@example.org");
+        bad("resource too long", "u@example.org/" + QString(1024, u'r'));
+        bad("node too long after NFKC", QString(400, QChar(0xFB03)) + "@example.org"); // ffi: 1200 bytes
+        bad("bidi mixing in resource", QString::fromUtf8("u@example.org/\u05D0a\u05D1"));
+        bad("bad IPv6 literal", "u@[::g]");
+        bad("node mapped to nothing", QString::fromUtf8("\u00AD@example.org"));
+    }
+    void parse()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        QFETCH(QString, node);
+        QFETCH(QString, domain);
+        QFETCH(QString, resource);
+
+        const auto jid = Jid::parse(text);
+        QCOMPARE(jid.has_value(), valid);
+        if (!valid)
+            return;
+        QCOMPARE(jid->node(), node);
+        QCOMPARE(jid->domain(), domain);
+        QCOMPARE(jid->resource(), resource);
+        QCOMPARE(jid->isBare(), resource.isEmpty());
+
+        const QString bare = node.isEmpty() ? domain : node + '@' + domain;
+        QCOMPARE(jid->bare(), bare);
+        QCOMPARE(jid->full(), resource.isEmpty() ? bare : bare + '/' + resource);
+        QCOMPARE(jid->bareJid().full(), bare);
+        // the text forms are already prepared: parsing them again changes nothing
+        QCOMPARE(Jid::parse(jid->full()), jid);
+        QCOMPARE(Jid::fromParts(node, domain, resource), jid);
+    }
+
+    void equality()
+    {
+        QCOMPARE(Jid::parse(u"ALICE@example.org/r"), Jid::parse(u"alice@EXAMPLE.org/r"));
+        QVERIFY(Jid::parse(u"alice@example.org/r") != Jid::parse(u"alice@example.org/R"));
+        QVERIFY(*Jid::parse(u"alice@example.org/r") != Jid::parse(u"alice@example.org/r")->bareJid());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJid)
+#include "tst_jid.moc"
