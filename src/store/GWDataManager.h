@@ -44,9 +44,19 @@ Q_SIGNALS:
 private:
     friend class Account;
     friend class Buddy;
+    void configureCoreData(const QString& filePath, const QString& folderError);
+    void loadAccounts();
+    Buddy* makeBuddy(Account* account, const QString& jid, const QString& nickname);
+    // Roster changes gather in one transaction until saveContext(), the next change that
+    // commits, or at the latest the return to the event loop.
+    void openBatch();
+    void commitNow();
+
     QList<Account*> m_accounts;
     std::vector<std::unique_ptr<Buddy>> m_detachedOrAll; // owner of every Buddy object
     std::unique_ptr<StoreDatabase> m_db;
+    qint64 m_nextBuddyPosition = 1;
+    bool m_commitQueued = false;
 };
 
 } // namespace gw

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <vector>
 
 namespace gw {
 
@@ -55,7 +56,7 @@ public:
     QString description() const;
 
 Q_SIGNALS:
-    void changed(); // nickname or notify changed
+    void changed(); // JID, nickname or notify changed
 
 private:
     friend class Account;
@@ -109,10 +110,34 @@ private:
     friend class Buddy;
     friend class GWDataManager;
     explicit Account(GWDataManager* store);
+
+    // Where the log stands without reading it: the count and every kStride-th key in date
+    // order (a prefix of them), so a range read seeks to a key instead of skipping rows.
+    struct EventKey
+    {
+        qint64 date;
+        qint64 id;
+        bool operator<(const EventKey& other) const
+        {
+            return date != other.date ? date < other.date : id < other.id;
+        }
+    };
+    static constexpr qint64 kStride = 512;
+    void ensureEventCount() const;
+    void extendAnchorsTo(qint64 position) const;
+    void noteEventAppended(const EventKey& key);
+    void buddiesAltered();
+    Buddy* firstBuddyWithJID(const QString& jid) const;
+
     GWDataManager* m_store;
     qint64 m_id = 0;
     QString m_username;
     QList<Buddy*> m_buddies;
+    mutable QHash<QString, Buddy*> m_firstByJID; // rebuilt on demand after a change
+    mutable bool m_firstByJIDValid = false;
+    mutable qint64 m_eventCount = -1; // -1: not counted yet
+    mutable qint64 m_maxEventDate = 0;
+    mutable std::vector<EventKey> m_anchors; // m_anchors[i] is the key at position i * kStride
 };
 
 } // namespace gw

@@ -1,0 +1,344 @@
+// The store file: what survives a restart, when changes are committed, files that cannot be
+// opened (left untouched, one log line, the run goes on in memory) and erasure from disk.
+#include "platform/SystemLog.h"
+#include "store/GWDataManager.h"
+#include "store/Records.h"
+#include "support/TempXdgHome.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+#include <QtTest>
+#include <memory>
+#include <sqlite3.h>
+
+using namespace gw;
+
+namespace {
+
+void captureLog(const QString& message, void* context)
+{
+    static_cast<QStringList*>(context)->append(message);
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Builds a small SQLite file with the raw C API, as another program (or version) would.
+bool makeDatabase(const QString& path, const QByteArray& sql)
+{
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// A fingerprint of a file or folder tree: its kind and, for a file, its bytes.
+QByteArray fingerprint(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isDir())
+        return "dir:" + QDir(path)
+                            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                            .join('/')
+                            .toUtf8();
+    if (!info.exists())
+        return "missing";
+    return "file:" + QCryptographicHash::hash(readAll(path), QCryptographicHash::Sha256).toHex();
+}
+
+QDateTime at(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+} // namespace
+
+class TestStoreFile : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void persistsAcrossReopen();
+    void rosterBatchCommitsOnSave();
+    void detachedBuddiesStayInFile();
+    void unopenableStore_data();
+    void unopenableStore();
+    void erasedEventsAreGoneFromDisk();
+
+private:
+    QString storePath() const { return m_home->dataHome() + QStringLiteral("/Glimwatch/Accounts.data"); }
+    std::unique_ptr<test::TempXdgHome> m_home;
+    QStringList m_log;
+};
+
+void TestStoreFile::init()
+{
+    m_log.clear();
+    setSystemLogSink(captureLog, &m_log);
+    m_home = std::make_unique<test::TempXdgHome>();
+    QVERIFY(m_home->isValid());
+}
+
+void TestStoreFile::cleanup()
+{
+    m_home.reset();
+    setSystemLogSink(nullptr, nullptr);
+}
+
+void TestStoreFile::persistsAcrossReopen()
+{
+    QList<Event> written;
+    {
+        GWDataManager store;
+        QVERIFY(store.isPersistent());
+        Account* alice = store.accountForUsername(QStringLiteral("alice"));
+        Account* carol = store.accountForUsername(QStringLiteral("carol"));
+        Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+        bob->setNickname(QStringLiteral("Bob"));
+        bob->setNotify(true);
+        Buddy* noName = alice->addBuddyWithJID(QStringLiteral("x@chat.example"), QString());
+        Buddy* emptyName = alice->addBuddyWithJID(QStringLiteral("y@chat.example"), QStringLiteral(""));
+        store.saveContext();
+        Q_UNUSED(noName);
+        Q_UNUSED(emptyName);
+        carol->buddyWithJID(QStringLiteral("bob@chat.example"));
+        written.append(bob->addEventOfKind(QStringLiteral("Online"), at(1'700'000'000'123)));
+        written.append(
+            bob->addEventOfKind(QStringLiteral("Message: h\u00e9llo \U0001F600"), at(1'700'000'000'456)));
+        bob->setNickname(QStringLiteral("Robert"));
+
+        // A second manager on the same file, while the first is still open, sees it all.
+        GWDataManager second(storePath(), nullptr);
+        QCOMPARE(second.accountUsernames(), (QStringList{"alice", "carol"}));
+        QCOMPARE(second.accounts()[0]->buddies().size(), 3);
+        QCOMPARE(second.accounts()[0]->buddies()[0]->nickname(), QStringLiteral("Robert"));
+    }
+    QVERIFY(m_log.isEmpty());
+
+    GWDataManager store;
+    QVERIFY(store.isPersistent());
+    QCOMPARE(store.accountUsernames(), (QStringList{"alice", "carol"}));
+    Account* alice = store.accounts()[0];
+    QCOMPARE(store.accountForUsername(QStringLiteral("alice")), alice);
+    QCOMPARE(alice->buddies().size(), 3);
+    Buddy* bob = alice->buddies()[0];
+    QCOMPARE(bob->jabberID(), QStringLiteral("bob@chat.example"));
+    QCOMPARE(bob->nickname(), QStringLiteral("Robert"));
+    QCOMPARE(bob->notify(), true);
+    QCOMPARE(bob->account(), alice);
+    QVERIFY(alice->buddies()[1]->nickname().isNull());
+    QVERIFY(!alice->buddies()[2]->nickname().isNull());
+    QVERIFY(alice->buddies()[2]->nickname().isEmpty());
+    QCOMPARE(alice->buddyWithJID(QStringLiteral("bob@chat.example")), bob);
+
+    const QList<Event> log = alice->eventsSortedByDate();
+    QCOMPARE(log.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(log[i].id, written[i].id);
+        QCOMPARE(log[i].kind, written[i].kind);
+        QCOMPARE(log[i].date, written[i].date);
+        QCOMPARE(log[i].date.toMSecsSinceEpoch(), written[i].date.toMSecsSinceEpoch());
+        QCOMPARE(log[i].buddyName, QStringLiteral("Bob"));
+        QCOMPARE(log[i].buddyId, bob->id());
+    }
+    Account* carol = store.accounts()[1];
+    QCOMPARE(carol->buddies().size(), 1);
+    QVERIFY(carol->buddies()[0] != bob);
+    QCOMPARE(carol->eventCount(), 0);
+    QVERIFY(m_log.isEmpty());
+}
+
+void TestStoreFile::rosterBatchCommitsOnSave()
+{
+    GWDataManager store;
+    Account* alice = store.accountForUsername(QStringLiteral("alice"));
+    QList<Buddy*> fresh{alice->insertBuddy(QStringLiteral("a@chat.example"), QStringLiteral("A")),
+                        alice->insertBuddy(QStringLiteral("b@chat.example"), QStringLiteral("B"))};
+    alice->addBuddies(fresh);
+    {
+        GWDataManager reader(storePath(), nullptr);
+        QVERIFY(reader.accounts()[0]->buddies().isEmpty()); // one transaction, not yet committed
+    }
+    store.saveContext();
+    {
+        GWDataManager reader(storePath(), nullptr);
+        QCOMPARE(reader.accounts()[0]->buddies().size(), 2);
+    }
+
+    // A batch the caller forgets to save is committed on the return to the event loop.
+    alice->removeBuddiesObject(fresh[0]);
+    QCoreApplication::processEvents();
+    GWDataManager reader(storePath(), nullptr);
+    QCOMPARE(reader.accounts()[0]->buddies().size(), 1);
+    QCOMPARE(reader.accounts()[0]->buddies()[0]->jabberID(), QStringLiteral("b@chat.example"));
+}
+
+void TestStoreFile::detachedBuddiesStayInFile()
+{
+    qint64 id = 0;
+    {
+        GWDataManager store;
+        Account* alice = store.accountForUsername(QStringLiteral("alice"));
+        Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+        bob->addEventOfKind(QStringLiteral("Online"), at(1));
+        id = bob->id();
+        alice->removeBuddiesObject(bob);
+        store.saveContext();
+    }
+    GWDataManager store;
+    QVERIFY(store.accounts()[0]->buddies().isEmpty());
+    QCOMPARE(store.accounts()[0]->eventCount(), 1); // its events stay in the log
+
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open_v2(storePath().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr),
+             SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    QCOMPARE(sqlite3_prepare_v2(db, "SELECT jabber_id, account_id IS NULL FROM buddy WHERE id = ?1", -1,
+                                &statement, nullptr),
+             SQLITE_OK);
+    sqlite3_bind_int64(statement, 1, id);
+    QCOMPARE(sqlite3_step(statement), SQLITE_ROW);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))),
+             QByteArray("bob@chat.example"));
+    QCOMPARE(sqlite3_column_int(statement, 1), 1);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
+
+void TestStoreFile::unopenableStore_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("not a database") << "garbage"
+                                    << "not a database";
+    QTest::newRow("a few bytes of garbage") << "short"
+                                            << "not a database";
+    QTest::newRow("a folder where the file should be") << "folder"
+                                                       << "unable to open";
+    QTest::newRow("a newer store version") << "newer"
+                                           << "newer version of Glimwatch";
+    QTest::newRow("a newer store version in WAL mode") << "newer-wal"
+                                                       << "newer version of Glimwatch";
+    QTest::newRow("another program's database") << "foreign"
+                                                << "another program";
+    QTest::newRow("folder cannot be made") << "blocked"
+                                           << "is not a folder";
+}
+
+void TestStoreFile::unopenableStore()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, reason);
+    const QString folder = m_home->dataHome() + QStringLiteral("/Glimwatch");
+    QVERIFY(QDir().mkpath(folder));
+    QString watched = storePath();
+    if (setup == QLatin1String("garbage")) {
+        QByteArray bytes;
+        for (int i = 0; i < 8192; ++i)
+            bytes.append(char((i * 131 + 7) % 256));
+        QVERIFY(writeAll(watched, bytes));
+    } else if (setup == QLatin1String("short")) {
+        QVERIFY(writeAll(watched, "not sqlite"));
+    } else if (setup == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(watched));
+        QVERIFY(writeAll(watched + QStringLiteral("/keep"), "x"));
+    } else if (setup.startsWith(QLatin1String("newer"))) {
+        const QByteArray mode = setup.endsWith(QLatin1String("wal")) ? "PRAGMA journal_mode = WAL;" : "";
+        QVERIFY(makeDatabase(watched, mode +
+                                          "CREATE TABLE account (id INTEGER PRIMARY KEY, username TEXT);"
+                                          "CREATE TABLE buddy (id INTEGER PRIMARY KEY);"
+                                          "CREATE TABLE event (id INTEGER PRIMARY KEY);"
+                                          "INSERT INTO account (username) VALUES ('future');"
+                                          "PRAGMA application_id = 1198288215; PRAGMA user_version = 99;"));
+    } else if (setup == QLatin1String("foreign")) {
+        QVERIFY(makeDatabase(watched, "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('mine');"));
+    } else if (setup == QLatin1String("blocked")) {
+        // XDG_DATA_HOME lies under a regular file, so no folder can be made there.
+        const QString file = m_home->root() + QStringLiteral("/plainfile");
+        QVERIFY(writeAll(file, "in the way"));
+        qputenv("XDG_DATA_HOME", (file + QStringLiteral("/share")).toLocal8Bit());
+        watched = file;
+    }
+    const QByteArray before = fingerprint(watched);
+    const QStringList siblingsBefore = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    for (int run = 0; run < 2; ++run) {
+        m_log.clear();
+        {
+            GWDataManager store;
+            QCOMPARE(m_log.size(), 1);
+            QVERIFY2(m_log[0].startsWith(QLatin1String("Store Configuration Failure\n")),
+                     qPrintable(m_log[0]));
+            QVERIFY2(m_log[0].contains(reason), qPrintable(m_log[0]));
+            QVERIFY(!store.isPersistent());
+            QVERIFY(store.accounts().isEmpty());
+
+            // The run goes on with the records in memory.
+            Account* alice = store.accountForUsername(QStringLiteral("alice"));
+            Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+            bob->setNotify(true);
+            bob->addEventOfKind(QStringLiteral("Online"), at(1));
+            bob->addEventOfKind(QStringLiteral("Offline"), at(2));
+            QCOMPARE(alice->eventCount(), 2);
+            QCOMPARE(alice->eventsInRange(1, 5).size(), 1);
+            QCOMPARE(alice->eventsSortedByDate().first().kind, QStringLiteral("Online"));
+            store.saveContext();
+        }
+        QCOMPARE(m_log.size(), 1);
+        QCOMPARE(fingerprint(watched), before);
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), siblingsBefore);
+    }
+}
+
+void TestStoreFile::erasedEventsAreGoneFromDisk()
+{
+    const QByteArray secret = "Message: secret-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    const QByteArray kept = "Message: kept-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    auto onDisk = [&](const QByteArray& text) {
+        return readAll(storePath()).contains(text) ||
+               readAll(storePath() + QStringLiteral("-wal")).contains(text);
+    };
+    {
+        GWDataManager store;
+        Account* alice = store.accountForUsername(QStringLiteral("alice"));
+        Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+        QList<qint64> secrets;
+        for (int i = 0; i < 300; ++i) {
+            const bool isSecret = i % 3 == 0;
+            const Event event = bob->addEventOfKind(QString::fromUtf8(isSecret ? secret : kept), at(i));
+            if (isSecret)
+                secrets.append(event.id);
+        }
+        QVERIFY(onDisk(secret));
+        alice->removeEventLog(secrets);
+        QVERIFY(!onDisk(secret)); // gone while the program still runs
+        QVERIFY(onDisk(kept));
+        QCOMPARE(alice->eventCount(), 200);
+    }
+    QVERIFY(!onDisk(secret));
+    GWDataManager store;
+    Account* alice = store.accounts().value(0);
+    QVERIFY(alice);
+    QCOMPARE(alice->eventCount(), 200);
+    for (const Event& event : alice->eventsSortedByDate())
+        QCOMPARE(event.kind, QString::fromUtf8(kept));
+    QVERIFY(m_log.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestStoreFile)
+#include "tst_storefile.moc"
