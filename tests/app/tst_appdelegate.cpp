@@ -1,0 +1,452 @@
+// The tray controller on the offscreen platform: the menu states, Sign In, the session-event
+// handlers and the window commands. Session events are emitted on the session manager directly.
+
+#include "app/GWAppDelegate.h"
+#include "focus/FocusManager.h"
+#include "notify/GWNotifications.h"
+#include "platform/SystemLog.h"
+#include "prefs/GWPreferences.h"
+#include "prefs/PreferencesWindow.h"
+#include "session/GWSessionManager.h"
+#include "store/GWDataManager.h"
+#include "store/Records.h"
+#include "support/DBusSession.h"
+#include "support/TempXdgHome.h"
+#include "windows/LogWindow.h"
+#include "windows/NotificationsWindow.h"
+#include "xmpp/Element.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QMenu>
+#include <QPointer>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
+using namespace gw;
+
+namespace {
+
+struct Notice
+{
+    int type;
+    QString text;
+};
+
+void collectLogLine(const QString& message, void* context)
+{
+    static_cast<QStringList*>(context)->append(message);
+}
+
+QStringList menuTitles(const QMenu* menu)
+{
+    QStringList titles;
+    for (const QAction* action : menu->actions())
+        titles << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    return titles;
+}
+
+const QStringList kSignedOutMenu = {QStringLiteral("Preferences"), QStringLiteral("-"),
+                                    QStringLiteral("Sign In"),     QStringLiteral("-"),
+                                    QStringLiteral("Log..."),      QStringLiteral("Notifications..."),
+                                    QStringLiteral("-"),           QStringLiteral("Quit")};
+
+} // namespace
+
+class TestAppDelegate : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void statusItem();
+    void menuFollowsSession();
+    void signInWithoutUsernameAlerts();
+    void launchSignsInWhenAsked_data();
+    void launchSignsInWhenAsked();
+    void sessionStateNotices();
+    void buddyEvents_data();
+    void buddyEvents();
+    void preferencesTwiceKeepsNewerWindow();
+    void windowKindsAreIndependent();
+    void quitWhileSignedInPostsNothing();
+    void activationRecordsOtherApplication();
+
+private:
+    void launch();
+    void writeSettings(const QString& username, bool autoSignIn);
+
+    std::unique_ptr<test::TempXdgHome> m_home;
+    std::unique_ptr<GWAppDelegate> m_app;
+    GWDataManager* m_store = nullptr;
+    GWSessionManager* m_session = nullptr;
+    QList<Notice> m_notices;
+    QStringList m_logLines;
+    QStringList m_alerts;
+    std::unique_ptr<test::DBusSession> m_bus;
+};
+
+void TestAppDelegate::initTestCase()
+{
+    // No notification service and no Secret Service on this bus: notices become pop-ups, and
+    // nothing of the desktop the tests run in is touched.
+    m_bus = std::make_unique<test::DBusSession>(false);
+    QVERIFY(m_bus->isValid());
+}
+
+void TestAppDelegate::init()
+{
+    m_home = std::make_unique<test::TempXdgHome>();
+    QVERIFY(m_home->isValid());
+    m_notices.clear();
+    m_logLines.clear();
+    m_alerts.clear();
+    setSystemLogSink(collectLogLine, &m_logLines);
+}
+
+void TestAppDelegate::cleanup()
+{
+    m_app.reset();
+    setSystemLogSink(nullptr, nullptr);
+    m_home.reset();
+}
+
+void TestAppDelegate::writeSettings(const QString& username, bool autoSignIn)
+{
+    QSettings settings(m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
+                       QSettings::IniFormat);
+    settings.setValue(QStringLiteral("username"), username);
+    settings.setValue(QStringLiteral("autosignin"), autoSignIn);
+    // Nothing listens here: a sign-in attempt fails at once without touching any network.
+    settings.setValue(QStringLiteral("server"), QStringLiteral("127.0.0.1:1"));
+    settings.sync();
+}
+
+void TestAppDelegate::launch()
+{
+    GWAppDelegate::Instances instances;
+    instances.dataManager = std::make_unique<GWDataManager>(QString(), nullptr);
+    instances.notifications = std::make_unique<GWNotifications>(QDBusConnection::sessionBus());
+    m_store = instances.dataManager.get();
+    m_app = std::make_unique<GWAppDelegate>(std::move(instances));
+    m_app->setAlertFunction([this](const QString& title, const QString& message) {
+        m_alerts << title + QStringLiteral("|") + message;
+    });
+    connect(m_app.get(), &GWAppDelegate::noticeSent, this, [this](int type, const QString& text) {
+        m_notices.append({type, text});
+    });
+    m_app->applicationDidFinishLaunching();
+    m_session = GWSessionManager::sharedSessionManager();
+}
+
+void TestAppDelegate::statusItem()
+{
+    launch();
+    QSystemTrayIcon* tray = m_app->systemMenu();
+    QVERIFY(tray);
+    QCOMPARE(tray->toolTip(), QStringLiteral("Glimwatch"));
+    QCOMPARE(tray->contextMenu(), m_app->menu());
+    QVERIFY(!tray->icon().isNull());
+    QCOMPARE(menuTitles(m_app->menu()), kSignedOutMenu);
+    for (const QAction* action : m_app->menu()->actions())
+        QVERIFY(action->isEnabled());
+
+    // The artwork is reachable under the names the resources promise.
+    QVERIFY(!QIcon(QStringLiteral(":/facebookmini.png")).isNull());
+    QVERIFY(!QIcon(QStringLiteral(":/facebookmini_inverted.png")).isNull());
+
+    // The single instances are the controller's.
+    QCOMPARE(GWDataManager::sharedDataManager(), m_store);
+    QVERIFY(GWPreferences::sharedPreferences());
+    QVERIFY(FocusManager::sharedFocusManager());
+}
+
+void TestAppDelegate::menuFollowsSession()
+{
+    launch();
+    QMenu* menu = m_app->menu();
+
+    m_app->handleSignonForUsername(QStringLiteral("alice&bob@localhost"));
+    QCOMPARE(menu->actions().size(), 9);
+    QStringList expected = kSignedOutMenu;
+    expected[2] = QStringLiteral("Logged in as alice&&bob@localhost"); // shown with one "&"
+    expected.insert(3, QStringLiteral("Sign Out"));
+    QCOMPARE(menuTitles(menu), expected);
+    QVERIFY(!menu->actions().at(2)->isEnabled());
+    QVERIFY(menu->actions().at(3)->isEnabled());
+    QVERIFY(m_app->isSignedOn());
+
+    // A second signed-on event rebuilds the two items with the new name; no doubles.
+    Q_EMIT m_session->signedOn();
+    QCOMPARE(menu->actions().size(), 9);
+    QCOMPARE(menu->actions().at(2)->text(), QStringLiteral("Logged in as ")); // no session: no name
+    QCOMPARE(menu->actions().at(3)->text(), QStringLiteral("Sign Out"));
+    QCOMPARE(menuTitles(menu).count(QStringLiteral("Sign Out")), 1);
+
+    // A failed sign-on leaves the menu alone.
+    Q_EMIT m_session->signonFailed();
+    QCOMPARE(menu->actions().size(), 9);
+
+    Q_EMIT m_session->signedOff();
+    QCOMPARE(menuTitles(menu), kSignedOutMenu);
+    QVERIFY(!m_app->isSignedOn());
+    // Signed off again: the menu stays; the log line and the notice still come.
+    Q_EMIT m_session->signedOff();
+    QCOMPARE(menuTitles(menu), kSignedOutMenu);
+    QCOMPARE(m_logLines.count(QStringLiteral("Signed off")), 2);
+
+    // The rebuilt "Sign In" item still signs in: with no username it alerts.
+    menu->actions().at(2)->trigger();
+    QCOMPARE(m_alerts.size(), 1);
+}
+
+void TestAppDelegate::signInWithoutUsernameAlerts()
+{
+    writeSettings(QString(), true);
+    launch();
+    QVERIFY(m_alerts.isEmpty()); // a first launch shows nothing
+
+    m_app->statusItemSignIn();
+    QCOMPARE(m_alerts,
+             QStringList{QStringLiteral("Invalid username|Before you can log in, you must first set "
+                                        "your username in the application preferences")});
+    QVERIFY(!m_session->session());
+    QVERIFY(m_session->currentUsername().isNull());
+    QCOMPARE(menuTitles(m_app->menu()), kSignedOutMenu);
+}
+
+void TestAppDelegate::launchSignsInWhenAsked_data()
+{
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<bool>("autoSignIn");
+    QTest::addColumn<bool>("signsIn");
+    QTest::newRow("asked, with username") << QStringLiteral("alice@localhost") << true << true;
+    QTest::newRow("not asked") << QStringLiteral("alice@localhost") << false << false;
+    QTest::newRow("asked, no username") << QString() << true << false;
+}
+
+void TestAppDelegate::launchSignsInWhenAsked()
+{
+    QFETCH(QString, username);
+    QFETCH(bool, autoSignIn);
+    QFETCH(bool, signsIn);
+    writeSettings(username, autoSignIn);
+    launch();
+    QVERIFY(m_alerts.isEmpty());
+    QCOMPARE(m_session->session() != nullptr, signsIn);
+    QCOMPARE(m_session->currentUsername(), signsIn ? username : QString());
+    QCOMPARE(menuTitles(m_app->menu()), kSignedOutMenu); // until the signed-on event
+}
+
+void TestAppDelegate::sessionStateNotices()
+{
+    launch();
+    Q_EMIT m_session->signedOn();
+    Q_EMIT m_session->signonFailed();
+    Q_EMIT m_session->signedOff();
+    QCOMPARE(m_notices.size(), 3);
+    QCOMPARE(m_notices.at(0).type, 3);
+    QCOMPARE(m_notices.at(0).text, QStringLiteral("Online as "));
+    QCOMPARE(m_notices.at(1).type, 5);
+    QCOMPARE(m_notices.at(1).text, QStringLiteral("Signon failed!"));
+    QCOMPARE(m_notices.at(2).type, 4);
+    QCOMPARE(m_notices.at(2).text, QStringLiteral("No longer online"));
+    QCOMPARE(m_logLines, (QStringList{QStringLiteral("Signed online"), QStringLiteral("Signed off")}));
+}
+
+void TestAppDelegate::buddyEvents_data()
+{
+    QTest::addColumn<QString>("event"); // online, offline, message, typing
+    QTest::addColumn<bool>("tick");
+    QTest::addColumn<bool>("noteMsg");
+    QTest::addColumn<QString>("nickname");
+    QTest::addColumn<QStringList>("children"); // the stanza's children; "body" gets bodyText
+    QTest::addColumn<QString>("bodyText");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("code"); // -1: no notice
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<bool>("logged");
+
+    const QString bob = QStringLiteral("Bob Builder");
+    const QStringList none;
+    QTest::newRow("online, ticked") << "online" << true << false << bob << none << QString() << "Online" << 0
+                                    << "Bob Builder is now online" << false;
+    QTest::newRow("online, not ticked")
+        << "online" << false << true << bob << none << QString() << "Online" << -1 << QString() << false;
+    QTest::newRow("offline, ticked") << "offline" << true << false << bob << none << QString() << "Offline"
+                                     << 1 << "Bob Builder is now offline" << false;
+    QTest::newRow("offline, not ticked")
+        << "offline" << false << true << bob << none << QString() << "Offline" << -1 << QString() << false;
+    QTest::newRow("message, notices on")
+        << "message" << false << true << bob << QStringList{"body"} << "hi there"
+        << "Message: hi there" << 2 << "Bob Builder: hi there" << true;
+    QTest::newRow("message, notices off") << "message" << true << false << bob << QStringList{"body"} << "hi"
+                                          << "Message: hi" << -1 << QString() << true;
+    QTest::newRow("message with format sequences")
+        << "message" << false << true << QStringLiteral("%1 %2 <i>") << QStringList{"body"} << "%1 %s %n <b>"
+        << "Message: %1 %s %n <b>" << 2 << "%1 %2 <i>: %1 %s %n <b>" << true;
+    QTest::newRow("message, empty body") << "message" << false << true << bob << QStringList{"body"}
+                                         << QString() << "Message: " << 2 << "Bob Builder: " << true;
+    QTest::newRow("composing") << "typing" << false << true << bob << QStringList{"composing"} << QString()
+                               << "Began Typing" << 6 << "Bob Builder is typing..." << false;
+    QTest::newRow("paused only") << "typing" << false << true << bob << QStringList{"paused"} << QString()
+                                 << "Paused Typing" << 7 << "Bob Builder paused typing" << false;
+    QTest::newRow("paused before composing")
+        << "typing" << false << true << bob << QStringList{"paused", "composing"} << QString()
+        << "Began Typing" << 6 << "Bob Builder is typing..." << false;
+    QTest::newRow("typing, notices off") << "typing" << true << false << bob << QStringList{"composing"}
+                                         << QString() << "Began Typing" << -1 << QString() << false;
+    QTest::newRow("no nickname shows the JID") << "online" << true << false << QString() << none << QString()
+                                               << "Online" << 0 << "bob@localhost is now online" << false;
+    QTest::newRow("no nickname, typing")
+        << "typing" << false << true << QString() << QStringList{"composing"} << QString() << "Began Typing"
+        << 6 << "bob@localhost is typing..." << false;
+}
+
+void TestAppDelegate::buddyEvents()
+{
+    QFETCH(QString, event);
+    QFETCH(bool, tick);
+    QFETCH(bool, noteMsg);
+    QFETCH(QString, nickname);
+    QFETCH(QStringList, children);
+    QFETCH(QString, bodyText);
+    QFETCH(QString, kind);
+    QFETCH(int, code);
+    QFETCH(QString, notice);
+    QFETCH(bool, logged);
+
+    launch();
+    GWPreferences::sharedPreferences()->setNotifyOnMessage(noteMsg);
+    Account* account = m_store->accountForUsername(QStringLiteral("alice@localhost"));
+    Buddy* buddy = account->buddyWithJID(QStringLiteral("bob@localhost"));
+    buddy->setNickname(nickname);
+    buddy->setNotify(tick);
+    const qint64 before = account->eventCount();
+
+    xmpp::Element stanza(QStringLiteral("message"), QStringLiteral("jabber:client"));
+    stanza.setAttribute(QStringLiteral("from"), QStringLiteral("bob@localhost/home"));
+    for (const QString& name : children) {
+        xmpp::Element child(name);
+        if (name == u"body")
+            child.setText(bodyText);
+        stanza.appendChild(child);
+    }
+    m_logLines.clear();
+    m_notices.clear();
+    if (event == u"online")
+        Q_EMIT m_session->buddyOnline(buddy);
+    else if (event == u"offline")
+        Q_EMIT m_session->buddyOffline(buddy);
+    else if (event == u"message")
+        Q_EMIT m_session->messageReceived(stanza, buddy);
+    else
+        Q_EMIT m_session->typingReceived(stanza, buddy);
+
+    QCOMPARE(account->eventCount(), before + 1);
+    const QList<Event> events = account->eventsSortedByDate();
+    QCOMPARE(events.last().kind, kind);
+    QCOMPARE(events.last().buddyId, buddy->id());
+    if (code < 0) {
+        QVERIFY(m_notices.isEmpty());
+    } else {
+        QCOMPARE(m_notices.size(), 1);
+        QCOMPARE(m_notices.first().type, code);
+        QCOMPARE(m_notices.first().text, notice);
+    }
+    if (logged)
+        QCOMPARE(m_logLines, QStringList{QStringLiteral("Message from ") + buddy->description() +
+                                         QStringLiteral(": ") + bodyText});
+    else
+        QVERIFY(m_logLines.isEmpty());
+}
+
+void TestAppDelegate::preferencesTwiceKeepsNewerWindow()
+{
+    launch();
+    m_app->statusItemPrefences();
+    QPointer<PreferencesWindow> first = m_app->preferencesWindow();
+    QVERIFY(first);
+    QVERIFY(first->isVisible());
+    first->close(); // closing only hides
+    QVERIFY(first);
+    QVERIFY(!first->isVisible());
+    first->show();
+
+    m_app->statusItemPrefences();
+    QVERIFY(!first); // replaced: gone
+    PreferencesWindow* second = m_app->preferencesWindow();
+    QVERIFY(second);
+    QVERIFY(second->isVisible());
+    int visiblePrefs = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        visiblePrefs += qobject_cast<PreferencesWindow*>(w) && w->isVisible();
+    QCOMPARE(visiblePrefs, 1);
+}
+
+void TestAppDelegate::windowKindsAreIndependent()
+{
+    launch();
+    m_app->statusItemPrefences();
+    m_app->statusItemLog();
+    m_app->statusItemNotifications();
+    QVERIFY(m_app->preferencesWindow()->isVisible());
+    QVERIFY(m_app->logWindow()->isVisible());
+    QVERIFY(m_app->notificationsWindow()->isVisible());
+
+    QPointer<LogWindow> log = m_app->logWindow();
+    m_app->statusItemLog();
+    QVERIFY(!log);
+    QVERIFY(m_app->logWindow()->isVisible());
+    QVERIFY(m_app->preferencesWindow()->isVisible());
+}
+
+void TestAppDelegate::quitWhileSignedInPostsNothing()
+{
+    launch();
+    Q_EMIT m_session->signedOn();
+    m_notices.clear();
+    m_logLines.clear();
+
+    QTimer::singleShot(0, m_app.get(), &GWAppDelegate::statusItemQuit);
+    QTimer guard; // the loop must end by Quit, not by this
+    guard.setSingleShot(true);
+    bool timedOut = false;
+    connect(&guard, &QTimer::timeout, this, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    guard.start(20000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(!timedOut);
+    QVERIFY(m_notices.isEmpty());
+    QVERIFY(m_logLines.isEmpty());
+    QVERIFY(m_app->isSignedOn());
+}
+
+void TestAppDelegate::activationRecordsOtherApplication()
+{
+    // Without a window manager no process is frontmost (pid 0), which differs from our own:
+    // becoming active records it, as resigning does.
+    launch();
+    FocusManager* focus = FocusManager::sharedFocusManager();
+    focus->setSecondaryMainApp(AppProcess(4242));
+    m_app->applicationWillBecomeActive();
+    QVERIFY(focus->secondaryMainApp().has_value());
+    QCOMPARE(focus->secondaryMainApp()->serial(), AppProcess::frontmostProcess().serial());
+
+    focus->setSecondaryMainApp(std::nullopt);
+    m_app->applicationDidResignActive();
+    QVERIFY(focus->secondaryMainApp().has_value());
+}
+
+QTEST_MAIN(TestAppDelegate)
+#include "tst_appdelegate.moc"
