@@ -48,6 +48,10 @@ Q_SIGNALS:
     void presenceReceived(const gw::xmpp::Element& stanza);
 
 private:
+    void handleResult(const Element& iq);
+    void handlePush(const Element& iq);
+    void handlePresence(const Element& presence);
+
     struct Private;
     std::unique_ptr<Private> d;
 };

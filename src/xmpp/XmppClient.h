@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -31,15 +32,23 @@ public:
     // Replaces the SRV look-up: "host" or "host:port" (port 5222 when absent).
     void setServerOverride(const QString& hostAndPort);
 
+    // Bounds the DNS look-up, each TCP connect, each step of stream negotiation without
+    // progress, and the wait for the server's goodbye. 30 s unless set.
+    void setTimeout(std::chrono::milliseconds timeout);
+
     // Starts connecting; false when it cannot start (no JID, already connected).
     // Emits connected() when the stream is secured (where offered) and ready for
     // authentication, or disconnected() when no server can be reached.
     bool connectToServer();
     // Starts authentication with the best mechanism the server offers; false when none fits.
     bool authenticate(const QString& password);
-    // Queues an element for writing, in order. Ignored when not connected.
+    // Queues an element for writing, in order. Ignored unless authenticated (stanzas are not
+    // allowed on a stream before that).
     void sendElement(const Element& element);
-    // Closes the stream; disconnected() follows (from the event loop) unless already closed.
+    // Closes the stream: sends </stream:stream> and waits (bounded) for the server's own before
+    // closing the socket. disconnected() follows from the event loop, never from inside this
+    // call, unless the client was not connecting at all. Destroying a connected client says
+    // goodbye the same way, without the signal.
     void disconnectFromServer();
 
     bool isConnected() const;
@@ -49,9 +58,13 @@ public:
 Q_SIGNALS:
     void connected();
     void authenticated();
+    // The server refused the credentials (its <failure/> or iq <error/>): the stream stays
+    // connected. Also for a server whose SCRAM signature does not verify and for a refused
+    // bind or session: those streams are closed after the signal.
     void authenticationFailed(const gw::xmpp::Element& error);
     // Once per connection attempt that ends, for whatever reason (including limits and
-    // malformed XML from the server). reason is for logs and tests only.
+    // malformed XML from the server), always from the event loop (queued), so a caller's own
+    // call is never re-entered. reason is for logs and tests only.
     void disconnected(const QString& reason);
     void messageReceived(const gw::xmpp::Element& stanza);
     void presenceReceived(const gw::xmpp::Element& stanza);

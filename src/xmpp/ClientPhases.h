@@ -1,0 +1,144 @@
+#pragma once
+
+// The negotiation steps of a client stream, each a small object that reads elements and
+// writes through ClientSender, so that each is tested without a socket. XmppClient owns the
+// socket, the framing and the order of the steps.
+
+#include "xmpp/Element.h"
+#include "xmpp/Jid.h"
+#include "xmpp/Sasl.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+namespace gw::xmpp {
+
+namespace ns {
+inline const QString client = QStringLiteral("jabber:client");
+inline const QString stream = QStringLiteral("http://etherx.jabber.org/streams");
+inline const QString streamErrors = QStringLiteral("urn:ietf:params:xml:ns:xmpp-streams");
+inline const QString tls = QStringLiteral("urn:ietf:params:xml:ns:xmpp-tls");
+inline const QString sasl = QStringLiteral("urn:ietf:params:xml:ns:xmpp-sasl");
+inline const QString bind = QStringLiteral("urn:ietf:params:xml:ns:xmpp-bind");
+inline const QString session = QStringLiteral("urn:ietf:params:xml:ns:xmpp-session");
+inline const QString iqAuthFeature = QStringLiteral("http://jabber.org/features/iq-auth");
+inline const QString iqAuth = QStringLiteral("jabber:iq:auth");
+inline const QString stanzas = QStringLiteral("urn:ietf:params:xml:ns:xmpp-stanzas");
+} // namespace ns
+
+// Where a step writes its elements.
+class ClientSender
+{
+public:
+    virtual ~ClientSender() = default;
+    virtual void send(const Element& element) = 0;
+};
+
+// What the server offers in <stream:features/>.
+struct ClientFeatures
+{
+    bool startTls = false;
+    QStringList mechanisms;
+    bool iqAuth = false;
+    bool bind = false;
+    bool sessionRequired = false; // <session/> offered and not marked <optional/>
+
+    static ClientFeatures parse(const Element& features);
+};
+
+// One server to try.
+struct ClientTarget
+{
+    QString host;
+    quint16 port = 5222;
+    quint16 priority = 0;
+    quint16 weight = 0;
+    friend bool operator==(const ClientTarget&, const ClientTarget&) = default;
+};
+
+// SRV targets in the order to try them: by priority, the heavier first within one priority.
+// A lone "." target means the service is not offered there (RFC 2782): no targets.
+QList<ClientTarget> orderServiceTargets(QList<ClientTarget> records);
+
+// "host", "host:port", "[v6]" or "[v6]:port"; nullopt when malformed.
+std::optional<ClientTarget> parseHostAndPort(const QString& text);
+
+// A step's reading of one element.
+struct ClientStep
+{
+    enum class State
+    {
+        Continue, // waiting for more
+        Done,
+        Failed, // the server refused: error is what to report
+    };
+    State state = State::Continue;
+    Element error;
+
+    static ClientStep next() { return {}; }
+    static ClientStep done() { return {State::Done, {}}; }
+    static ClientStep failed(Element error) { return {State::Failed, std::move(error)}; }
+};
+
+// An iq stanza in jabber:client with a type and an id.
+Element makeIq(const QString& type, const QString& id);
+// A <failure/> in the SASL namespace with one condition and an explaining text, for refusals
+// the client decides itself.
+Element makeSaslFailure(const QString& condition, const QString& text);
+
+// SASL exchange with one mechanism (RFC 6120 6.4).
+class ClientSaslStep
+{
+public:
+    ClientSaslStep(ClientSender& sender, std::unique_ptr<SaslMechanism> mechanism);
+    void start();
+    ClientStep handle(const Element& element);
+    QString mechanismName() const { return m_mechanism->name(); }
+
+private:
+    ClientSender& m_sender;
+    std::unique_ptr<SaslMechanism> m_mechanism;
+};
+
+// Resource binding without a proposed resource (RFC 6120 7.6), then the session
+// (RFC 3921) where the server requires it.
+class ClientBindStep
+{
+public:
+    ClientBindStep(ClientSender& sender, bool openSession);
+    void start();
+    ClientStep handle(const Element& element);
+    const std::optional<Jid>& boundJid() const { return m_jid; }
+
+private:
+    ClientSender& m_sender;
+    bool m_openSession;
+    bool m_sessionRequested = false;
+    std::optional<Jid> m_jid;
+};
+
+// Legacy jabber:iq:auth (XEP-0078): asks for the fields, then the digest form, or the plain
+// form on an encrypted stream only.
+class ClientLegacyAuthStep
+{
+public:
+    ClientLegacyAuthStep(ClientSender& sender, Jid account, QString password, QString streamId,
+                         bool encrypted, QString resource);
+    void start();
+    ClientStep handle(const Element& element);
+    Jid boundJid() const;
+
+private:
+    ClientSender& m_sender;
+    Jid m_account;
+    QString m_password;
+    QString m_streamId;
+    bool m_encrypted;
+    QString m_resource;
+    bool m_credentialsSent = false;
+};
+
+} // namespace gw::xmpp

@@ -1,0 +1,257 @@
+#include "xmpp/Roster.h"
+
+#include "xmpp/XmppClient.h"
+
+#include <QDebug>
+#include <QPointer>
+#include <deque>
+
+namespace gw::xmpp {
+
+namespace {
+
+const QString kNsRoster = QStringLiteral("jabber:iq:roster");
+const QString kNsClient = QStringLiteral("jabber:client");
+// Presences held while the roster is on its way; a server flooding them loses the rest.
+constexpr std::size_t kMaxHeldPresences = 10000;
+
+std::optional<Jid> bareOf(const QString& text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    const auto jid = Jid::parse(text);
+    if (!jid)
+        return std::nullopt;
+    return jid->bareJid();
+}
+
+} // namespace
+
+struct Roster::Private
+{
+    struct Entry
+    {
+        RosterUser user;
+        bool inRoster = false; // from a roster item, not only from a presence
+    };
+
+    QPointer<XmppClient> client;
+    QHash<QString, Entry> users; // bare JID text -> entry
+    QString requestId;
+    quint64 requests = 0;
+    bool waiting = false; // the get is out, its result not yet in
+    bool populated = false;
+    std::deque<Element> held;
+    bool droppedHeld = false;
+
+    std::optional<Jid> ownBare() const
+    {
+        if (!client)
+            return std::nullopt;
+        const auto me = client->myJid();
+        return me ? std::optional<Jid>(me->bareJid()) : std::nullopt;
+    }
+};
+
+Roster::Roster(XmppClient* client, QObject* parent)
+    : QObject(parent)
+    , d(std::make_unique<Private>())
+{
+    d->client = client;
+    if (!client)
+        return;
+
+    connect(client, &XmppClient::authenticated, this, [this] {
+        d->users.clear();
+        d->held.clear();
+        d->populated = false;
+        d->droppedHeld = false;
+        d->waiting = true;
+        d->requestId = QStringLiteral("roster_%1").arg(++d->requests);
+        Element iq(QStringLiteral("iq"), kNsClient);
+        iq.setAttribute(QStringLiteral("type"), QStringLiteral("get"));
+        iq.setAttribute(QStringLiteral("id"), d->requestId);
+        iq.appendChild(Element(QStringLiteral("query"), kNsRoster));
+        d->client->sendElement(iq);
+    });
+
+    connect(client, &XmppClient::disconnected, this, [this] {
+        d->users.clear();
+        d->held.clear();
+        d->waiting = false;
+        d->populated = false;
+        d->requestId.clear();
+    });
+
+    connect(client, &XmppClient::iqReceived, this, [this](const Element& iq) {
+        const QString type = iq.attribute(u"type");
+        if (d->waiting && (type == u"result" || type == u"error") && iq.attribute(u"id") == d->requestId) {
+            // The reply must come from the server on the account's behalf.
+            const QString from = iq.from();
+            const auto own = d->ownBare();
+            if (!from.isEmpty() && (!own || bareOf(from) != own))
+                return;
+            handleResult(iq);
+            return;
+        }
+        if (type == u"set" && iq.firstChild(u"query", kNsRoster))
+            handlePush(iq);
+    });
+
+    connect(client, &XmppClient::presenceReceived, this, [this](const Element& presence) {
+        if (d->waiting) {
+            if (d->held.size() < kMaxHeldPresences) {
+                d->held.push_back(presence);
+            } else if (!d->droppedHeld) {
+                d->droppedHeld = true;
+                qWarning("Roster: more than %zu presences before the roster arrived; dropping the rest",
+                         kMaxHeldPresences);
+            }
+            return;
+        }
+        handlePresence(presence);
+    });
+}
+
+Roster::~Roster() = default;
+
+QList<RosterUser> Roster::users() const
+{
+    QList<RosterUser> list;
+    list.reserve(d->users.size());
+    for (const Private::Entry& entry : std::as_const(d->users))
+        list.append(entry.user);
+    return list;
+}
+
+bool Roster::isPopulated() const
+{
+    return d->populated;
+}
+
+namespace {
+
+std::optional<RosterUser> userFromItem(const Element& item)
+{
+    const auto jid = bareOf(item.attribute(u"jid"));
+    if (!jid)
+        return std::nullopt;
+    RosterUser user;
+    user.jid = *jid;
+    user.nickname = item.attribute(u"name");
+    user.subscription = item.attribute(u"subscription");
+    if (user.subscription.isEmpty())
+        user.subscription = QStringLiteral("none");
+    return user;
+}
+
+} // namespace
+
+void Roster::handleResult(const Element& iq)
+{
+    d->waiting = false;
+    const QPointer<Roster> guard(this);
+    if (iq.attribute(u"type") == u"result") {
+        if (const Element* query = iq.firstChild(u"query", kNsRoster)) {
+            for (const Element& item : query->children()) {
+                if (item.name() != u"item")
+                    continue;
+                const auto user = userFromItem(item);
+                if (!user || user->subscription == u"remove")
+                    continue;
+                d->users.insert(user->jid.bare(), {*user, true});
+            }
+        }
+        d->populated = true;
+        Q_EMIT populated();
+        if (!guard)
+            return;
+    } else {
+        qWarning("Roster: the server refused the roster request");
+    }
+    // Now the presences that came while waiting, in their order.
+    std::deque<Element> held;
+    held.swap(d->held);
+    for (const Element& presence : held) {
+        if (!guard || d->waiting)
+            return;
+        handlePresence(presence);
+    }
+}
+
+void Roster::handlePush(const Element& iq)
+{
+    // Only the account itself (its server, on its behalf) may change the roster (RFC 6121 2.1.6).
+    const QString from = iq.from();
+    if (!from.isEmpty()) {
+        const auto sender = Jid::parse(from);
+        if (!sender || !sender->isBare() || sender->bareJid() != d->ownBare())
+            return;
+    }
+    if (d->client) {
+        Element reply(QStringLiteral("iq"), kNsClient);
+        reply.setAttribute(QStringLiteral("type"), QStringLiteral("result"));
+        reply.setAttribute(QStringLiteral("id"), iq.attribute(u"id"));
+        if (!from.isEmpty())
+            reply.setAttribute(QStringLiteral("to"), from);
+        d->client->sendElement(reply);
+    }
+    const Element* query = iq.firstChild(u"query", kNsRoster);
+    const QPointer<Roster> guard(this);
+    for (const Element& item : query->children()) {
+        if (!guard)
+            return;
+        if (item.name() != u"item")
+            continue;
+        const auto user = userFromItem(item);
+        if (!user)
+            continue;
+        const QString key = user->jid.bare();
+        const auto it = d->users.find(key);
+        if (user->subscription == u"remove") {
+            if (it == d->users.end())
+                continue;
+            const RosterUser removed = it->user;
+            d->users.erase(it);
+            Q_EMIT userRemoved(removed);
+        } else if (it != d->users.end()) {
+            it->user = *user;
+            it->inRoster = true;
+            Q_EMIT userUpdated(*user);
+        } else {
+            d->users.insert(key, {*user, true});
+            Q_EMIT userAdded(*user);
+        }
+    }
+}
+
+void Roster::handlePresence(const Element& presence)
+{
+    const QPointer<Roster> guard(this);
+    const auto sender = bareOf(presence.from());
+    if (sender && sender != d->ownBare()) {
+        const QString key = sender->bare();
+        const auto it = d->users.constFind(key);
+        const bool inRoster = it != d->users.cend() && it->inRoster;
+        // Approve a subscription only for a contact the user put in the roster, never for a
+        // stranger merely known from an earlier presence.
+        if (inRoster && presence.presenceType() == u"subscribe" && d->client) {
+            Element reply(QStringLiteral("presence"), kNsClient);
+            reply.setAttribute(QStringLiteral("to"), key);
+            reply.setAttribute(QStringLiteral("type"), QStringLiteral("subscribed"));
+            d->client->sendElement(reply);
+        }
+        if (it == d->users.cend()) {
+            RosterUser user;
+            user.jid = *sender;
+            user.subscription = QStringLiteral("none");
+            d->users.insert(key, {user, false});
+            Q_EMIT userAdded(user);
+            if (!guard)
+                return;
+        }
+    }
+    Q_EMIT presenceReceived(presence);
+}
+
+} // namespace gw::xmpp

@@ -1,0 +1,711 @@
+#include "xmpp/XmppClient.h"
+
+#include "xmpp/ClientPhases.h"
+#include "xmpp/StreamParser.h"
+
+#include <QDnsLookup>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTimer>
+#include <deque>
+
+namespace gw::xmpp {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+// A socket handed over to close by itself is aborted after this long at the latest.
+constexpr int kCloseGraceMs = 5000;
+
+QList<QSslCertificate> trustAnchors()
+{
+    QList<QSslCertificate> anchors = QSslConfiguration::defaultConfiguration().caCertificates();
+    if (anchors.isEmpty())
+        anchors = QSslConfiguration::systemCaCertificates();
+    const QString extra = qEnvironmentVariable("SSL_CERT_FILE");
+    if (!extra.isEmpty())
+        anchors += QSslCertificate::fromPath(extra, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    return anchors;
+}
+
+} // namespace
+
+class XmppClientPrivate final : public ClientSender
+{
+public:
+    enum class State
+    {
+        Idle,
+        Resolving,
+        Connecting,   // TCP to one target
+        Negotiating,  // stream opened, waiting for features (or for <proceed/>)
+        TlsHandshake, //
+        Ready,        // connected(): waiting for authenticate()
+        Authenticating,
+        Binding, // restarted after SASL, then bind and session
+        Established,
+        Closing, // </stream:stream> sent, waiting for the server's
+    };
+
+    struct ParserEvent
+    {
+        enum class Kind
+        {
+            Opened,
+            Element,
+            Closed,
+            Error
+        };
+        Kind kind;
+        Element element;
+        QString reason;
+    };
+
+    explicit XmppClientPrivate(XmppClient* client);
+    ~XmppClientPrivate() override;
+
+    void send(const Element& element) override { writeRaw(element.toXml(ns::client).toUtf8()); }
+    void writeRaw(const QByteArray& bytes);
+
+    void startLookup();
+    void lookupFinished();
+    void tryNextTarget();
+    void socketConnected();
+    void socketReadyRead();
+    void socketEncrypted();
+    void socketError(QAbstractSocket::SocketError error);
+    void timedOut();
+
+    void openStream();
+    void processEvents();
+    void handleEvent(const ParserEvent& event);
+    void handleFeatures(const Element& features);
+    void handleElement(const Element& element);
+    void authFinished(const ClientStep& step, bool closeOnFailure);
+    void becomeEstablished(const Jid& jid);
+
+    // Sends a stream error and closes without waiting.
+    void failStream(const QString& condition, const QString& reason);
+    // Says goodbye and waits for the server's.
+    void closeStream();
+    // Ends the attempt: drops the socket, emits disconnected() from the event loop.
+    void finish(const QString& reason);
+    void dropSocket(bool graceful);
+    void restartTimer() { timer.start(timeout); }
+
+    bool inNegotiation() const
+    {
+        return state == State::Negotiating || state == State::TlsHandshake ||
+               state == State::Authenticating || state == State::Binding;
+    }
+    bool socketOpen() const { return socket && socket->state() == QAbstractSocket::ConnectedState; }
+
+    XmppClient* q;
+    std::optional<Jid> jid;
+    std::optional<Jid> boundJid;
+    QString serverOverride;
+    std::chrono::milliseconds timeout = kDefaultTimeout;
+
+    State state = State::Idle;
+    bool secure = false;
+    bool tlsRequested = false;
+    QString sslErrors;
+    QString streamId;
+    ClientFeatures features;
+
+    QTimer timer;
+    std::unique_ptr<QDnsLookup> lookup;
+    QList<ClientTarget> targets;
+    qsizetype nextTarget = 0;
+    std::unique_ptr<QSslSocket> socket;
+    std::unique_ptr<StreamParser> parser;
+    std::deque<ParserEvent> events;
+
+    std::unique_ptr<ClientSaslStep> saslStep;
+    std::unique_ptr<ClientLegacyAuthStep> legacyStep;
+    std::unique_ptr<ClientBindStep> bindStep;
+};
+
+XmppClientPrivate::XmppClientPrivate(XmppClient* client)
+    : q(client)
+{
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, q, [this] { timedOut(); });
+    // Parser handlers only queue: the protocol runs after feed() returns, so it may reset the
+    // parser, and slots it signals may end the connection, without libxml2 on the stack.
+    StreamParser::Handlers handlers;
+    handlers.streamOpened = [this](const Element& root) {
+        events.push_back({ParserEvent::Kind::Opened, root, {}});
+    };
+    handlers.element = [this](const Element& e) { events.push_back({ParserEvent::Kind::Element, e, {}}); };
+    handlers.streamClosed = [this] { events.push_back({ParserEvent::Kind::Closed, {}, {}}); };
+    handlers.error = [this](const QString& reason) {
+        events.push_back({ParserEvent::Kind::Error, {}, reason});
+    };
+    parser = std::make_unique<StreamParser>(std::move(handlers));
+}
+
+XmppClientPrivate::~XmppClientPrivate()
+{
+    if (lookup) {
+        QObject::disconnect(lookup.get(), nullptr, q, nullptr);
+        lookup.release()->deleteLater();
+    }
+    if (socketOpen() && state != State::Closing && state != State::Idle && state != State::TlsHandshake)
+        writeRaw("</stream:stream>");
+    dropSocket(true);
+}
+
+void XmppClientPrivate::writeRaw(const QByteArray& bytes)
+{
+    if (socketOpen())
+        socket->write(bytes);
+}
+
+void XmppClientPrivate::startLookup()
+{
+    state = State::Resolving;
+    lookup =
+        std::make_unique<QDnsLookup>(QDnsLookup::SRV, QStringLiteral("_xmpp-client._tcp.") + jid->domain());
+    QObject::connect(lookup.get(), &QDnsLookup::finished, q, [this] { lookupFinished(); });
+    restartTimer();
+    lookup->lookup();
+}
+
+void XmppClientPrivate::lookupFinished()
+{
+    if (state != State::Resolving || !lookup)
+        return;
+    timer.stop();
+    QList<ClientTarget> records;
+    const bool answered = lookup->error() == QDnsLookup::NoError;
+    if (answered) {
+        for (const QDnsServiceRecord& r : lookup->serviceRecords())
+            records.append({r.target(), r.port(), r.priority(), r.weight()});
+    }
+    QObject::disconnect(lookup.get(), nullptr, q, nullptr);
+    lookup.release()->deleteLater();
+
+    targets = orderServiceTargets(records);
+    if (answered && !records.isEmpty() && targets.isEmpty()) {
+        finish(QStringLiteral("%1 offers no XMPP client service").arg(jid->domain()));
+        return;
+    }
+    const ClientTarget fallback{jid->domain(), 5222, 0, 0};
+    const bool listed = std::any_of(targets.cbegin(), targets.cend(), [&](const ClientTarget& t) {
+        return t.host.compare(fallback.host, Qt::CaseInsensitive) == 0 && t.port == fallback.port;
+    });
+    if (!listed)
+        targets.append(fallback);
+    nextTarget = 0;
+    tryNextTarget();
+}
+
+void XmppClientPrivate::tryNextTarget()
+{
+    dropSocket(false);
+    if (nextTarget >= targets.size()) {
+        finish(QStringLiteral("no server for %1 could be reached").arg(jid->domain()));
+        return;
+    }
+    const ClientTarget target = targets.at(nextTarget++);
+    state = State::Connecting;
+    secure = false;
+    tlsRequested = false;
+    sslErrors.clear();
+    parser->reset();
+    events.clear();
+
+    socket = std::make_unique<QSslSocket>();
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setCaCertificates(trustAnchors());
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    socket->setSslConfiguration(config);
+    // The certificate must name the account's domain, whichever host serves it.
+    socket->setPeerVerifyName(jid->domain());
+
+    QSslSocket* s = socket.get();
+    QObject::connect(s, &QSslSocket::connected, q, [this] { socketConnected(); });
+    QObject::connect(s, &QSslSocket::readyRead, q, [this] { socketReadyRead(); });
+    QObject::connect(s, &QSslSocket::encrypted, q, [this] { socketEncrypted(); });
+    QObject::connect(s, &QSslSocket::sslErrors, q, [this](const QList<QSslError>& errors) {
+        QStringList texts;
+        for (const QSslError& e : errors)
+            texts << e.errorString();
+        sslErrors = texts.join(QStringLiteral("; "));
+    });
+    QObject::connect(s, &QSslSocket::errorOccurred, q,
+                     [this](QAbstractSocket::SocketError error) { socketError(error); });
+    QObject::connect(s, &QSslSocket::disconnected, q, [this] {
+        if (state == State::Closing)
+            finish(QStringLiteral("closed"));
+        else if (state != State::Connecting)
+            finish(QStringLiteral("the connection was closed"));
+    });
+    restartTimer();
+    s->connectToHost(target.host, target.port);
+}
+
+void XmppClientPrivate::socketConnected()
+{
+    if (state != State::Connecting)
+        return;
+    state = State::Negotiating;
+    restartTimer();
+    openStream();
+}
+
+void XmppClientPrivate::openStream()
+{
+    const QString domain = jid->domain().toHtmlEscaped();
+    writeRaw(QStringLiteral("<?xml version='1.0'?><stream:stream to=\"%1\" version='1.0' xml:lang='en' "
+                            "xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>")
+                 .arg(domain)
+                 .toUtf8());
+}
+
+void XmppClientPrivate::socketReadyRead()
+{
+    if (!socket || state == State::Idle || state == State::Connecting)
+        return;
+    const QByteArray bytes = socket->readAll();
+    if (bytes.isEmpty())
+        return;
+    if (inNegotiation())
+        restartTimer(); // progress
+    parser->feed(bytes);
+    processEvents();
+}
+
+void XmppClientPrivate::processEvents()
+{
+    const QPointer<XmppClient> guard(q);
+    while (!events.empty()) {
+        const ParserEvent event = std::move(events.front());
+        events.pop_front();
+        handleEvent(event);
+        if (!guard)
+            return; // destroyed by a slot
+    }
+}
+
+void XmppClientPrivate::handleEvent(const ParserEvent& event)
+{
+    switch (event.kind) {
+    case ParserEvent::Kind::Error: {
+        const bool limit = event.reason.contains(u"larger") || event.reason.contains(u"nested");
+        failStream(limit ? QStringLiteral("policy-violation") : QStringLiteral("not-well-formed"),
+                   QStringLiteral("bad stream from the server: ") + event.reason);
+        return;
+    }
+    case ParserEvent::Kind::Closed:
+        if (state == State::Closing) {
+            finish(QStringLiteral("closed"));
+        } else {
+            writeRaw("</stream:stream>");
+            finish(QStringLiteral("the server closed the stream"));
+        }
+        return;
+    case ParserEvent::Kind::Opened:
+        streamId = event.element.attribute(u"id");
+        // A server from before XMPP 1.0 sends no features: only legacy authentication is left.
+        if (event.element.attribute(u"version").toDouble() < 1.0 && state == State::Negotiating)
+            handleFeatures(Element(QStringLiteral("features"), ns::stream));
+        return;
+    case ParserEvent::Kind::Element:
+        handleElement(event.element);
+        return;
+    }
+}
+
+void XmppClientPrivate::handleElement(const Element& element)
+{
+    if (state == State::Closing || state == State::Idle)
+        return;
+    if (element.ns() == ns::stream && element.name() == u"error") {
+        QString condition;
+        for (const Element& c : element.children()) {
+            if (c.ns() == ns::streamErrors && c.name() != u"text") {
+                condition = c.name();
+                break;
+            }
+        }
+        dropSocket(false);
+        finish(QStringLiteral("stream error from the server: ") + condition);
+        return;
+    }
+    if (element.ns() == ns::stream && element.name() == u"features") {
+        handleFeatures(element);
+        return;
+    }
+    switch (state) {
+    case State::Negotiating:
+        if (tlsRequested && element.ns() == ns::tls) {
+            if (element.name() != u"proceed") {
+                dropSocket(false);
+                finish(QStringLiteral("the server refused to start TLS"));
+                return;
+            }
+            // Whatever came after <proceed/> in clear text is not trusted: drop it.
+            events.clear();
+            parser->reset();
+            state = State::TlsHandshake;
+            restartTimer();
+            socket->startClientEncryption();
+        }
+        return;
+    case State::Authenticating:
+        if (saslStep) {
+            const bool signatureCheck = element.ns() == ns::sasl && element.name() == u"success";
+            const ClientStep step = saslStep->handle(element);
+            if (step.state == ClientStep::State::Done) {
+                saslStep.reset();
+                state = State::Binding;
+                events.clear();
+                parser->reset();
+                restartTimer();
+                openStream();
+            } else if (step.state == ClientStep::State::Failed) {
+                saslStep.reset();
+                authFinished(step, signatureCheck);
+            }
+        } else if (legacyStep) {
+            const ClientStep step = legacyStep->handle(element);
+            if (step.state == ClientStep::State::Done) {
+                const Jid bound = legacyStep->boundJid();
+                legacyStep.reset();
+                becomeEstablished(bound);
+            } else if (step.state == ClientStep::State::Failed) {
+                legacyStep.reset();
+                authFinished(step, false);
+            }
+        }
+        return;
+    case State::Binding:
+        if (bindStep) {
+            const ClientStep step = bindStep->handle(element);
+            if (step.state == ClientStep::State::Done) {
+                const Jid bound = *bindStep->boundJid();
+                bindStep.reset();
+                becomeEstablished(bound);
+            } else if (step.state == ClientStep::State::Failed) {
+                bindStep.reset();
+                authFinished(step, true);
+            }
+        }
+        return;
+    case State::Established:
+        if (element.ns() != ns::client)
+            return;
+        if (element.name() == u"message")
+            Q_EMIT q->messageReceived(element);
+        else if (element.name() == u"presence")
+            Q_EMIT q->presenceReceived(element);
+        else if (element.name() == u"iq")
+            Q_EMIT q->iqReceived(element);
+        return;
+    default:
+        return;
+    }
+}
+
+void XmppClientPrivate::handleFeatures(const Element& element)
+{
+    if (state == State::Negotiating) {
+        const ClientFeatures offered = ClientFeatures::parse(element);
+        if (offered.startTls && !secure && !tlsRequested) {
+            tlsRequested = true;
+            send(Element(QStringLiteral("starttls"), ns::tls));
+            return;
+        }
+        features = offered;
+        state = State::Ready;
+        timer.stop();
+        Q_EMIT q->connected();
+        return;
+    }
+    if (state == State::Binding && !bindStep) {
+        const ClientFeatures offered = ClientFeatures::parse(element);
+        bindStep = std::make_unique<ClientBindStep>(*this, offered.sessionRequired);
+        bindStep->start();
+    }
+}
+
+void XmppClientPrivate::authFinished(const ClientStep& step, bool closeOnFailure)
+{
+    // A refusal leaves the stream as it was before authenticate(), so another try is possible.
+    // After SASL success (bind or session refused, a forged success) there is no way back: the
+    // state stays where it is (no authenticate(), no stanzas) until the stream is closed.
+    timer.stop();
+    if (!closeOnFailure)
+        state = State::Ready;
+    const QPointer<XmppClient> guard(q);
+    Q_EMIT q->authenticationFailed(step.error);
+    if (guard && closeOnFailure && state != State::Closing && state != State::Idle)
+        closeStream();
+}
+
+void XmppClientPrivate::becomeEstablished(const Jid& bound)
+{
+    boundJid = bound;
+    state = State::Established;
+    timer.stop();
+    Q_EMIT q->authenticated();
+}
+
+void XmppClientPrivate::socketEncrypted()
+{
+    if (state != State::TlsHandshake)
+        return;
+    secure = true;
+    tlsRequested = false;
+    state = State::Negotiating;
+    restartTimer();
+    openStream();
+}
+
+void XmppClientPrivate::socketError(QAbstractSocket::SocketError error)
+{
+    if (state == State::Connecting) {
+        tryNextTarget();
+        return;
+    }
+    if (state == State::Idle)
+        return;
+    if (state == State::Closing && error == QAbstractSocket::RemoteHostClosedError) {
+        finish(QStringLiteral("closed"));
+        return;
+    }
+    QString reason = socket ? socket->errorString() : QStringLiteral("socket error");
+    if (!sslErrors.isEmpty())
+        reason += QStringLiteral(" (") + sslErrors + u')';
+    dropSocket(false);
+    finish(reason);
+}
+
+void XmppClientPrivate::timedOut()
+{
+    switch (state) {
+    case State::Resolving:
+        if (lookup) {
+            QObject::disconnect(lookup.get(), nullptr, q, nullptr);
+            lookup->abort();
+            lookup.release()->deleteLater();
+        }
+        targets = {{jid->domain(), 5222, 0, 0}};
+        nextTarget = 0;
+        tryNextTarget();
+        return;
+    case State::Connecting:
+        tryNextTarget();
+        return;
+    case State::Closing:
+        dropSocket(false);
+        finish(QStringLiteral("closed"));
+        return;
+    case State::Negotiating:
+    case State::TlsHandshake:
+    case State::Authenticating:
+    case State::Binding:
+        failStream(QStringLiteral("connection-timeout"), QStringLiteral("the server stopped answering"));
+        return;
+    default:
+        return;
+    }
+}
+
+void XmppClientPrivate::failStream(const QString& condition, const QString& reason)
+{
+    if (state != State::TlsHandshake) {
+        writeRaw(
+            QStringLiteral("<stream:error><%1 xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>"
+                           "</stream:stream>")
+                .arg(condition)
+                .toUtf8());
+    }
+    dropSocket(true);
+    finish(reason);
+}
+
+void XmppClientPrivate::closeStream()
+{
+    if (!socketOpen()) {
+        dropSocket(false);
+        finish(QStringLiteral("closed"));
+        return;
+    }
+    writeRaw("</stream:stream>");
+    state = State::Closing;
+    restartTimer();
+}
+
+void XmppClientPrivate::finish(const QString& reason)
+{
+    if (state == State::Idle)
+        return;
+    state = State::Idle;
+    timer.stop();
+    secure = false;
+    tlsRequested = false;
+    saslStep.reset();
+    legacyStep.reset();
+    bindStep.reset();
+    events.clear();
+    targets.clear();
+    if (lookup) {
+        QObject::disconnect(lookup.get(), nullptr, q, nullptr);
+        lookup->abort();
+        lookup.release()->deleteLater();
+    }
+    dropSocket(true);
+    // From the event loop, so that no caller is re-entered from its own call.
+    QTimer::singleShot(0, q, [client = q, reason] { Q_EMIT client->disconnected(reason); });
+}
+
+void XmppClientPrivate::dropSocket(bool graceful)
+{
+    if (!socket)
+        return;
+    QSslSocket* s = socket.release();
+    QObject::disconnect(s, nullptr, q, nullptr);
+    if (graceful && s->state() == QAbstractSocket::ConnectedState) {
+        // The socket closes by itself once what is written has gone out.
+        QObject::connect(s, &QAbstractSocket::readyRead, s, [s] { s->readAll(); });
+        QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+        QTimer::singleShot(kCloseGraceMs, s, [s] {
+            s->abort();
+            s->deleteLater();
+        });
+        s->disconnectFromHost();
+        return;
+    }
+    s->abort();
+    s->deleteLater();
+}
+
+// --- XmppClient
+
+XmppClient::XmppClient(QObject* parent)
+    : QObject(parent)
+    , d(std::make_unique<XmppClientPrivate>(this))
+{}
+
+XmppClient::~XmppClient() = default;
+
+void XmppClient::setJid(const Jid& jid)
+{
+    d->jid = jid;
+}
+
+std::optional<Jid> XmppClient::myJid() const
+{
+    if (d->state == XmppClientPrivate::State::Established && d->boundJid)
+        return d->boundJid;
+    return d->jid;
+}
+
+void XmppClient::setServerOverride(const QString& hostAndPort)
+{
+    d->serverOverride = hostAndPort.trimmed();
+}
+
+void XmppClient::setTimeout(std::chrono::milliseconds timeout)
+{
+    d->timeout = timeout.count() > 0 ? timeout : kDefaultTimeout;
+}
+
+bool XmppClient::connectToServer()
+{
+    if (d->state != XmppClientPrivate::State::Idle || !d->jid)
+        return false;
+    d->boundJid.reset();
+    d->features = {};
+    d->streamId.clear();
+    if (!d->serverOverride.isEmpty()) {
+        const auto target = parseHostAndPort(d->serverOverride);
+        if (!target)
+            return false;
+        d->targets = {*target};
+        d->nextTarget = 0;
+        d->state = XmppClientPrivate::State::Connecting;
+        // Started from the event loop, like the look-up, so every outcome comes from there.
+        QTimer::singleShot(0, this, [this] {
+            if (d->state == XmppClientPrivate::State::Connecting && !d->socket)
+                d->tryNextTarget();
+        });
+        return true;
+    }
+    d->startLookup();
+    return true;
+}
+
+bool XmppClient::authenticate(const QString& password)
+{
+    if (d->state != XmppClientPrivate::State::Ready || !d->jid || d->jid->node().isEmpty())
+        return false;
+    const SaslCredentials credentials{d->jid->node(), password, d->jid->domain()};
+    if (auto mechanism = chooseSaslMechanism(d->features.mechanisms, d->secure, credentials)) {
+        d->saslStep = std::make_unique<ClientSaslStep>(*d, std::move(mechanism));
+        d->state = XmppClientPrivate::State::Authenticating;
+        d->restartTimer();
+        d->saslStep->start();
+        return true;
+    }
+    if (d->features.iqAuth || d->features.mechanisms.isEmpty()) {
+        const QString resource =
+            QStringLiteral("Glimwatch.") + QString::number(QRandomGenerator::system()->generate(), 16);
+        d->legacyStep = std::make_unique<ClientLegacyAuthStep>(*d, d->jid->bareJid(), password, d->streamId,
+                                                               d->secure, resource);
+        d->state = XmppClientPrivate::State::Authenticating;
+        d->restartTimer();
+        d->legacyStep->start();
+        return true;
+    }
+    return false;
+}
+
+void XmppClient::sendElement(const Element& element)
+{
+    if (d->state == XmppClientPrivate::State::Established)
+        d->send(element);
+}
+
+void XmppClient::disconnectFromServer()
+{
+    using State = XmppClientPrivate::State;
+    switch (d->state) {
+    case State::Idle:
+    case State::Closing:
+        return;
+    case State::Resolving:
+    case State::Connecting:
+    case State::TlsHandshake:
+        d->dropSocket(false);
+        d->finish(QStringLiteral("disconnected"));
+        return;
+    default:
+        d->closeStream();
+        return;
+    }
+}
+
+bool XmppClient::isConnected() const
+{
+    using State = XmppClientPrivate::State;
+    return d->state == State::Ready || d->state == State::Authenticating || d->state == State::Binding ||
+           d->state == State::Established;
+}
+
+bool XmppClient::isAuthenticated() const
+{
+    return d->state == XmppClientPrivate::State::Established;
+}
+
+bool XmppClient::isSecure() const
+{
+    return d->secure && d->state != XmppClientPrivate::State::Idle;
+}
+
+} // namespace gw::xmpp
