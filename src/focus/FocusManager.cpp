@@ -2,12 +2,46 @@
 
 #include "platform/SharedInstance.h"
 
+#include <QEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 #include <cmath>
+#include <functional>
 
 namespace gw {
+
+namespace {
+
+// Runs a function once, when the window is first exposed (mapped and managed by the window
+// manager); owned by the window, so it goes with it.
+class WhenExposed final : public QObject
+{
+public:
+    WhenExposed(QWindow* window, std::function<void()> then)
+        : QObject(window)
+        , m_then(std::move(then))
+    {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Expose && m_then && static_cast<QWindow*>(watched)->isExposed()) {
+            watched->removeEventFilter(this);
+            deleteLater();
+            std::exchange(m_then, nullptr)();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_then;
+};
+
+} // namespace
 
 FocusManager::FocusManager(QObject* parent)
     : QObject(parent)
@@ -43,18 +77,40 @@ void FocusManager::showAndCenterWindow(QWidget* window)
         window->move(centredOrigin(screenSize.width(), windowSize.width()),
                      centredOrigin(screenSize.height(), windowSize.height()));
     }
+    // The window manager may hand the focus to a new window as soon as it maps it, so note the
+    // application in front before the window appears.
+    rememberFrontApp();
     window->show();
     window->raise();
     window->activateWindow();
-    forceAppFocus();
+    // Only a window that the window manager has taken on can be brought to the front.
+    QWindow* handle = window->windowHandle();
+    if (!handle || handle->isExposed()) {
+        forceAppFocus();
+        return;
+    }
+    new WhenExposed(handle, [self = QPointer<FocusManager>(this)] {
+        if (self)
+            self->forceAppFocus();
+    });
+}
+
+void FocusManager::rememberFrontApp()
+{
+    const AppProcess current = AppProcess::currentProcess();
+    if (current.isEqual(AppProcess::frontmostProcess()))
+        return;
+    // Asked again: it may have changed. While the window manager moves the focus there may be
+    // no active window for a moment; "no process" is nothing to hand the focus back to.
+    const AppProcess front = AppProcess::frontmostProcess();
+    if (front.serial() != 0)
+        m_secondaryMainApp = front;
 }
 
 void FocusManager::forceAppFocus()
 {
-    const AppProcess current = AppProcess::currentProcess();
-    if (!current.isEqual(AppProcess::frontmostProcess()))
-        m_secondaryMainApp = AppProcess::frontmostProcess();
-    current.makeFrontmost();
+    rememberFrontApp();
+    AppProcess::currentProcess().makeFrontmost();
 }
 
 void FocusManager::resignAppFocus()

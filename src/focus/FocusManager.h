@@ -26,7 +26,8 @@ public:
     void setSecondaryMainApp(std::optional<AppProcess> process) { m_secondaryMainApp = process; }
 
     // Centres the window on the primary screen (halves rounded away from zero), shows it in
-    // front with the keyboard focus and makes the program frontmost.
+    // front with the keyboard focus and makes the program frontmost (once the window is on
+    // screen: a window the window manager has not yet taken on can't be brought forward).
     void showAndCenterWindow(QWidget* window);
     void forceAppFocus();
     void resignAppFocus();
@@ -35,6 +36,9 @@ public:
     static int centredOrigin(int screenExtent, int windowExtent);
 
 private:
+    // When another process is in front, remember it as the one to hand the focus back to.
+    void rememberFrontApp();
+
     std::optional<AppProcess> m_secondaryMainApp;
 };
 

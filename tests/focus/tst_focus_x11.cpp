@@ -1,0 +1,145 @@
+// The focus moves on a real X server with an EWMH window manager (Xvfb + openbox), against a
+// window of another process.
+#include "focus/FocusManager.h"
+#include "platform/SystemLog.h"
+#include "platform/WindowSystem.h"
+#include "support/DBusSession.h"
+#include "support/XDisplay.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QTest>
+#include <QWidget>
+#include <unistd.h>
+
+using namespace gw;
+using namespace gw::test;
+
+namespace {
+
+// What the window manager says is the active window's process, asked from outside.
+qint64 activeWindowPid()
+{
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow"), QStringLiteral("getwindowpid")});
+    if (!p.waitForFinished(5000) || p.exitCode() != 0)
+        return 0;
+    return p.readAllStandardOutput().trimmed().toLongLong();
+}
+
+QStringList g_logged;
+void captureLog(const QString& line, void*)
+{
+    g_logged << line;
+}
+
+} // namespace
+
+class TestFocusX11 : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void focusComesAndGoesBack();
+    void nextProcessWalksTheClientList();
+
+private:
+    ManagedProcess m_helper;
+};
+
+void TestFocusX11::initTestCase()
+{
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    QVERIFY(windowSystem().isAvailable());
+    const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/gw_focus_helper");
+    QVERIFY(m_helper.start(helper, {}));
+    const auto helperPid = static_cast<pid_t>(m_helper.pid());
+    QVERIFY2(
+        waitUntil([&] { return windowSystem().clientProcesses() == std::vector<pid_t>{helperPid}; }, 15000),
+        "the helper's window was not taken on by the window manager");
+    // The window manager usually focuses a new window; make sure, from outside.
+    if (!waitUntil([&] { return activeWindowPid() == helperPid; }, 3000)) {
+        QProcess::execute(QStringLiteral("xdotool"),
+                          {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(helperPid),
+                           QStringLiteral("windowactivate"), QStringLiteral("--sync")});
+    }
+    QVERIFY2(waitUntil([&] { return activeWindowPid() == helperPid; }, 10000),
+             "the helper's window did not become active");
+}
+
+void TestFocusX11::cleanupTestCase()
+{
+    m_helper.stop();
+}
+
+void TestFocusX11::focusComesAndGoesBack()
+{
+    const qint64 helperPid = m_helper.pid();
+    QCOMPARE(AppProcess::frontmostProcess(), AppProcess(static_cast<pid_t>(helperPid)));
+
+    FocusManager focus;
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Focus test"));
+    window.resize(440, 212);
+    focus.showAndCenterWindow(&window);
+    QVERIFY2(waitUntil([] { return activeWindowPid() == ::getpid(); }, 10000),
+             "our window did not come to the front");
+    QCOMPARE(AppProcess::frontmostProcess(), AppProcess::currentProcess());
+    QCOMPARE(focus.secondaryMainApp(), AppProcess(static_cast<pid_t>(helperPid)));
+
+    // Already in front: the remembered application stays.
+    focus.forceAppFocus();
+    QCOMPARE(focus.secondaryMainApp(), AppProcess(static_cast<pid_t>(helperPid)));
+
+    focus.resignAppFocus();
+    QVERIFY2(waitUntil([&] { return activeWindowPid() == helperPid; }, 10000), "the focus did not go back");
+    // Not cleared: a second hand-back targets the same application.
+    QCOMPARE(focus.secondaryMainApp(), AppProcess(static_cast<pid_t>(helperPid)));
+
+    // And back to us by the process wrapper alone.
+    AppProcess::currentProcess().makeFrontmost();
+    QVERIFY(waitUntil([] { return activeWindowPid() == ::getpid(); }, 10000));
+    focus.resignAppFocus();
+    QVERIFY(waitUntil([&] { return activeWindowPid() == helperPid; }, 10000));
+}
+
+void TestFocusX11::nextProcessWalksTheClientList()
+{
+    const auto helperPid = static_cast<pid_t>(m_helper.pid());
+    // Our earlier windows are gone once the window manager has dropped them.
+    QVERIFY(waitUntil([&] { return windowSystem().clientProcesses() == std::vector<pid_t>{helperPid}; }));
+    QCOMPARE(AppProcess::nextProcess(AppProcess()), AppProcess(helperPid));
+
+    QWidget window;
+    window.show();
+    const std::vector<pid_t> both{helperPid, ::getpid()};
+    QVERIFY(waitUntil([&] { return windowSystem().clientProcesses() == both; }));
+    QCOMPARE(AppProcess::nextProcess(AppProcess(helperPid)), AppProcess::currentProcess());
+
+    g_logged.clear();
+    setSystemLogSink(captureLog, nullptr);
+    const auto afterLast = AppProcess::nextProcess(AppProcess::currentProcess());
+    const auto afterUnknown = AppProcess::nextProcess(AppProcess(999999));
+    setSystemLogSink(nullptr, nullptr);
+    QCOMPARE(afterLast, std::nullopt);
+    QCOMPARE(afterUnknown, std::nullopt);
+    QCOMPARE(g_logged, (QStringList{QStringLiteral("No next process"), QStringLiteral("No next process")}));
+}
+
+int main(int argc, char** argv)
+{
+    // The bus first (no autolaunched one for the X clients), then the display, then Qt.
+    DBusSession bus(false);
+    XDisplay display;
+    if (!display.isValid()) {
+        qWarning("no X server could be started");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    TestFocusX11 test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_focus_x11.moc"
