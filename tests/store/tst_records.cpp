@@ -48,6 +48,9 @@ private Q_SLOTS:
     void cleanup();
 
     void firstRunMakesFolderAndEmptyStore();
+    void storePathFollowsXdg_data();
+    void storePathFollowsXdg();
+    void sharedInstance();
     void accountForUsername_data();
     void accountForUsername();
     void buddyWithJID_data();
@@ -97,6 +100,52 @@ void TestRecords::firstRunMakesFolderAndEmptyStore()
     QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     QVERIFY(m_store->accounts().isEmpty());
     QVERIFY(m_store->accountUsernames().isEmpty());
+}
+
+void TestRecords::storePathFollowsXdg_data()
+{
+    QTest::addColumn<QByteArray>("dataHome"); // "-": unset
+    QTest::addColumn<QString>("expectedUnderHome");
+    QTest::newRow("set") << QByteArray("elsewhere/data") << QString();
+    QTest::newRow("unset") << QByteArray("-") << QStringLiteral("/.local/share/Glimwatch");
+    QTest::newRow("relative, so ignored")
+        << QByteArray("relative/share") << QStringLiteral("/.local/share/Glimwatch");
+}
+
+void TestRecords::storePathFollowsXdg()
+{
+    QFETCH(QByteArray, dataHome);
+    QFETCH(QString, expectedUnderHome);
+    QString expected = m_home->home() + expectedUnderHome;
+    if (dataHome == "-") {
+        qunsetenv("XDG_DATA_HOME");
+    } else if (expectedUnderHome.isEmpty()) {
+        const QString absolute = m_home->root() + QLatin1Char('/') + QString::fromLatin1(dataHome);
+        qputenv("XDG_DATA_HOME", absolute.toLocal8Bit());
+        expected = absolute + QStringLiteral("/Glimwatch");
+    } else {
+        qputenv("XDG_DATA_HOME", dataHome);
+    }
+    QCOMPARE(GWDataManager::coreDataSavePath(), expected + QStringLiteral("/Accounts.data"));
+    QVERIFY(QFileInfo(expected).isDir()); // made with its missing parents
+    GWDataManager store;
+    QVERIFY(store.isPersistent());
+    QVERIFY(QFileInfo(expected + QStringLiteral("/Accounts.data")).isFile());
+}
+
+void TestRecords::sharedInstance()
+{
+    GWDataManager::setSharedDataManager(m_store.get());
+    QCOMPARE(GWDataManager::sharedDataManager(), m_store.get());
+    QCOMPARE(GWDataManager::sharedDataManager(), m_store.get());
+    GWDataManager::setSharedDataManager(nullptr);
+    // Nothing installed: the first use makes one, owned by the application object.
+    GWDataManager* made = GWDataManager::sharedDataManager();
+    QVERIFY(made && made != m_store.get());
+    QCOMPARE(made->parent(), QCoreApplication::instance());
+    QCOMPARE(GWDataManager::sharedDataManager(), made);
+    GWDataManager::setSharedDataManager(nullptr);
+    delete made;
 }
 
 void TestRecords::accountForUsername_data()
