@@ -107,7 +107,7 @@ void SessionManagerTest::init()
 {
     m_home = std::make_unique<test::TempXdgHome>();
     QVERIFY(m_home->isValid());
-    m_store = std::make_unique<GWDataManager>(m_home->dataHome() + QStringLiteral("/Accounts.data"), nullptr);
+    m_store = std::make_unique<GWDataManager>(); // in the temporary XDG data home
     GWDataManager::setSharedDataManager(m_store.get());
     m_prefs = std::make_unique<GWPreferences>(m_home->configHome() + QStringLiteral("/Glimwatch.conf"),
                                               nullptr, nullptr, nullptr);

@@ -1,0 +1,448 @@
+// The session and its manager against a real Prosody on loopback, with buddies played by
+// XmppClients of the test and by buddysim.
+#include "SessionRecorder.h"
+#include "TestPeer.h"
+#include "support/ProsodyServer.h"
+#include "support/TempXdgHome.h"
+
+#include "platform/SecretStore.h"
+#include "platform/SystemLog.h"
+#include "prefs/GWAutoLaunch.h"
+#include "prefs/GWPreferences.h"
+#include "session/FacebookSession.h"
+#include "session/GWSessionManager.h"
+#include "store/GWDataManager.h"
+#include "store/Records.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+using namespace gw;
+using test::TestPeer;
+
+namespace {
+
+const QString kAlice = QStringLiteral("alice@localhost");
+const QString kBob = QStringLiteral("bob@localhost");
+const QString kCarol = QStringLiteral("carol@localhost");
+
+void collectLog(const QString& message, void* context)
+{
+    static_cast<QStringList*>(context)->append(message);
+}
+
+} // namespace
+
+class SessionProsodyTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void signOnMirrorsTheRoster();
+    void firstPresencesOfTheSignInBurstAreSwallowed();
+    void messagesAndTypingCarryTheRosterBuddy();
+    void rosterPushesFollowTheAccount();
+    void refusedLogin();
+    void lostConnection_data();
+    void lostConnection();
+    void signOffWhileConnectingPostsNothing();
+    void signOnWhileSignedInReplacesTheSession();
+    void buddysimPlaysAScript();
+    void buddysimSendsAtARate();
+
+private:
+    void signOnAlice(const QString& password = QStringLiteral("alicepw"));
+    bool waitForEvent(const QString& line, int timeoutMs = 15000);
+    Account* alice() { return m_store->accountForUsername(kAlice); }
+
+    std::unique_ptr<test::TempXdgHome> m_home;
+    std::unique_ptr<test::ProsodyServer> m_server;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<GWDataManager> m_store;
+    std::unique_ptr<GWPreferences> m_prefs;
+    std::unique_ptr<GWSessionManager> m_manager;
+    std::unique_ptr<test::SessionRecorder> m_recorder;
+    QStringList m_log;
+    qint64 m_now = 0; // the sign-in burst's clock
+};
+
+void SessionProsodyTest::initTestCase()
+{
+    m_home = std::make_unique<test::TempXdgHome>();
+    m_server = std::make_unique<test::ProsodyServer>();
+    QVERIFY2(m_server->isValid(), qPrintable(m_server->errorString()));
+    for (const char* user : {"alice", "bob", "carol", "dave"})
+        QVERIFY(m_server->registerUser(QString::fromLatin1(user), QString::fromLatin1(user) + u"pw"));
+    QVERIFY(m_server->setRoster(QStringLiteral("alice"),
+                                {{kBob, QStringLiteral("Bob Builder"), "both", {"Friends"}},
+                                 {kCarol, QStringLiteral("Carol"), "both", {}},
+                                 {QStringLiteral("dave@localhost"), {}, "both", {}}}));
+    for (const char* user : {"bob", "carol", "dave"})
+        QVERIFY(
+            m_server->setRoster(QString::fromLatin1(user), {{kAlice, QStringLiteral("Alice"), "both", {}}}));
+    m_server->setTrustEnvironment();
+    QVERIFY(m_server->start());
+}
+
+void SessionProsodyTest::cleanupTestCase()
+{
+    m_server.reset();
+    m_home.reset();
+}
+
+void SessionProsodyTest::init()
+{
+    if (!m_server->isRunning())
+        QVERIFY(m_server->start());
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_store = std::make_unique<GWDataManager>(m_dir->filePath(QStringLiteral("Accounts.data")), nullptr);
+    GWDataManager::setSharedDataManager(m_store.get());
+    m_prefs = std::make_unique<GWPreferences>(m_dir->filePath(QStringLiteral("Glimwatch.conf")), nullptr,
+                                              nullptr, nullptr);
+    m_prefs->setStringValue(m_server->address(), QStringLiteral("server"));
+    m_prefs->setAutomaticallyReconnect(false);
+    GWPreferences::setSharedPreferences(m_prefs.get());
+    m_manager = std::make_unique<GWSessionManager>();
+    m_recorder = std::make_unique<test::SessionRecorder>(m_manager.get());
+    m_log.clear();
+    setSystemLogSink(collectLog, &m_log);
+    m_now = 0;
+}
+
+void SessionProsodyTest::cleanup()
+{
+    setSystemLogSink(nullptr, nullptr);
+    if (m_manager)
+        m_manager->signOff();
+    m_recorder.reset();
+    m_manager.reset();
+    // Let deferred deletions of sessions and streams run before the store goes.
+    QTest::qWait(50);
+    m_prefs.reset();
+    m_store.reset();
+    m_dir.reset();
+}
+
+void SessionProsodyTest::signOnAlice(const QString& password)
+{
+    m_manager->signOnWithUsername(kAlice, password);
+    QVERIFY(m_manager->session());
+    m_manager->session()->setClockForTesting([this] { return m_now; });
+    QVERIFY(QTest::qWaitFor([this] { return m_manager->isOnline(); }, 15000));
+}
+
+bool SessionProsodyTest::waitForEvent(const QString& line, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return m_recorder->events.contains(line); }, timeoutMs);
+}
+
+void SessionProsodyTest::signOnMirrorsTheRoster()
+{
+    Account* account = alice();
+    Buddy* carol = account->addBuddyWithJID(kCarol, QStringLiteral("Old name"));
+    carol->setNotify(true);
+    Buddy* zed = account->addBuddyWithJID(QStringLiteral("zed@localhost"), QStringLiteral("Zed"));
+    zed->setNotify(true);
+    zed->addEventOfKind(QStringLiteral("Online"), QDateTime::currentDateTimeUtc());
+    m_store->saveContext();
+    int buddiesChanges = 0;
+    connect(account, &Account::buddiesChanged, this, [&] { ++buddiesChanges; });
+
+    signOnAlice();
+    QCOMPARE(m_recorder->events, QStringList{"signedOn online=1 user=alice@localhost"});
+    QCOMPARE(m_manager->session()->account(), account);
+    QVERIFY(QTest::qWaitFor([&] { return buddiesChanges > 0; }, 10000));
+    QTest::qWait(100);
+
+    // One attach of the two new buddies; the known one renamed; the others untouched.
+    QCOMPARE(buddiesChanges, 1);
+    QCOMPARE(m_log.count(QStringLiteral("Creating a new buddy")), 2);
+    const QHash<QString, Buddy*> byJid = account->buddiesByJID();
+    QCOMPARE(byJid.size(), 4);
+    QCOMPARE(byJid.value(kBob)->nickname(), QStringLiteral("Bob Builder"));
+    QVERIFY(!byJid.value(kBob)->notify());
+    QVERIFY(byJid.value(QStringLiteral("dave@localhost"))->nickname().isEmpty());
+    QCOMPARE(byJid.value(kCarol), carol);
+    QCOMPARE(carol->nickname(), QStringLiteral("Carol"));
+    QVERIFY(carol->notify());
+    QCOMPARE(byJid.value(QStringLiteral("zed@localhost")), zed);
+    QVERIFY(zed->notify());
+    QCOMPARE(account->eventCount(), 1);
+
+    // Saved: a second store on the same file sees the mirrored roster.
+    GWDataManager reopened(m_dir->filePath(QStringLiteral("Accounts.data")), nullptr);
+    const QHash<QString, Buddy*> stored = reopened.accountForUsername(kAlice)->buddiesByJID();
+    QCOMPARE(stored.value(kBob) ? stored.value(kBob)->nickname() : QString(), QStringLiteral("Bob Builder"));
+    QCOMPARE(stored.value(kCarol) ? stored.value(kCarol)->nickname() : QString(), QStringLiteral("Carol"));
+}
+
+void SessionProsodyTest::firstPresencesOfTheSignInBurstAreSwallowed()
+{
+    signOnAlice();
+    QVERIFY(QTest::qWaitFor([&] { return alice()->buddiesByJID().contains(kBob); }, 10000));
+    Buddy* bob = alice()->buddiesByJID().value(kBob);
+
+    // A message after each presence tells when the presence has been handled (same sender,
+    // same route: in order).
+    int syncs = 0;
+    const auto sync = [&](TestPeer& peer) {
+        const QString body = QStringLiteral("sync %1").arg(++syncs);
+        peer.sendMessage(kAlice, {QStringLiteral("body=") + body});
+        return QTest::qWaitFor(
+            [&] {
+                return !m_recorder->stanzas.isEmpty() && m_recorder->stanzas.last().firstChild(u"body") &&
+                       m_recorder->stanzas.last().firstChild(u"body")->text() == body;
+            },
+            10000);
+    };
+
+    TestPeer bob1(kBob, QStringLiteral("bobpw"), m_server->address());
+    QVERIFY(bob1.login());
+    m_now = 1000;
+    bob1.sendPresence();
+    QVERIFY(sync(bob1));
+    QCOMPARE(m_recorder->of(QStringLiteral("online")), QStringList());
+    // The initial presence reached the buddy: Glimwatch is available as alice's full JID.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (const auto& p : std::as_const(bob1.presences)) {
+                if (p.from().startsWith(kAlice + u'/') && p.presenceType() == u"available")
+                    return true;
+            }
+            return false;
+        },
+        5000));
+
+    m_now = 2000;
+    bob1.sendPresence({}, QStringLiteral("away"));
+    QVERIFY(waitForEvent(QStringLiteral("online bob@localhost")));
+    QCOMPARE(m_recorder->buddies.last(), bob);
+
+    // A second resource is a new sender text: its first presence is swallowed too.
+    TestPeer bob2(kBob, QStringLiteral("bobpw"), m_server->address());
+    QVERIFY(bob2.login());
+    m_now = 3000;
+    bob2.sendPresence();
+    QVERIFY(sync(bob2));
+    QCOMPARE(m_recorder->of(QStringLiteral("online")).size(), 1);
+
+    // Five quiet seconds end the burst: a new sender's first presence now goes on.
+    m_now = 8000;
+    TestPeer carol(kCarol, QStringLiteral("carolpw"), m_server->address());
+    QVERIFY(carol.login());
+    carol.sendPresence();
+    QVERIFY(waitForEvent(QStringLiteral("online carol@localhost")));
+
+    QVERIFY(bob2.logout());
+    QVERIFY(waitForEvent(QStringLiteral("offline bob@localhost")));
+    QCOMPARE(m_recorder->buddies.last(), bob);
+    for (const Buddy* b : alice()->buddies())
+        QVERIFY2(!b->jabberID().contains(u'/'), qPrintable(b->jabberID()));
+
+    // A new sign-on is a new burst: bob1's presence is swallowed again.
+    m_manager->signOff();
+    m_recorder->clear();
+    m_now = 0;
+    signOnAlice();
+    m_now = 100;
+    bob1.sendPresence();
+    QVERIFY(sync(bob1));
+    QCOMPARE(m_recorder->of(QStringLiteral("online")), QStringList());
+    QVERIFY(bob1.logout());
+    QVERIFY(carol.logout());
+}
+
+void SessionProsodyTest::messagesAndTypingCarryTheRosterBuddy()
+{
+    signOnAlice();
+    QVERIFY(QTest::qWaitFor([&] { return alice()->buddiesByJID().contains(kBob); }, 10000));
+    Buddy* bob = alice()->buddiesByJID().value(kBob);
+    TestPeer peer(kBob, QStringLiteral("bobpw"), m_server->address());
+    QVERIFY(peer.login());
+    peer.sendMessage(kAlice, {QStringLiteral("body=Hello & <welcome>")});
+    peer.sendMessage(kAlice, {QStringLiteral("composing")});
+    peer.sendMessage(kAlice, {QStringLiteral("paused")});
+    peer.sendMessage(kAlice, {QStringLiteral("gone")});
+    peer.sendMessage(kAlice, {QStringLiteral("body="), QStringLiteral("composing")});
+    peer.sendMessage(kAlice, {QStringLiteral("body=done")});
+    QVERIFY(QTest::qWaitFor([&] { return m_recorder->events.size() >= 6; }, 10000));
+    QTest::qWait(100);
+    QCOMPARE(m_recorder->events,
+             (QStringList{"signedOn online=1 user=alice@localhost", "message bob@localhost",
+                          "typing bob@localhost", "typing bob@localhost", "message bob@localhost",
+                          "message bob@localhost"}));
+    for (Buddy* b : std::as_const(m_recorder->buddies))
+        QCOMPARE(b, bob);
+    QCOMPARE(m_recorder->stanzas[0].firstChild(u"body")->text(), QStringLiteral("Hello & <welcome>"));
+    QCOMPARE(m_recorder->stanzas[0].from(), peer.fullJid());
+    QVERIFY(m_recorder->stanzas[1].firstChild(u"composing"));
+    QVERIFY(m_recorder->stanzas[2].firstChild(u"paused"));
+    QCOMPARE(alice()->buddiesByJID().size(), 3);
+    QVERIFY(peer.logout());
+}
+
+void SessionProsodyTest::rosterPushesFollowTheAccount()
+{
+    signOnAlice();
+    QVERIFY(QTest::qWaitFor([&] { return alice()->buddiesByJID().contains(kBob); }, 10000));
+    TestPeer other(kAlice, QStringLiteral("alicepw"), m_server->address());
+    QVERIFY(other.login());
+    const QString erin = QStringLiteral("erin@localhost");
+
+    other.sendRosterSet(erin, QStringLiteral("Erin"));
+    QVERIFY(QTest::qWaitFor([&] { return alice()->buddiesByJID().contains(erin); }, 10000));
+    Buddy* buddy = alice()->buddiesByJID().value(erin);
+    QVERIFY(QTest::qWaitFor([&] { return buddy->nickname() == u"Erin"; }, 5000));
+
+    other.sendRosterSet(erin, QStringLiteral("Erin E."));
+    QVERIFY(QTest::qWaitFor([&] { return buddy->nickname() == u"Erin E."; }, 10000));
+
+    other.sendRosterSet(erin, {}, QStringLiteral("remove"));
+    QVERIFY(QTest::qWaitFor([&] { return !alice()->buddies().contains(buddy); }, 10000));
+    QVERIFY(!buddy->account()); // detached, not deleted
+    QCOMPARE(buddy->jabberID(), erin);
+    QVERIFY(other.logout());
+}
+
+void SessionProsodyTest::refusedLogin()
+{
+    m_prefs->setAutomaticallyReconnect(true);
+    m_manager->setReconnectIntervalForTesting(100);
+    m_manager->signOnWithUsername(kAlice, QStringLiteral("wrong"));
+    QVERIFY(waitForEvent(QStringLiteral("signonFailed online=0 user=alice@localhost")));
+    QVERIFY(!m_manager->session());
+    QVERIFY(!m_manager->isReconnectPending());
+    QTest::qWait(300);
+    QCOMPARE(m_recorder->events, QStringList{"signonFailed online=0 user=alice@localhost"});
+    QVERIFY(!m_manager->session());
+}
+
+void SessionProsodyTest::lostConnection_data()
+{
+    QTest::addColumn<bool>("reconnect");
+    QTest::newRow("reconnect on") << true;
+    QTest::newRow("reconnect off") << false;
+}
+
+void SessionProsodyTest::lostConnection()
+{
+    QFETCH(bool, reconnect);
+    m_prefs->setAutomaticallyReconnect(reconnect);
+    m_manager->setReconnectIntervalForTesting(300);
+    signOnAlice();
+    m_server->stop();
+    // The lost session is current during the post; dropped after it.
+    QVERIFY(waitForEvent(QStringLiteral("signedOff online=0 user=alice@localhost")));
+    QVERIFY(!m_manager->session() || reconnect);
+    if (!reconnect) {
+        QVERIFY(!m_manager->isReconnectPending());
+        QTest::qWait(600);
+        QVERIFY(!m_manager->session());
+        QCOMPARE(m_recorder->events, (QStringList{"signedOn online=1 user=alice@localhost",
+                                                  "signedOff online=0 user=alice@localhost"}));
+        return;
+    }
+    // While the server is down every attempt fails and is posted as signed off again.
+    QVERIFY(QTest::qWaitFor([&] { return m_recorder->events.size() >= 3; }, 10000));
+    QVERIFY(m_server->start());
+    QVERIFY(QTest::qWaitFor([&] { return m_recorder->events.last().startsWith(u"signedOn"); }, 20000));
+    const QStringList events = m_recorder->events;
+    QCOMPARE(events.first(), QStringLiteral("signedOn online=1 user=alice@localhost"));
+    QCOMPARE(events.last(), QStringLiteral("signedOn online=1 user=alice@localhost"));
+    for (qsizetype i = 1; i < events.size() - 1; ++i)
+        QCOMPARE(events[i], QStringLiteral("signedOff online=0 user=alice@localhost"));
+    QVERIFY(m_manager->isOnline());
+    QCOMPARE(m_manager->currentUsername(), kAlice);
+}
+
+void SessionProsodyTest::signOffWhileConnectingPostsNothing()
+{
+    m_manager->signOnWithUsername(kAlice, QStringLiteral("alicepw"));
+    m_manager->signOff();
+    QTest::qWait(500);
+    QCOMPARE(m_recorder->events, QStringList());
+    QVERIFY(!m_manager->session());
+    // And a session signed off during authentication.
+    m_manager->signOnWithUsername(kAlice, QStringLiteral("alicepw"));
+    FacebookSession* session = m_manager->session();
+    QTest::qWait(30);
+    if (!session->isSignedIn())
+        m_manager->signOff();
+    QTest::qWait(300);
+    QVERIFY(m_recorder->events.isEmpty() || m_recorder->events.size() == 2);
+}
+
+void SessionProsodyTest::signOnWhileSignedInReplacesTheSession()
+{
+    signOnAlice();
+    QPointer<FacebookSession> first = m_manager->session();
+    m_manager->signOnWithUsername(kAlice, QStringLiteral("alicepw"));
+    QCOMPARE(m_recorder->events,
+             (QStringList{"signedOn online=1 user=alice@localhost", "signedOff online=0 user=none"}));
+    QVERIFY(QTest::qWaitFor([&] { return m_manager->isOnline(); }, 15000));
+    QCOMPARE(m_recorder->events.size(), 3);
+    QVERIFY(QTest::qWaitFor([&] { return first.isNull(); }, 5000));
+}
+
+void SessionProsodyTest::buddysimPlaysAScript()
+{
+    signOnAlice();
+    QVERIFY(QTest::qWaitFor([&] { return alice()->buddiesByJID().contains(kBob); }, 10000));
+    m_now = 100'000; // past the sign-in burst: every presence counts
+    QTemporaryDir dir;
+    QFile script(dir.filePath(QStringLiteral("script")));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("# bob and carol come and go\n"
+                 "bob online\n"
+                 "carol online\n"
+                 "wait 100\n"
+                 "bob say alice@localhost Hello  there\n"
+                 "bob typing alice@localhost\n"
+                 "carol paused alice@localhost\n"
+                 "bob gone alice@localhost\n"
+                 "bob offline\n");
+    script.close();
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedChannels);
+    sim.start(QStringLiteral(GW_BUDDYSIM),
+              {QStringLiteral("--server"), m_server->address(), QStringLiteral("--script"), script.fileName(),
+               QStringLiteral("bob@localhost:bobpw"), QStringLiteral("carol@localhost:carolpw")});
+    QVERIFY(sim.waitForStarted(5000));
+    QVERIFY(QTest::qWaitFor([&] { return sim.state() == QProcess::NotRunning; }, 30000));
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 0);
+    QVERIFY(waitForEvent(QStringLiteral("offline bob@localhost")));
+    QStringList events = m_recorder->events;
+    events.removeAll(QStringLiteral("offline carol@localhost")); // carol's goodbye may come any time
+    QCOMPARE(events, (QStringList{"signedOn online=1 user=alice@localhost", "online bob@localhost",
+                                  "online carol@localhost", "message bob@localhost", "typing bob@localhost",
+                                  "typing carol@localhost", "offline bob@localhost"}));
+    QCOMPARE(m_recorder->stanzas[0].firstChild(u"body")->text(), QStringLiteral("Hello  there"));
+}
+
+void SessionProsodyTest::buddysimSendsAtARate()
+{
+    signOnAlice();
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedChannels);
+    sim.start(QStringLiteral(GW_BUDDYSIM),
+              {QStringLiteral("--server"), m_server->address(), QStringLiteral("--rate"),
+               QStringLiteral("100"), QStringLiteral("--duration"), QStringLiteral("0.2"),
+               QStringLiteral("--to"), kAlice, QStringLiteral("bob@localhost:bobpw"),
+               QStringLiteral("carol@localhost:carolpw")});
+    QVERIFY(sim.waitForStarted(5000));
+    QVERIFY(QTest::qWaitFor([&] { return sim.state() == QProcess::NotRunning; }, 30000));
+    QCOMPARE(sim.exitCode(), 0);
+    QVERIFY(QTest::qWaitFor([&] { return m_recorder->of(QStringLiteral("message")).size() >= 20; }, 10000));
+    QCOMPARE(m_recorder->of(QStringLiteral("message bob@localhost")).size(), 10);
+    QCOMPARE(m_recorder->of(QStringLiteral("message carol@localhost")).size(), 10);
+}
+
+QTEST_GUILESS_MAIN(SessionProsodyTest)
+#include "tst_sessionprosody.moc"
