@@ -247,22 +247,23 @@ qint64 Account::eventCount() const
 void Account::extendAnchorsTo(qint64 position) const
 {
     const auto wanted = size_t(position / kStride) + 1;
-    if (m_anchors.size() >= wanted)
-        return;
-    // Walk the index (keys only, no rows) from the last known anchor.
-    EventKey from{std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::min()};
-    qint64 at = 0;
-    if (!m_anchors.empty()) {
-        from = m_anchors.back();
-        at = qint64(m_anchors.size() - 1) * kStride;
-    }
-    auto scan = m_store->m_db->query(StoreDatabase::Sql::ScanEventKeysFrom)
-                    .bind(1, m_id)
-                    .bind(2, from.date)
-                    .bind(3, from.id);
-    for (; m_anchors.size() < wanted && scan.next(); ++at) {
-        if (at == qint64(m_anchors.size()) * kStride)
-            m_anchors.push_back({scan.int64(0), scan.int64(1)});
+    // Each step reads only index keys: it seeks to the last anchor and skips kStride entries
+    // inside SQLite, which is much cheaper than stepping over them one row at a time.
+    while (m_anchors.size() < wanted) {
+        EventKey from{std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::min()};
+        qint64 skip = 0;
+        if (!m_anchors.empty()) {
+            from = m_anchors.back();
+            skip = kStride;
+        }
+        auto query = m_store->m_db->query(StoreDatabase::Sql::EventKeyAfter)
+                         .bind(1, m_id)
+                         .bind(2, from.date)
+                         .bind(3, from.id)
+                         .bind(4, skip);
+        if (!query.next())
+            return;
+        m_anchors.push_back({query.int64(0), query.int64(1)});
     }
 }
 

@@ -25,7 +25,8 @@ constexpr std::array<const char*, static_cast<size_t>(StoreDatabase::Sql::Count)
     "ORDER BY date, id LIMIT ?4 OFFSET ?5",
     "SELECT count(*) FROM event WHERE account_id = ?1",
     "SELECT max(date) FROM event WHERE account_id = ?1",
-    "SELECT date, id FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) ORDER BY date, id",
+    "SELECT date, id FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) ORDER BY date, id "
+    "LIMIT 1 OFFSET ?4",
     "DELETE FROM event WHERE id = ?1 AND account_id = ?2",
 };
 

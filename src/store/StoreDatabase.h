@@ -68,7 +68,7 @@ public:
         SelectEventRangeFrom,
         CountEvents,
         MaxEventDate,
-        ScanEventKeysFrom,
+        EventKeyAfter,
         DeleteEvent,
         Count
     };
