@@ -48,6 +48,8 @@ public:
     QString toXml(QStringView parentNs = {}) const;
 
 private:
+    friend class StreamParser; // builds elements in place, without the checks of the setters
+
     QString m_name;
     QString m_ns;
     QList<std::pair<QString, QString>> m_attributes;

@@ -1,13 +1,12 @@
 #include "xmpp/StreamParser.h"
 
-#include <QHash>
-
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace gw::xmpp {
@@ -18,10 +17,10 @@ constexpr const char* kStreamNs = "http://etherx.jabber.org/streams";
 // Bytes handed to libxml2 at a time: the size limit is checked between pieces, so this is
 // how far a stanza may run past the limit before it is noticed.
 constexpr qsizetype kFeedPiece = 16 * 1024;
-// Element and attribute names are interned by libxml2, so a cache keyed by the interned
-// pointer turns most names into shared QStrings without decoding. Bounded against a peer
-// that invents names.
-constexpr qsizetype kNameCacheMax = 2048;
+// Element and attribute names are interned by libxml2, so a small cache keyed by the interned
+// pointer turns most names into shared QStrings without decoding. Direct-mapped, so a peer
+// that invents names only evicts entries.
+constexpr size_t kNameCacheSlots = 512; // name() takes the top 9 bits of a hash
 
 } // namespace
 
@@ -46,8 +45,15 @@ struct StreamParser::Private
     Limits limits;
     xmlParserCtxtPtr ctxt = nullptr;
     std::vector<Event> events;
-    std::vector<Element> stack; // open elements of the current stanza, outermost first
-    QHash<const xmlChar*, QString> names;
+    std::vector<Event> dispatching; // kept to reuse its capacity
+    std::vector<Element> stack;     // open elements of the current stanza, outermost first
+    std::vector<std::string> texts; // raw character data of each open element, by depth; reused
+    struct CachedName
+    {
+        const xmlChar* key = nullptr;
+        QString name;
+    };
+    std::vector<CachedName> names = std::vector<CachedName>(kNameCacheSlots);
     int depth = 0;       // open elements including the stream root
     qint64 fed = 0;      // bytes given to the current context
     qint64 boundary = 0; // offset where the current (or next) stanza began
@@ -123,7 +129,8 @@ void StreamParser::Private::freeContext()
         xmlFreeParserCtxt(ctxt);
         ctxt = nullptr;
     }
-    names.clear(); // keyed by pointers into the context's dictionary
+    for (CachedName& n : names) // keyed by pointers into the context's dictionary
+        n = {};
     stack.clear();
     events.clear();
     depth = 0;
@@ -149,12 +156,14 @@ const QString& StreamParser::Private::name(const xmlChar* interned)
     static const QString empty;
     if (!interned)
         return empty;
-    auto it = names.constFind(interned);
-    if (it != names.constEnd())
-        return *it;
-    if (names.size() >= kNameCacheMax)
-        names.clear();
-    return *names.insert(interned, QString::fromUtf8(reinterpret_cast<const char*>(interned)));
+    // Fibonacci hashing spreads the pool-allocated pointers over the slots.
+    const quint64 hash = static_cast<quint64>(reinterpret_cast<quintptr>(interned)) * 0x9E3779B97F4A7C15ULL;
+    CachedName& slot = names[static_cast<size_t>(hash >> 55)]; // 2^9 slots
+    if (slot.key != interned) {
+        slot.key = interned;
+        slot.name = QString::fromUtf8(reinterpret_cast<const char*>(interned));
+    }
+    return slot.name;
 }
 
 void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, const xmlChar*,
@@ -166,6 +175,8 @@ void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, 
         return;
 
     Element e(d->name(localname), d->name(uri));
+    if (nbAttributes > 0)
+        e.m_attributes.reserve(nbAttributes);
     for (int i = 0; i < nbAttributes; ++i) {
         const xmlChar** a = attributes + 5 * i; // localname, prefix, URI, value, end
         const auto* begin = reinterpret_cast<const char*>(a[3]);
@@ -175,10 +186,11 @@ void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, 
         // no other '&' can remain in a well-formed value.
         if (std::memchr(begin, '&', end - begin))
             value.replace(QStringLiteral("&#38;"), QStringLiteral("&"));
+        // libxml2 has already refused duplicates
         if (a[1])
-            e.setAttribute(d->name(a[1]) + u':' + d->name(a[0]), value);
+            e.m_attributes.emplaceBack(d->name(a[1]) + u':' + d->name(a[0]), std::move(value));
         else
-            e.setAttribute(d->name(a[0]), value);
+            e.m_attributes.emplaceBack(d->name(a[0]), std::move(value));
     }
 
     if (d->depth == 0) {
@@ -197,6 +209,12 @@ void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, 
     }
     ++d->depth;
     d->stack.push_back(std::move(e));
+    if (d->texts.size() < d->stack.size())
+        d->texts.resize(d->stack.size());
+    std::string& text = d->texts[d->stack.size() - 1];
+    if (text.capacity() > 64 * 1024) // do not keep a huge body's buffer for good
+        std::string().swap(text);
+    text.clear();
 }
 
 void StreamParser::Private::onEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*)
@@ -212,6 +230,9 @@ void StreamParser::Private::onEndElement(void* ctx, const xmlChar*, const xmlCha
         return;
     }
     Element done = std::move(d->stack.back());
+    const std::string& text = d->texts[d->stack.size() - 1];
+    if (!text.empty())
+        done.m_text = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     d->stack.pop_back();
     if (d->stack.empty()) {
         const qint64 end = d->position();
@@ -222,7 +243,10 @@ void StreamParser::Private::onEndElement(void* ctx, const xmlChar*, const xmlCha
         d->boundary = end;
         d->events.push_back({EventType::Element, std::move(done), {}, d->boundary});
     } else {
-        d->stack.back().appendChild(std::move(done));
+        std::vector<Element>& siblings = d->stack.back().m_children;
+        if (siblings.empty())
+            siblings.reserve(4); // stanzas mostly have a few children
+        siblings.push_back(std::move(done));
     }
 }
 
@@ -238,11 +262,8 @@ void StreamParser::Private::onCharacters(void* ctx, const xmlChar* ch, int len)
             d->boundary = d->position();
         return;
     }
-    Element& top = d->stack.back();
-    if (top.text().isEmpty())
-        top.setText(QString::fromUtf8(reinterpret_cast<const char*>(ch), len));
-    else
-        top.appendText(QString::fromUtf8(reinterpret_cast<const char*>(ch), len));
+    // Kept as UTF-8 until the element ends: entities split text into many pieces.
+    d->texts[d->stack.size() - 1].append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
 }
 
 void StreamParser::Private::onComment(void* ctx, const xmlChar*)
@@ -326,7 +347,8 @@ bool StreamParser::feed(const char* data, qsizetype size)
             p->fail(QStringLiteral("stanza larger than %1 bytes").arg(p->limits.maxStanzaBytes));
 
         // Handlers run here, with libxml2 off the stack, so they may reset or destroy us.
-        std::vector<Private::Event> events;
+        std::vector<Private::Event>& events = p->dispatching;
+        events.clear();
         events.swap(p->events);
         for (Private::Event& event : events) {
             switch (event.type) {
