@@ -1,0 +1,313 @@
+// The client and the roster module against a scripted peer: hostile or broken streams and
+// crafted answers that a real server does not send.
+
+#include "support/DBusSession.h"
+#include "support/FakeXmppServer.h"
+#include "xmpp/Roster.h"
+#include "xmpp/Sasl.h"
+#include "xmpp/XmppClient.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace gw::xmpp;
+using gw::test::FakeXmppServer;
+using gw::test::waitUntil;
+
+Q_DECLARE_METATYPE(gw::xmpp::Element)
+Q_DECLARE_METATYPE(gw::xmpp::RosterUser)
+
+namespace {
+
+constexpr int kWait = 10000;
+
+const QByteArray kLegacyFeatures = FakeXmppServer::legacyOnlyFeatures();
+
+struct Probe
+{
+    explicit Probe(const FakeXmppServer& server)
+    {
+        client.setJid(*Jid::parse(QStringLiteral("alice@localhost")));
+        client.setServerOverride(server.address());
+    }
+    XmppClient client;
+    QSignalSpy connected{&client, &XmppClient::connected};
+    QSignalSpy authenticated{&client, &XmppClient::authenticated};
+    QSignalSpy failed{&client, &XmppClient::authenticationFailed};
+    QSignalSpy disconnected{&client, &XmppClient::disconnected};
+};
+
+QByteArray billionLaughs()
+{
+    QByteArray dtd = "<!DOCTYPE stream:stream [<!ENTITY lol0 'lol'>";
+    for (int i = 1; i < 10; ++i) {
+        dtd += "<!ENTITY lol" + QByteArray::number(i) + " '";
+        for (int j = 0; j < 10; ++j)
+            dtd += "&lol" + QByteArray::number(i - 1) + ";";
+        dtd += "'>";
+    }
+    return dtd + "]>";
+}
+
+} // namespace
+
+class TestXmppClientFake : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qRegisterMetaType<Element>();
+        qRegisterMetaType<RosterUser>();
+    }
+
+    void badStreamEndsTheConnection_data();
+    void badStreamEndsTheConnection();
+    void silentServerTimesOut();
+    void clearStreamNeverCarriesThePassword();
+    void legacyDigestLogin();
+    void saslRefusalKeepsTheStream();
+    void rosterProtocol();
+    void heldPresencesAreBounded();
+};
+
+void TestXmppClientFake::badStreamEndsTheConnection_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("closeAfter");
+    const QByteArray header = FakeXmppServer::streamHeader();
+    const QByteArray xmlDecl = "<?xml version='1.0'?>";
+    const QByteArray streamOpen = header.mid(xmlDecl.size());
+
+    QTest::newRow("DOCTYPE") << xmlDecl + "<!DOCTYPE stream:stream>" + streamOpen + kLegacyFeatures << false;
+    QTest::newRow("billion laughs") << xmlDecl + billionLaughs() + streamOpen +
+                                           "<message><body>&lol9;</body></message>"
+                                    << false;
+    QTest::newRow("2 MiB stanza") << header + kLegacyFeatures + "<message><body>" +
+                                         QByteArray(2 * 1024 * 1024, 'a') + "</body></message>"
+                                  << false;
+    QTest::newRow("depth 1000") << header + kLegacyFeatures + QByteArray("<a>").repeated(1000) << false;
+    QTest::newRow("invalid UTF-8") << header + kLegacyFeatures +
+                                          "<message><body>\xC3\x28\xFF</body></message>"
+                                   << false;
+    QTest::newRow("garbage") << QByteArray("HTTP/1.1 400 Bad Request\r\n\r\n<html>") << false;
+    QTest::newRow("unbound prefix") << header + kLegacyFeatures + "<x:message/>" << false;
+    QTest::newRow("closes mid-stanza") << header + kLegacyFeatures + "<message><bo" << true;
+    QTest::newRow("stream error") << header + "<stream:error><host-unknown "
+                                              "xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>"
+                                  << false;
+    QTest::newRow("stream closed") << header + "</stream:stream>" << false;
+}
+
+void TestXmppClientFake::badStreamEndsTheConnection()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, closeAfter);
+    FakeXmppServer server;
+    QVERIFY(server.isListening());
+    server.expect("<stream:stream").send(bytes);
+    if (closeAfter)
+        server.close();
+    Probe probe(server);
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.disconnected.count() > 0; }, kWait));
+    QVERIFY(waitUntil([&] { return server.clientClosed(); }, kWait));
+    QTest::qWait(50);
+    QCOMPARE(probe.disconnected.count(), 1);
+    QCOMPARE(probe.authenticated.count(), 0);
+    QVERIFY(!probe.client.isConnected());
+    QVERIFY(!probe.client.authenticate("pw"));
+}
+
+void TestXmppClientFake::silentServerTimesOut()
+{
+    FakeXmppServer server;
+    server.expect("<stream:stream"); // and then nothing
+    Probe probe(server);
+    probe.client.setTimeout(std::chrono::milliseconds(300));
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.disconnected.count() > 0; }, kWait));
+    QCOMPARE(probe.connected.count(), 0);
+    QVERIFY(waitUntil([&] { return server.clientClosed(); }, kWait));
+}
+
+void TestXmppClientFake::clearStreamNeverCarriesThePassword()
+{
+    const QString password = QStringLiteral("s3cret-pw");
+    const QByteArray plainResponse = QByteArray("\0alice\0s3cret-pw", 16).toBase64();
+    {
+        // Only PLAIN offered on a clear stream: authentication does not start at all.
+        FakeXmppServer server;
+        server.expect("<stream:stream")
+            .send(FakeXmppServer::streamHeader() +
+                  "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                  "<mechanism>PLAIN</mechanism></mechanisms></stream:features>");
+        Probe probe(server);
+        QVERIFY(probe.client.connectToServer());
+        QVERIFY(waitUntil([&] { return probe.connected.count() > 0; }, kWait));
+        QVERIFY(!probe.client.isSecure());
+        QVERIFY(!probe.client.authenticate(password));
+        QTest::qWait(100);
+        QVERIFY(!server.received().contains("PLAIN"));
+        QVERIFY(!server.received().contains(plainResponse));
+    }
+    {
+        // Legacy authentication that offers only the plain form: refused by the client.
+        FakeXmppServer server;
+        server.expect("<stream:stream")
+            .send(FakeXmppServer::streamHeader() + kLegacyFeatures)
+            .expect("jabber:iq:auth")
+            .send(
+                "<iq type='result' id='{id}'><query xmlns='jabber:iq:auth'><username/><password/><resource/>"
+                "</query></iq>");
+        Probe probe(server);
+        QVERIFY(probe.client.connectToServer());
+        QVERIFY(waitUntil([&] { return probe.connected.count() > 0; }, kWait));
+        QVERIFY(probe.client.authenticate(password));
+        QVERIFY(waitUntil([&] { return probe.failed.count() > 0; }, kWait));
+        QTest::qWait(100);
+        QVERIFY(!server.received().contains(password.toUtf8()));
+        QVERIFY(!server.received().contains("<password"));
+        QCOMPARE(probe.authenticated.count(), 0);
+    }
+}
+
+void TestXmppClientFake::legacyDigestLogin()
+{
+    FakeXmppServer server;
+    server.playLegacyLogin();
+    Probe probe(server);
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.connected.count() > 0; }, kWait));
+    QVERIFY(probe.client.authenticate("pw"));
+    QVERIFY(waitUntil([&] { return probe.authenticated.count() > 0; }, kWait));
+    const QByteArray digest = "<digest>" + legacyAuthDigest("fake-stream-1", "pw").toUtf8() + "</digest>";
+    QVERIFY(server.received().contains(digest));
+    QVERIFY(!server.received().contains("<password"));
+    const auto me = probe.client.myJid();
+    QVERIFY(me && !me->resource().isEmpty());
+    QCOMPARE(me->bare(), QStringLiteral("alice@localhost"));
+}
+
+void TestXmppClientFake::saslRefusalKeepsTheStream()
+{
+    FakeXmppServer server;
+    server.expect("<stream:stream")
+        .send(FakeXmppServer::streamHeader() +
+              "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+              "<mechanism>DIGEST-MD5</mechanism></mechanisms></stream:features>")
+        .expect("DIGEST-MD5")
+        .send("<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>")
+        .expect("</stream:stream>")
+        .send("</stream:stream>");
+    Probe probe(server);
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.connected.count() > 0; }, kWait));
+    QVERIFY(probe.client.authenticate("pw"));
+    QVERIFY(waitUntil([&] { return probe.failed.count() > 0; }, kWait));
+    const Element error = probe.failed.at(0).at(0).value<Element>();
+    QCOMPARE(error.name(), QStringLiteral("failure"));
+    QVERIFY(error.firstChild(u"not-authorized"));
+    QVERIFY(probe.client.isConnected());
+    QCOMPARE(probe.disconnected.count(), 0);
+    probe.client.disconnectFromServer();
+    QVERIFY(waitUntil([&] { return probe.disconnected.count() > 0; }, kWait));
+    QVERIFY(server.received().endsWith("</stream:stream>"));
+    QVERIFY(waitUntil([&] { return server.clientClosed(); }, kWait));
+}
+
+void TestXmppClientFake::rosterProtocol()
+{
+    FakeXmppServer server;
+    server.playLegacyLogin()
+        .expect("jabber:iq:roster")
+        // Before the result: presences (held), a push from a stranger (ignored).
+        .send("<presence from='bob@localhost/phone'/>"
+              "<presence from='stranger@elsewhere/x' type='subscribe'/>"
+              "<presence from='alice@localhost/other'/>"
+              "<iq type='set' id='evil1' from='mallory@evil'><query xmlns='jabber:iq:roster'>"
+              "<item jid='eve@evil' name='Eve'/></query></iq>"
+              "<iq type='result' id='{id}'><query xmlns='jabber:iq:roster'>"
+              "<item jid='bob@localhost' name='Bob Builder' subscription='both'/>"
+              "<item jid='carol@localhost' subscription='to'/></query></iq>")
+        // After: a push from the server (no from), a subscription request from a known user and
+        // a second one from the stranger now known from a presence only.
+        .send("<iq type='set' id='push1'><query xmlns='jabber:iq:roster'>"
+              "<item jid='dave@localhost' name='Dave' subscription='none'/></query></iq>"
+              "<presence from='bob@localhost/phone' type='subscribe'/>"
+              "<presence from='stranger@elsewhere/x' type='subscribe'/>"
+              "<iq type='set' id='push2' from='alice@localhost'><query xmlns='jabber:iq:roster'>"
+              "<item jid='carol@localhost' subscription='remove'/></query></iq>"
+              "<iq type='set' id='push3' from='alice@localhost/other'><query xmlns='jabber:iq:roster'>"
+              "<item jid='bob@localhost' subscription='remove'/></query></iq>");
+
+    Probe probe(server);
+    Roster roster(&probe.client);
+    QStringList log;
+    connect(&roster, &Roster::populated, [&] { log << "populated"; });
+    connect(&roster, &Roster::userAdded, [&](const RosterUser& u) { log << "added " + u.jid.bare(); });
+    connect(&roster, &Roster::userUpdated, [&](const RosterUser& u) { log << "updated " + u.jid.bare(); });
+    connect(&roster, &Roster::userRemoved, [&](const RosterUser& u) { log << "removed " + u.jid.bare(); });
+    connect(&roster, &Roster::presenceReceived,
+            [&](const Element& p) { log << "presence " + p.from() + " " + p.presenceType(); });
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.connected.count() > 0; }, kWait));
+    QVERIFY(probe.client.authenticate("pw"));
+    QVERIFY(waitUntil([&] { return log.contains("removed carol@localhost"); }, kWait));
+    QTest::qWait(100);
+
+    const QStringList expected{
+        "populated",
+        "presence bob@localhost/phone available",
+        "added stranger@elsewhere",
+        "presence stranger@elsewhere/x subscribe",
+        "presence alice@localhost/other available",
+        "added dave@localhost",
+        "presence bob@localhost/phone subscribe",
+        "presence stranger@elsewhere/x subscribe",
+        "removed carol@localhost",
+    };
+    QCOMPARE(log, expected);
+
+    const QByteArray sent = server.received();
+    QVERIFY(!sent.contains("evil1"));
+    QVERIFY(sent.contains("<iq type='result' id='push1'/>"));
+    QVERIFY(sent.contains("<iq type='result' id='push2' to='alice@localhost'/>"));
+    QVERIFY(!sent.contains("push3")); // a full JID is not the account
+    QCOMPARE(sent.count("type='subscribed'"), 1);
+    QVERIFY(sent.contains("<presence to='bob@localhost' type='subscribed'/>"));
+
+    QStringList users;
+    for (const RosterUser& u : roster.users())
+        users << u.jid.bare() + "=" + (u.nickname.isNull() ? QStringLiteral("(none)") : u.nickname);
+    users.sort();
+    QCOMPARE(users,
+             (QStringList{"bob@localhost=Bob Builder", "dave@localhost=Dave", "stranger@elsewhere=(none)"}));
+}
+
+void TestXmppClientFake::heldPresencesAreBounded()
+{
+    QByteArray flood;
+    for (int i = 0; i < 10100; ++i)
+        flood += "<presence from='u" + QByteArray::number(i) + "@localhost/r'/>";
+    FakeXmppServer server;
+    server.playLegacyLogin()
+        .expect("jabber:iq:roster")
+        .send(flood)
+        .send("<iq type='result' id='{id}'><query xmlns='jabber:iq:roster'/></iq>");
+    Probe probe(server);
+    Roster roster(&probe.client);
+    QSignalSpy populated(&roster, &Roster::populated);
+    QSignalSpy presences(&roster, &Roster::presenceReceived);
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.connected.count() > 0; }, kWait));
+    QVERIFY(probe.client.authenticate("pw"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("dropping"));
+    QVERIFY(waitUntil([&] { return populated.count() > 0; }, kWait));
+    QCOMPARE(presences.count(), 10000);
+    QCOMPARE(roster.users().size(), 10000);
+}
+
+QTEST_GUILESS_MAIN(TestXmppClientFake)
+#include "tst_xmppclient_fake.moc"
