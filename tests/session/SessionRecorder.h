@@ -3,7 +3,6 @@
 #include "session/GWSessionManager.h"
 #include "store/Records.h"
 
-#include <QRegularExpression>
 #include <QStringList>
 
 namespace gw::test {
@@ -50,10 +49,15 @@ public:
         stanzas.clear();
         buddies.clear();
     }
-    // The events whose line starts with this word.
-    QStringList of(const QString& word) const
+    // The events that are this line or start with it and a space ("online" or "online bob@x").
+    QStringList of(const QString& prefix) const
     {
-        return events.filter(QRegularExpression(u'^' + word + u' '));
+        QStringList found;
+        for (const QString& line : events) {
+            if (line == prefix || line.startsWith(prefix + u' '))
+                found << line;
+        }
+        return found;
     }
 
     QStringList events;

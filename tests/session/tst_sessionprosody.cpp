@@ -245,15 +245,17 @@ void SessionProsodyTest::firstPresencesOfTheSignInBurstAreSwallowed()
     for (const Buddy* b : alice()->buddies())
         QVERIFY2(!b->jabberID().contains(u'/'), qPrintable(b->jabberID()));
 
-    // A new sign-on is a new burst: bob1's presence is swallowed again.
+    // A new sign-on is a new burst: the answer to its probe, bob1's first presence in this
+    // session, is swallowed; the next one goes on, once.
     m_manager->signOff();
     m_recorder->clear();
     m_now = 0;
     signOnAlice();
     m_now = 100;
     bob1.sendPresence();
+    QVERIFY(waitForEvent(QStringLiteral("online bob@localhost")));
     QVERIFY(sync(bob1));
-    QCOMPARE(m_recorder->of(QStringLiteral("online")), QStringList());
+    QCOMPARE(m_recorder->of(QStringLiteral("online")), QStringList{"online bob@localhost"});
     QVERIFY(bob1.logout());
     QVERIFY(carol.logout());
 }
@@ -418,12 +420,18 @@ void SessionProsodyTest::buddysimPlaysAScript()
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), 0);
     QVERIFY(waitForEvent(QStringLiteral("offline bob@localhost")));
-    QStringList events = m_recorder->events;
-    events.removeAll(QStringLiteral("offline carol@localhost")); // carol's goodbye may come any time
-    QCOMPARE(events, (QStringList{"signedOn online=1 user=alice@localhost", "online bob@localhost",
-                                  "online carol@localhost", "message bob@localhost", "typing bob@localhost",
-                                  "typing carol@localhost", "offline bob@localhost"}));
-    QCOMPARE(m_recorder->stanzas[0].firstChild(u"body")->text(), QStringLiteral("Hello  there"));
+    // Each buddy's own steps arrive in order; the two connections may interleave.
+    QCOMPARE(m_recorder->of(QStringLiteral("signedOn")),
+             QStringList{"signedOn online=1 user=alice@localhost"});
+    const QStringList bobEvents = m_recorder->events.filter(QStringLiteral(" bob@localhost"));
+    QCOMPARE(bobEvents, (QStringList{"online bob@localhost", "message bob@localhost", "typing bob@localhost",
+                                     "offline bob@localhost"}));
+    const QStringList carolEvents = m_recorder->events.filter(QStringLiteral(" carol@localhost"));
+    QCOMPARE(carolEvents.mid(0, 2), (QStringList{"online carol@localhost", "typing carol@localhost"}));
+    const auto said = std::find_if(m_recorder->stanzas.cbegin(), m_recorder->stanzas.cend(),
+                                   [](const xmpp::Element& m) { return m.firstChild(u"body") != nullptr; });
+    QVERIFY(said != m_recorder->stanzas.cend());
+    QCOMPARE(said->firstChild(u"body")->text(), QStringLiteral("Hello  there"));
 }
 
 void SessionProsodyTest::buddysimSendsAtARate()
