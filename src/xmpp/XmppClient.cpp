@@ -66,7 +66,12 @@ public:
     explicit XmppClientPrivate(XmppClient* client);
     ~XmppClientPrivate() override;
 
-    void send(const Element& element) override { writeRaw(element.toXml(ns::client).toUtf8()); }
+    // A stanza built without a namespace takes the stream's default one (jabber:client).
+    void send(const Element& element) override
+    {
+        const QStringView parentNs = element.ns().isEmpty() ? QStringView() : QStringView(ns::client);
+        writeRaw(element.toXml(parentNs).toUtf8());
+    }
     void writeRaw(const QByteArray& bytes);
 
     void startLookup();
