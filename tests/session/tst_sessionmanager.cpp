@@ -1,6 +1,7 @@
 // The session manager without a server: classification of what a session hands up, and the
 // sign-on, disconnect and reconnect state machine driven through the delegate operations.
 #include "SessionRecorder.h"
+#include "support/FakeXmppServer.h"
 #include "support/TempXdgHome.h"
 
 #include "platform/SecretStore.h"
@@ -12,6 +13,7 @@
 #include "store/Records.h"
 #include "xmpp/Element.h"
 
+#include <QRegularExpression>
 #include <QTest>
 #include <memory>
 
@@ -87,6 +89,7 @@ private Q_SLOTS:
     void refusedLoginEndsWithoutRetry();
     void signOnAgainEndsTheOldSessionSilentlyWhileConnecting();
 
+    void initialPresenceCarriesOnlyTheBoundJid();
     void jidForUsername_data();
     void jidForUsername();
     void delegateIsHeldWeakly();
@@ -384,6 +387,30 @@ void SessionManagerTest::signOnAgainEndsTheOldSessionSilentlyWhileConnecting()
     QVERIFY(!old->delegate());
     QVERIFY(QTest::qWaitFor([&] { return old.isNull(); }, 5000));
     QCOMPARE(m_manager->currentUsername(), QStringLiteral("bad other"));
+}
+
+void SessionManagerTest::initialPresenceCarriesOnlyTheBoundJid()
+{
+    // A scripted server shows the bytes on the wire; a real one rewrites "from".
+    test::FakeXmppServer server;
+    QVERIFY(server.isListening());
+    server.playLegacyLogin().expect("<presence");
+    m_prefs->setStringValue(server.address(), QStringLiteral("server"));
+    FacebookSession session(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
+    Observer observer;
+    session.setDelegate(&observer, &observer);
+    QVERIFY(session.beginSession());
+    QVERIFY(QTest::qWaitFor([&] { return observer.authenticated == 1; }, 10000));
+    QVERIFY(session.isSignedIn());
+    QCOMPARE(session.account(), m_account);
+    QVERIFY(QTest::qWaitFor([&] { return server.scriptDone(); }, 5000));
+    static const QRegularExpression presence(QStringLiteral("<presence[^>]*>"));
+    const QRegularExpressionMatch match = presence.match(QString::fromUtf8(server.received()));
+    QVERIFY(match.hasMatch());
+    static const QRegularExpression onlyFrom(QStringLiteral("^<presence from='alice@localhost/[^'/]+'/>$"));
+    QVERIFY2(onlyFrom.match(match.captured()).hasMatch(), qPrintable(match.captured()));
+    session.endSession();
+    QVERIFY(!session.isSignedIn());
 }
 
 void SessionManagerTest::jidForUsername_data()

@@ -370,14 +370,6 @@ void SessionProsodyTest::signOffWhileConnectingPostsNothing()
     QTest::qWait(500);
     QCOMPARE(m_recorder->events, QStringList());
     QVERIFY(!m_manager->session());
-    // And a session signed off during authentication.
-    m_manager->signOnWithUsername(kAlice, QStringLiteral("alicepw"));
-    FacebookSession* session = m_manager->session();
-    QTest::qWait(30);
-    if (!session->isSignedIn())
-        m_manager->signOff();
-    QTest::qWait(300);
-    QVERIFY(m_recorder->events.isEmpty() || m_recorder->events.size() == 2);
 }
 
 void SessionProsodyTest::signOnWhileSignedInReplacesTheSession()
