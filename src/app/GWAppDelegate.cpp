@@ -70,6 +70,11 @@ template <typename Window, typename Factory> void replaceAndShow(std::unique_ptr
 
 } // namespace
 
+GWAppDelegate::Instances::Instances() = default;
+GWAppDelegate::Instances::Instances(Instances&&) noexcept = default;
+GWAppDelegate::Instances& GWAppDelegate::Instances::operator=(Instances&&) noexcept = default;
+GWAppDelegate::Instances::~Instances() = default;
+
 GWAppDelegate::GWAppDelegate(QObject* parent)
     : GWAppDelegate(Instances{}, parent)
 {}
@@ -391,14 +396,12 @@ void GWAppDelegate::sessionManagerTypingReceived(const xmpp::Element& message, B
 
 void GWAppDelegate::showPasswordNotRemembered(const QString& reason)
 {
-    // Not one of the eight notice types: the tray's own balloon tells it, once per run.
-    const QString text = QStringLiteral("Your password will be kept for this session only and must be "
-                                        "entered again after a restart: ") +
-                         reason;
+    // None of the eight notice types fits: the tray's own balloon tells it (the text says why).
     systemLog(QStringLiteral("Password not remembered: ") + reason);
     if (m_systemMenu && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
-        m_systemMenu->showMessage(QStringLiteral("Password not remembered"), text, QSystemTrayIcon::Warning);
-    Q_EMIT passwordNoticeShown(text);
+        m_systemMenu->showMessage(QStringLiteral("Password not remembered"), reason,
+                                  QSystemTrayIcon::Warning);
+    Q_EMIT passwordNoticeShown(reason);
 }
 
 } // namespace gw

@@ -36,6 +36,11 @@ public:
     // making its own at their step of the launch. Any left empty are made by the launch.
     struct Instances
     {
+        // Out of line: the instance types are complete only there.
+        Instances();
+        Instances(Instances&&) noexcept;
+        Instances& operator=(Instances&&) noexcept;
+        ~Instances();
         std::unique_ptr<GWDataManager> dataManager;
         std::unique_ptr<GWNotifications> notifications;
         std::unique_ptr<GWSessionManager> sessionManager;

@@ -79,6 +79,7 @@ private Q_SLOTS:
     void windowKindsAreIndependent();
     void quitWhileSignedInPostsNothing();
     void activationRecordsOtherApplication();
+    void passwordNotRememberedIsTold();
 
 private:
     void launch();
@@ -446,6 +447,18 @@ void TestAppDelegate::activationRecordsOtherApplication()
     focus->setSecondaryMainApp(std::nullopt);
     m_app->applicationDidResignActive();
     QVERIFY(focus->secondaryMainApp().has_value());
+}
+
+void TestAppDelegate::passwordNotRememberedIsTold()
+{
+    launch();
+    QSignalSpy told(m_app.get(), &GWAppDelegate::passwordNoticeShown);
+    m_logLines.clear();
+    Q_EMIT GWPreferences::sharedPreferences()->passwordNotRemembered(QStringLiteral("no keyring"));
+    QCOMPARE(told.size(), 1);
+    QCOMPARE(told.first().first().toString(), QStringLiteral("no keyring"));
+    QCOMPARE(m_logLines, QStringList{QStringLiteral("Password not remembered: no keyring")});
+    QVERIFY(m_notices.isEmpty()); // none of the eight notice types
 }
 
 QTEST_MAIN(TestAppDelegate)
