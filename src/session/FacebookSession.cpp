@@ -1,15 +1,12 @@
 #include "session/FacebookSession.h"
 
 #include "platform/SystemLog.h"
+#include "prefs/GWPreferences.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
 #include "xmpp/Jid.h"
 #include "xmpp/Roster.h"
 #include "xmpp/XmppClient.h"
-
-#ifdef GW_SESSION_HAVE_PREFS
-#include "prefs/GWPreferences.h"
-#endif
 
 #include <QTimer>
 #include <chrono>
@@ -83,11 +80,9 @@ bool FacebookSession::beginSession()
     // connecting cannot start.
     if (const auto jid = xmpp::Jid::parse(jidTextForUsername(m_username)))
         m_stream->setJid(*jid);
-#ifdef GW_SESSION_HAVE_PREFS
     const QString server = GWPreferences::sharedPreferences()->server();
     if (!server.isEmpty())
         m_stream->setServerOverride(server);
-#endif
 
     xmpp::XmppClient* stream = m_stream.get();
     connect(stream, &xmpp::XmppClient::connected, this, &FacebookSession::streamConnected);

@@ -1,12 +1,9 @@
 #include "session/GWSessionManager.h"
 
 #include "platform/SharedInstance.h"
+#include "prefs/GWPreferences.h"
 #include "store/Records.h"
 #include "xmpp/Jid.h"
-
-#ifdef GW_SESSION_HAVE_PREFS
-#include "prefs/GWPreferences.h"
-#endif
 
 namespace gw {
 
@@ -123,13 +120,11 @@ void GWSessionManager::facebookSessionDisconnected(FacebookSession* session)
 {
     if (session != m_session.get())
         return;
-#ifdef GW_SESSION_HAVE_PREFS
     if (GWPreferences::sharedPreferences()->automaticallyReconnect()) {
         m_reconnectTimer.start();
         m_reconnUsername = session->username();
         m_reconnPassword = session->password();
     }
-#endif
     // Observers see the lost session as still current during the post.
     fireSignOffNotification();
     if (session == m_session.get())
