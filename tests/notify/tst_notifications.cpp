@@ -1,0 +1,404 @@
+// The dispatcher: titles, the one-time choice between the desktop notification service and
+// pop-ups, and the exact Notify calls, against a recorder on a private bus.
+#include "notify/GWNotificationWindow.h"
+#include "notify/GWNotifications.h"
+#include "support/DBusSession.h"
+#include "support/NotificationRecorder.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QFile>
+#include <QPointer>
+#include <QtTest>
+#include <climits>
+
+using gw::GWNotifications;
+using gw::GWNotificationWindow;
+using gw::test::DBusSession;
+using gw::test::NotificationRecorder;
+using gw::test::waitUntil;
+
+namespace {
+
+// The dispatcher's own connection to a private bus, closed when done.
+class Connection
+{
+public:
+    explicit Connection(const QString& address)
+        : m_name(QStringLiteral("dispatcher-%1").arg(++s_count))
+        , m_bus(QDBusConnection::connectToBus(address, m_name))
+    {}
+    ~Connection()
+    {
+        m_bus = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus(m_name);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const QDBusConnection& bus() const { return m_bus; }
+
+    // A round trip to the service on this connection: whatever the service answered before,
+    // this connection has received, and its handlers have run.
+    void settle() const
+    {
+        const QDBusPendingCall call = m_bus.asyncCall(QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetServerInformation")));
+        waitUntil([&] { return call.isFinished(); }, 10000);
+        QCoreApplication::processEvents();
+    }
+
+private:
+    static inline int s_count = 0;
+    QString m_name;
+    QDBusConnection m_bus;
+};
+
+const QStringList MarkupCapabilities{QStringLiteral("actions"), QStringLiteral("body"),
+                                     QStringLiteral("body-markup")};
+const QStringList PlainCapabilities{QStringLiteral("actions"), QStringLiteral("body")};
+
+const QString Tricky = QStringLiteral("<b>x</b> & <a href='y'>z</a>");
+const QString TrickyEscaped =
+    QStringLiteral("&lt;b&gt;x&lt;/b&gt; &amp; &lt;a href=&apos;y&apos;&gt;z&lt;/a&gt;");
+
+} // namespace
+
+class TestNotifications final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void titles_data();
+    void titles();
+    void sharedInstanceIsInstallable();
+    void notifyPassesExactArguments();
+    void everyCodeCarriesItsTitle();
+    void bodies_data();
+    void bodies();
+    void bodiesEscapedUntilCapabilitiesAnswer();
+    void codesOutsideTheTableDoNothing();
+    void serviceAppearingLaterStillGivesPopups();
+    void serviceGoingLaterStillGivesNotices();
+    void noServiceGivesPopups();
+    void noBusGivesPopups();
+    void activatableServiceCounts();
+};
+
+void TestNotifications::initTestCase()
+{
+    static const QtMessageHandler previous = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (!text.startsWith(QLatin1String("This plugin does not support")))
+            previous(type, context, text);
+    });
+}
+
+void TestNotifications::cleanup()
+{
+    GWNotificationWindow::setTimingForTesting(10, 10, 10);
+    for (GWNotificationWindow* w : GWNotificationWindow::visibleNotifications())
+        w->dispose();
+    QVERIFY(waitUntil([] { return GWNotificationWindow::visibleNotifications().empty(); }, 5000));
+    GWNotificationWindow::resetTiming();
+}
+
+void TestNotifications::titles_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("0") << 0 << QStringLiteral("Buddy Online");
+    QTest::newRow("1") << 1 << QStringLiteral("Buddy Offline");
+    QTest::newRow("2") << 2 << QStringLiteral("Message Received");
+    QTest::newRow("3") << 3 << QStringLiteral("Signed Online");
+    QTest::newRow("4") << 4 << QStringLiteral("Signed Offline");
+    QTest::newRow("5") << 5 << QStringLiteral("Signon Failed");
+    QTest::newRow("6") << 6 << QStringLiteral("Typing");
+    QTest::newRow("7") << 7 << QStringLiteral("Stopped Typing");
+    QTest::newRow("-1") << -1 << QString();
+    QTest::newRow("8") << 8 << QString();
+    QTest::newRow("INT_MIN") << INT_MIN << QString();
+    QTest::newRow("INT_MAX") << INT_MAX << QString();
+}
+
+void TestNotifications::titles()
+{
+    QFETCH(int, code);
+    QFETCH(QString, title);
+    QCOMPARE(GWNotifications::titleForType(code), title);
+    QCOMPARE(GWNotifications::titleForType(code).isNull(), title.isNull());
+}
+
+void TestNotifications::sharedInstanceIsInstallable()
+{
+    DBusSession session(false);
+    QVERIFY(session.isValid());
+    Connection connection(session.address());
+    GWNotifications mine(connection.bus());
+    GWNotifications::setSharedNotifications(&mine);
+    QCOMPARE(GWNotifications::sharedNotifications(), &mine);
+    QCOMPARE(GWNotifications::sharedNotifications(), &mine);
+    GWNotifications::setSharedNotifications(nullptr);
+}
+
+void TestNotifications::notifyPassesExactArguments()
+{
+    DBusSession session(false);
+    QVERIFY(session.isValid());
+    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    QVERIFY(recorder.registerService());
+    Connection connection(session.address());
+    GWNotifications notifications(connection.bus());
+    QVERIFY(notifications.supportsDesktopNotifications());
+
+    notifications.notifyWithType(2, QStringLiteral("Bob: see you at 5"));
+    QVERIFY(waitUntil([&] { return recorder.calls().size() == 1; }));
+    const NotificationRecorder::Call& call = recorder.calls().front();
+    QCOMPARE(call.appName, QStringLiteral("Glimwatch"));
+    QCOMPARE(call.replacesId, 0u);
+    QCOMPARE(call.appIcon, QString());
+    QCOMPARE(call.summary, QStringLiteral("Message Received"));
+    QCOMPARE(call.body, QStringLiteral("Bob: see you at 5"));
+    QCOMPARE(call.actions, (QStringList{QStringLiteral("default"), QStringLiteral("Show")}));
+    QCOMPARE(call.hints.keys(), QStringList{QStringLiteral("urgency")});
+    const QVariant urgency = call.hints.value(QStringLiteral("urgency"));
+    QCOMPARE(urgency.metaType(), QMetaType::fromType<uchar>()); // a D-Bus byte
+    QCOMPARE(urgency.value<uchar>(), uchar(1));
+    QCOMPARE(call.expireTimeout, -1);
+    // No pop-up when the service is used.
+    QVERIFY(GWNotificationWindow::visibleNotifications().empty());
+}
+
+void TestNotifications::everyCodeCarriesItsTitle()
+{
+    DBusSession session(false);
+    QVERIFY(session.isValid());
+    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    QVERIFY(recorder.registerService());
+    Connection connection(session.address());
+    GWNotifications notifications(connection.bus());
+    for (int code = 0; code < 8; ++code)
+        notifications.notifyWithType(code, QStringLiteral("m%1").arg(code));
+    QVERIFY(waitUntil([&] { return recorder.calls().size() == 8; }));
+    for (int code = 0; code < 8; ++code) {
+        QCOMPARE(recorder.calls()[code].summary, GWNotifications::titleForType(code));
+        QCOMPARE(recorder.calls()[code].body, QStringLiteral("m%1").arg(code));
+    }
+    // The capabilities are asked once, at creation.
+    QCOMPARE(recorder.capabilityRequests(), 1);
+}
+
+void TestNotifications::bodies_data()
+{
+    QTest::addColumn<QStringList>("capabilities");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("body");
+
+    QTest::newRow("markup read: escaped") << MarkupCapabilities << Tricky << TrickyEscaped;
+    QTest::newRow("markup read: quotes") << MarkupCapabilities << QStringLiteral("say \"hi\" & 'bye' <3")
+                                         << QStringLiteral("say &quot;hi&quot; &amp; &apos;bye&apos; &lt;3");
+    QTest::newRow("markup read: entities stay literal")
+        << MarkupCapabilities << QStringLiteral("&amp;") << QStringLiteral("&amp;amp;");
+    QTest::newRow("shown literally: as it is") << PlainCapabilities << Tricky << Tricky;
+    QTest::newRow("no capabilities: as it is") << QStringList{} << Tricky << Tricky;
+    QTest::newRow("format specifiers, markup read")
+        << MarkupCapabilities << QStringLiteral("%s %n %@ %1 %%") << QStringLiteral("%s %n %@ %1 %%");
+    QTest::newRow("format specifiers, literal")
+        << PlainCapabilities << QStringLiteral("%s %n %@ %1 %%") << QStringLiteral("%s %n %@ %1 %%");
+    QTest::newRow("non-ASCII") << MarkupCapabilities << QStringLiteral("Zoë: ça va? 😀 <\u00e9>")
+                               << QStringLiteral("Zoë: ça va? 😀 &lt;\u00e9&gt;");
+}
+
+void TestNotifications::bodies()
+{
+    QFETCH(QStringList, capabilities);
+    QFETCH(QString, message);
+    QFETCH(QString, body);
+
+    DBusSession session(false);
+    QVERIFY(session.isValid());
+    NotificationRecorder recorder(session.address(), capabilities);
+    QVERIFY(recorder.registerService());
+    Connection connection(session.address());
+    GWNotifications notifications(connection.bus());
+    QVERIFY(waitUntil([&] { return recorder.capabilityRequests() == 1; }));
+    connection.settle();
+
+    notifications.notifyWithType(2, message);
+    QVERIFY(waitUntil([&] { return recorder.calls().size() == 1; }));
+    QCOMPARE(recorder.calls().front().body, body);
+    QCOMPARE(recorder.calls().front().summary, QStringLiteral("Message Received"));
+}
+
+void TestNotifications::bodiesEscapedUntilCapabilitiesAnswer()
+{
+    DBusSession session(false);
+    QVERIFY(session.isValid());
+    NotificationRecorder recorder(session.address(), PlainCapabilities);
+    recorder.holdCapabilities(true);
+    QVERIFY(recorder.registerService());
+    Connection connection(session.address());
+    GWNotifications notifications(connection.bus());
+    QVERIFY(waitUntil([&] { return recorder.capabilityRequests() == 1; }));
+
+    notifications.notifyWithType(2, Tricky);
+    QVERIFY(waitUntil([&] { return recorder.calls().size() == 1; }));
+    QCOMPARE(recorder.calls()[0].body, TrickyEscaped);
+
+    // The service shows bodies literally: from its answer on, the text goes as it is.
+    recorder.releaseCapabilities();
+    connection.settle();
+    notifications.notifyWithType(2, Tricky);
+    QVERIFY(waitUntil([&] { return recorder.calls().size() == 2; }));
+    QCOMPARE(recorder.calls()[1].body, Tricky);
+    QCOMPARE(recorder.capabilityRequests(), 1);
+}
+
+void TestNotifications::codesOutsideTheTableDoNothing()
+{
+    DBusSession session(false);
+    QVERIFY(session.isValid());
+    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    QVERIFY(recorder.registerService());
+    Connection connection(session.address());
+    GWNotifications viaService(connection.bus());
+    Connection deadConnection(QStringLiteral("unix:path=/nonexistent/glimwatch-bus"));
+    GWNotifications viaPopups(deadConnection.bus());
+    QVERIFY(viaService.supportsDesktopNotifications());
+    QVERIFY(!viaPopups.supportsDesktopNotifications());
+
+    for (int code : {-1, 8, 9, 100, INT_MIN, INT_MAX}) {
+        viaService.notifyWithType(code, QStringLiteral("nothing"));
+        viaPopups.notifyWithType(code, QStringLiteral("nothing"));
+    }
+    // A valid one after them, to know that the invalid ones would have arrived by now.
+    viaService.notifyWithType(4, QStringLiteral("No longer online"));
+    QVERIFY(waitUntil([&] { return !recorder.calls().empty(); }));
+    connection.settle();
+    QCOMPARE(recorder.calls().size(), std::size_t(1));
+    QCOMPARE(recorder.calls().front().summary, QStringLiteral("Signed Offline"));
+    QVERIFY(GWNotificationWindow::visibleNotifications().empty());
+}
+
+void TestNotifications::serviceAppearingLaterStillGivesPopups()
+{
+    DBusSession session(false);
+    QVERIFY(session.isValid());
+    Connection connection(session.address());
+    GWNotifications notifications(connection.bus());
+    QVERIFY(!notifications.supportsDesktopNotifications());
+
+    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    QVERIFY(recorder.registerService());
+    notifications.notifyWithType(0, QStringLiteral("Bob is now online"));
+    QVERIFY(!notifications.supportsDesktopNotifications());
+    const auto visible = GWNotificationWindow::visibleNotifications();
+    QCOMPARE(visible.size(), std::size_t(1));
+    QCOMPARE(visible.front()->title(), QStringLiteral("Buddy Online"));
+    QCOMPARE(visible.front()->message(), QStringLiteral("Bob is now online"));
+    QVERIFY(visible.front()->isVisible());
+    connection.settle();
+    QVERIFY(recorder.calls().empty());
+    QCOMPARE(recorder.capabilityRequests(), 0);
+}
+
+void TestNotifications::serviceGoingLaterStillGivesNotices()
+{
+    DBusSession session(false);
+    QVERIFY(session.isValid());
+    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    QVERIFY(recorder.registerService());
+    Connection connection(session.address());
+    GWNotifications notifications(connection.bus());
+    QVERIFY(notifications.supportsDesktopNotifications());
+
+    recorder.unregisterService();
+    notifications.notifyWithType(1, QStringLiteral("lost"));
+    QVERIFY(notifications.supportsDesktopNotifications());
+    QVERIFY(GWNotificationWindow::visibleNotifications().empty());
+
+    // Back again: the notices still go to the service.
+    QVERIFY(recorder.registerService());
+    notifications.notifyWithType(1, QStringLiteral("Bob is now offline"));
+    QVERIFY(waitUntil([&] { return !recorder.calls().empty(); }));
+    connection.settle();
+    QCOMPARE(recorder.calls().size(), std::size_t(1));
+    QCOMPARE(recorder.calls().front().body, QStringLiteral("Bob is now offline"));
+    QVERIFY(GWNotificationWindow::visibleNotifications().empty());
+}
+
+void TestNotifications::noServiceGivesPopups()
+{
+    DBusSession session(false); // nothing owns the name, nothing can be started
+    QVERIFY(session.isValid());
+    Connection connection(session.address());
+    GWNotifications notifications(connection.bus());
+    QVERIFY(!notifications.supportsDesktopNotifications());
+    notifications.notifyWithType(5, QStringLiteral("Signon failed!"));
+    notifications.notifyWithType(3, QStringLiteral("Online as alice"));
+    const auto visible = GWNotificationWindow::visibleNotifications();
+    QCOMPARE(visible.size(), std::size_t(2));
+    QCOMPARE(visible[0]->title(), QStringLiteral("Signon Failed"));
+    QCOMPARE(visible[1]->title(), QStringLiteral("Signed Online"));
+    // Stacked one below the other.
+    QVERIFY(visible[1]->y() >= visible[0]->y() + visible[0]->height() + 10);
+}
+
+void TestNotifications::noBusGivesPopups()
+{
+    Connection connection(QStringLiteral("unix:path=/nonexistent/glimwatch-bus"));
+    QVERIFY(!connection.bus().isConnected());
+    GWNotifications notifications(connection.bus());
+    QVERIFY(!notifications.supportsDesktopNotifications());
+    notifications.notifyWithType(6, QStringLiteral("%@ is typing... %s %n"));
+    const auto visible = GWNotificationWindow::visibleNotifications();
+    QCOMPARE(visible.size(), std::size_t(1));
+    QCOMPARE(visible.front()->title(), QStringLiteral("Typing"));
+    QCOMPARE(visible.front()->message(), QStringLiteral("%@ is typing... %s %n"));
+}
+
+void TestNotifications::activatableServiceCounts()
+{
+    // A bus that could start the service on demand but has not: that counts as available.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir(dir.path()).mkdir(QStringLiteral("services"));
+    QFile service(dir.filePath(QStringLiteral("services/org.freedesktop.Notifications.service")));
+    QVERIFY(service.open(QIODevice::WriteOnly));
+    service.write("[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n");
+    service.close();
+    QFile config(dir.filePath(QStringLiteral("bus.conf")));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(
+        QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig><type>session</type><listen>unix:path=%1</listen>"
+                       "<auth>EXTERNAL</auth><servicedir>%2</servicedir>"
+                       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+            .arg(dir.filePath(QStringLiteral("bus")), dir.filePath(QStringLiteral("services")))
+            .toUtf8());
+    config.close();
+    gw::test::ManagedProcess daemon;
+    QVERIFY(daemon.start(QStringLiteral("dbus-daemon"),
+                         {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + config.fileName()}));
+    QVERIFY(waitUntil([&] { return QFile::exists(dir.filePath(QStringLiteral("bus"))); }, 10000));
+
+    {
+        Connection connection(QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("bus")));
+        QVERIFY(connection.bus().isConnected());
+        GWNotifications notifications(connection.bus());
+        QVERIFY(notifications.supportsDesktopNotifications());
+        notifications.notifyWithType(0, QStringLiteral("Bob is now online"));
+        QVERIFY(GWNotificationWindow::visibleNotifications().empty());
+    }
+    daemon.stop();
+}
+
+QTEST_MAIN(TestNotifications)
+#include "tst_notifications.moc"
