@@ -34,6 +34,8 @@ NotificationsWindow::NotificationsWindow(QWidget* parent)
     m_buddyTable->setShowGrid(false);
     m_buddyTable->verticalHeader()->hide();
     m_buddyTable->horizontalHeader()->setHighlightSections(false);
+    m_buddyTable->horizontalHeader()->setMinimumSectionSize(
+        16); // the tick column is narrower than the default
     m_buddyTable->setColumnWidth(BuddyTableModel::NotifyColumn, 20);
     m_buddyTable->setColumnWidth(BuddyTableModel::UsernameColumn, 200);
     connect(m_model, &BuddyTableModel::notifyEdited, this, &NotificationsWindow::setNotifyForRow);

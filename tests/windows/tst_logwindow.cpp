@@ -1,0 +1,376 @@
+#include "WindowsTestEnv.h"
+
+#include "store/Records.h"
+#include "windows/EventTableModel.h"
+#include "windows/GWDeletableTable.h"
+#include "windows/LogWindow.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLocale>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace gw;
+using namespace gw::test;
+
+namespace {
+
+const QDateTime kStart = QDateTime(QDate(2024, 3, 1), QTime(9, 30), Qt::UTC);
+
+QStringList shownKinds(const LogWindow& window)
+{
+    QStringList kinds;
+    const EventTableModel* model = window.eventModel();
+    for (int row = 0; row < model->rowCount(); ++row)
+        kinds << model->index(row, EventTableModel::DetailsColumn).data().toString();
+    return kinds;
+}
+
+// count events "e0".."e<n-1>", a minute apart.
+void addEvents(Buddy* buddy, int count, int firstNumber = 0)
+{
+    for (int i = firstNumber; i < firstNumber + count; ++i)
+        buddy->addEventOfKind(QStringLiteral("e%1").arg(i), kStart.addSecs(60 * i));
+}
+
+bool scrolledToEnd(const LogWindow& window)
+{
+    const QScrollBar* bar = window.eventTable()->verticalScrollBar();
+    return bar->value() == bar->maximum();
+}
+
+void selectRows(QTableView* table, const QList<int>& rows)
+{
+    table->clearSelection();
+    for (int row : rows)
+        table->selectionModel()->select(table->model()->index(row, 0),
+                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+} // namespace
+
+class TestLogWindow final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void builtWindow();
+    void emptyStoreThenFirstAccount();
+    void eventsOldestFirstWithShortDates();
+    void newEventAppendedAndScrolledTo();
+    void outOfOrderEventShownInDateOrder();
+    void otherAccountChangesNothing();
+    void userChoiceSurvivesNewAccount();
+    void deleteKeysRemoveSelectedRows_data();
+    void deleteKeysRemoveSelectedRows();
+    void deleteWithoutSelectionDoesNothing();
+    void otherKeysDoNothing_data();
+    void otherKeysDoNothing();
+    void tableWithoutTargetIgnoresDelete();
+    void orderOutEndsObservation();
+};
+
+void TestLogWindow::builtWindow()
+{
+    WindowsTestEnv env;
+    const auto window = LogWindow::logWindow();
+    QCOMPARE(window->windowTitle(), QStringLiteral("Event Log"));
+    QVERIFY(window->windowFlags() & Qt::WindowStaysOnTopHint);
+    QVERIFY(!window->testAttribute(Qt::WA_DeleteOnClose));
+    QVERIFY(!window->isVisible());
+    QCOMPARE(window->size(), QSize(500, 200));
+    QCOMPARE(window->minimumSize(), QSize(500, 200));
+    QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 480, 22));
+    QCOMPARE(window->eventTable()->geometry(), QRect(10, 42, 480, 148));
+
+    GWDeletableTable* table = window->eventTable();
+    QCOMPARE(table->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QCOMPARE(table->selectionBehavior(), QAbstractItemView::SelectRows);
+    QCOMPARE(table->deleteTarget(), window.get());
+    QVERIFY(table->deleteAction());
+    const QStringList headers{QStringLiteral("Buddy Name"), QStringLiteral("Event Details"),
+                              QStringLiteral("Date/Time")};
+    QCOMPARE(table->model()->columnCount(), 3);
+    for (int column = 0; column < 3; ++column) {
+        QCOMPARE(table->model()->headerData(column, Qt::Horizontal).toString(), headers.at(column));
+        QCOMPARE(table->columnWidth(column), 150);
+    }
+
+    window->show();
+    window->resize(700, 400);
+    QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 680, 22));
+    QCOMPARE(window->eventTable()->geometry(), QRect(10, 42, 680, 348));
+}
+
+void TestLogWindow::emptyStoreThenFirstAccount()
+{
+    WindowsTestEnv env;
+    const auto window = LogWindow::logWindow();
+    QCOMPARE(window->accountsPopUp()->count(), 0);
+    QCOMPARE(window->eventModel()->rowCount(), 0);
+
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    QCOMPARE(window->accountsPopUp()->currentText(), QStringLiteral("alice"));
+    QCOMPARE(window->currentAccount(), alice);
+    QCOMPARE(window->eventModel()->rowCount(), 0);
+
+    addEvents(alice->buddyWithJID(QStringLiteral("b@x")), 2);
+    QCOMPARE(shownKinds(*window), (QStringList{"e0", "e1"}));
+}
+
+void TestLogWindow::eventsOldestFirstWithShortDates()
+{
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->addBuddyWithJID(QStringLiteral("b@x"), QStringLiteral("Bob"));
+    const QDateTime late = kStart.addDays(1);
+    bob->addEventOfKind(QStringLiteral("Offline"), late);
+    bob->addEventOfKind(QStringLiteral("Online"), kStart);
+
+    const auto window = LogWindow::logWindow();
+    const EventTableModel* model = window->eventModel();
+    QCOMPARE(model->rowCount(), 2);
+    QCOMPARE(model->index(0, 0).data().toString(), QStringLiteral("Bob"));
+    QCOMPARE(model->index(0, 1).data().toString(), QStringLiteral("Online"));
+    QCOMPARE(model->index(1, 1).data().toString(), QStringLiteral("Offline"));
+    const QString expected = QLocale::system().toString(kStart.toLocalTime(), QLocale::ShortFormat);
+    QCOMPARE(model->index(0, 2).data().toString(), expected);
+    QCOMPARE(EventTableModel::dateText(late),
+             QLocale::system().toString(late.toLocalTime(), QLocale::ShortFormat));
+}
+
+void TestLogWindow::newEventAppendedAndScrolledTo()
+{
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->addBuddyWithJID(QStringLiteral("b@x"), QStringLiteral("Bob"));
+    addEvents(bob, 100);
+
+    const auto window = LogWindow::logWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(window->eventTable()->verticalScrollBar()->maximum() > 0);
+    QVERIFY(scrolledToEnd(*window));
+
+    // The user scrolls up; the next event brings the end back into view.
+    window->eventTable()->scrollToTop();
+    QCOMPARE(window->eventTable()->verticalScrollBar()->value(), 0);
+
+    QSignalSpy inserted(window->eventModel(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy resets(window->eventModel(), &QAbstractItemModel::modelReset);
+    bob->addEventOfKind(QStringLiteral("Online"), kStart.addDays(1));
+    QCOMPARE(resets.count(), 0); // appended, not reloaded
+    QCOMPARE(inserted.count(), 1);
+    QCOMPARE(inserted.at(0).at(1).toInt(), 100);
+    QCOMPARE(inserted.at(0).at(2).toInt(), 100);
+    QCOMPARE(window->eventModel()->rowCount(), 101);
+    QCOMPARE(window->eventModel()->index(100, 1).data().toString(), QStringLiteral("Online"));
+    QCOMPARE(window->eventModel()->index(99, 1).data().toString(), QStringLiteral("e99"));
+    QVERIFY(scrolledToEnd(*window));
+    QVERIFY(window->eventTable()->verticalScrollBar()->value() > 0);
+}
+
+void TestLogWindow::outOfOrderEventShownInDateOrder()
+{
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->addBuddyWithJID(QStringLiteral("b@x"), QStringLiteral("Bob"));
+    addEvents(bob, 3);
+    const auto window = LogWindow::logWindow();
+    QCOMPARE(shownKinds(*window), (QStringList{"e0", "e1", "e2"}));
+
+    // A clock set back: the event is older than the newest one and lands in its date place.
+    bob->addEventOfKind(QStringLiteral("early"), kStart.addSecs(30));
+    QCOMPARE(shownKinds(*window), (QStringList{"e0", "early", "e1", "e2"}));
+}
+
+void TestLogWindow::otherAccountChangesNothing()
+{
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    Account* other = env.store->accountForUsername(QStringLiteral("other"));
+    addEvents(alice->buddyWithJID(QStringLiteral("a@x")), 2);
+    const auto window = LogWindow::logWindow();
+    QCOMPARE(window->currentAccount(), alice);
+
+    QSignalSpy inserted(window->eventModel(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy resets(window->eventModel(), &QAbstractItemModel::modelReset);
+    Buddy* stranger = other->buddyWithJID(QStringLiteral("o@x"));
+    addEvents(stranger, 3);
+    other->removeEventLog({other->eventsInRange(0, 1).constFirst().id});
+    QCOMPARE(inserted.count(), 0);
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(shownKinds(*window), (QStringList{"e0", "e1"}));
+}
+
+void TestLogWindow::userChoiceSurvivesNewAccount()
+{
+    WindowsTestEnv env;
+    env.store->accountForUsername(QStringLiteral("alice"));
+    Account* bob = env.store->accountForUsername(QStringLiteral("bob"));
+    addEvents(bob->buddyWithJID(QStringLiteral("x@x")), 1);
+    const auto window = LogWindow::logWindow();
+
+    window->accountsPopUp()->setCurrentIndex(1);
+    Q_EMIT window->accountsPopUp()->activated(1);
+    QCOMPARE(window->currentAccount(), bob);
+    QCOMPARE(shownKinds(*window), QStringList{"e0"});
+
+    env.store->accountForUsername(QStringLiteral("carol"));
+    QCOMPARE(window->accountsPopUp()->count(), 3);
+    QCOMPARE(window->accountsPopUp()->currentText(), QStringLiteral("bob"));
+    QCOMPARE(window->currentAccount(), bob);
+
+    // The shown account is the one observed: its new events arrive, alice's do not.
+    addEvents(bob->buddyWithJID(QStringLiteral("x@x")), 1, 1);
+    addEvents(env.store->accountForUsername(QStringLiteral("alice"))->buddyWithJID(QStringLiteral("y@x")), 1);
+    QCOMPARE(shownKinds(*window), (QStringList{"e0", "e1"}));
+}
+
+void TestLogWindow::deleteKeysRemoveSelectedRows_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("Backspace") << int(Qt::Key_Backspace);
+    QTest::newRow("Delete") << int(Qt::Key_Delete);
+}
+
+void TestLogWindow::deleteKeysRemoveSelectedRows()
+{
+    QFETCH(int, key);
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->addBuddyWithJID(QStringLiteral("b@x"), QStringLiteral("Bob"));
+    addEvents(bob, 6);
+    const auto window = LogWindow::logWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    QSignalSpy removed(alice, &Account::eventsRemoved);
+    selectRows(window->eventTable(), {1, 3}); // the second and the fourth
+    QTest::keyClick(window->eventTable(), Qt::Key(key));
+
+    QCOMPARE(removed.count(), 1); // one change for both rows
+    QCOMPARE(removed.at(0).at(0).value<QList<qint64>>().size(), 2);
+    QCOMPARE(shownKinds(*window), (QStringList{"e0", "e2", "e4", "e5"}));
+    QVERIFY(window->eventTable()->selectionModel()->selectedRows().isEmpty());
+    QVERIFY(scrolledToEnd(*window));
+
+    // Gone from the file too: a restart does not bring them back.
+    const auto reopened = env.reopenedStore();
+    QStringList stored;
+    for (const Event& e : reopened->accountForUsername(QStringLiteral("alice"))->eventsSortedByDate())
+        stored << e.kind;
+    QCOMPARE(stored, (QStringList{"e0", "e2", "e4", "e5"}));
+    window->orderOut();
+    const auto rebuilt = LogWindow::logWindow();
+    QCOMPARE(shownKinds(*rebuilt), (QStringList{"e0", "e2", "e4", "e5"}));
+}
+
+void TestLogWindow::deleteWithoutSelectionDoesNothing()
+{
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    addEvents(alice->buddyWithJID(QStringLiteral("b@x")), 3);
+    const auto window = LogWindow::logWindow();
+    QSignalSpy removed(alice, &Account::eventsRemoved);
+    QSignalSpy resets(window->eventModel(), &QAbstractItemModel::modelReset);
+    QTest::keyClick(window->eventTable(), Qt::Key_Backspace);
+    QTest::keyClick(window->eventTable(), Qt::Key_Delete);
+    QCOMPARE(removed.count(), 0);
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(alice->eventCount(), 3);
+}
+
+void TestLogWindow::otherKeysDoNothing_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("letter") << int(Qt::Key_E) << int(Qt::NoModifier);
+    QTest::newRow("down") << int(Qt::Key_Down) << int(Qt::NoModifier);
+    QTest::newRow("up") << int(Qt::Key_Up) << int(Qt::NoModifier);
+    QTest::newRow("shift-down") << int(Qt::Key_Down) << int(Qt::ShiftModifier);
+    QTest::newRow("end") << int(Qt::Key_End) << int(Qt::NoModifier);
+    QTest::newRow("page down") << int(Qt::Key_PageDown) << int(Qt::NoModifier);
+    QTest::newRow("select all") << int(Qt::Key_A) << int(Qt::ControlModifier);
+    QTest::newRow("space") << int(Qt::Key_Space) << int(Qt::NoModifier);
+    QTest::newRow("return") << int(Qt::Key_Return) << int(Qt::NoModifier);
+    QTest::newRow("escape") << int(Qt::Key_Escape) << int(Qt::NoModifier);
+    QTest::newRow("F2 edit") << int(Qt::Key_F2) << int(Qt::NoModifier);
+}
+
+void TestLogWindow::otherKeysDoNothing()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    addEvents(alice->buddyWithJID(QStringLiteral("b@x")), 6);
+    const auto window = LogWindow::logWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    GWDeletableTable* table = window->eventTable();
+    table->setFocus();
+    table->setCurrentIndex(table->model()->index(2, 0));
+    selectRows(table, {2});
+
+    QSignalSpy removed(alice, &Account::eventsRemoved);
+    QTest::keyClick(table, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(removed.count(), 0);
+    QCOMPARE(alice->eventCount(), 6);
+    QCOMPARE(table->currentIndex().row(), 2);
+    QList<int> selected;
+    for (const QModelIndex& index : table->selectionModel()->selectedRows())
+        selected << index.row();
+    QCOMPARE(selected, QList<int>{2});
+    QVERIFY(!table->indexWidget(table->currentIndex())); // no editor opened
+    QVERIFY(!QApplication::focusWidget() || QApplication::focusWidget() == table);
+}
+
+void TestLogWindow::tableWithoutTargetIgnoresDelete()
+{
+    WindowsTestEnv env;
+    GWDeletableTable table;
+    int calls = 0;
+    QTest::keyClick(&table, Qt::Key_Backspace); // neither target nor action
+    table.setDeleteAction([&calls](GWDeletableTable*) { ++calls; });
+    QTest::keyClick(&table, Qt::Key_Delete); // an action but no target
+    QCOMPARE(calls, 0);
+    {
+        QObject target;
+        table.setDeleteTarget(&target);
+        QTest::keyClick(&table, Qt::Key_Backspace);
+        QCOMPARE(calls, 1);
+    }
+    QVERIFY(!table.deleteTarget()); // the target went away: nothing is called
+    QTest::keyClick(&table, Qt::Key_Backspace);
+    QCOMPARE(calls, 1);
+}
+
+void TestLogWindow::orderOutEndsObservation()
+{
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->buddyWithJID(QStringLiteral("b@x"));
+    addEvents(bob, 2);
+    const auto window = LogWindow::logWindow();
+    window->show();
+    window->orderOut();
+    QVERIFY(!window->isVisible());
+    QVERIFY(!window->isRegistered());
+
+    QSignalSpy inserted(window->eventModel(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy resets(window->eventModel(), &QAbstractItemModel::modelReset);
+    addEvents(bob, 1, 2);
+    alice->removeEventLog({alice->eventsInRange(0, 1).constFirst().id});
+    env.store->accountForUsername(QStringLiteral("bob"));
+    QCOMPARE(inserted.count(), 0);
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(window->accountsPopUp()->count(), 1);
+}
+
+QTEST_MAIN(TestLogWindow)
+#include "tst_logwindow.moc"
