@@ -10,6 +10,7 @@
 
 #include <QHash>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 namespace gw::test {
@@ -46,8 +47,10 @@ private:
 class WindowsTestEnv
 {
 public:
-    WindowsTestEnv()
-        : store(std::make_unique<GWDataManager>())
+    // prepareStoreFile, when given, writes the store file (at its path) before it is opened.
+    explicit WindowsTestEnv(const std::function<bool(const QString&)>& prepareStoreFile = {})
+        : prepared(!prepareStoreFile || prepareStoreFile(GWDataManager::coreDataSavePath()))
+        , store(std::make_unique<GWDataManager>())
         , prefs(std::make_unique<GWPreferences>(
               home.configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
               std::make_unique<MemorySecretStore>(),
@@ -79,6 +82,7 @@ public:
     }
 
     TempXdgHome home; // first: the others live inside it
+    bool prepared;
     std::unique_ptr<GWDataManager> store;
     std::unique_ptr<GWPreferences> prefs;
     std::unique_ptr<GWSessionManager> sessions;

@@ -1,0 +1,189 @@
+// The Event Log over a million events: it opens without reading the log and takes new
+// events without copying it.
+#include "WindowsTestEnv.h"
+
+#include "store/Records.h"
+#include "store/StoreDatabase.h"
+#include "windows/EventTableModel.h"
+#include "windows/GWDeletableTable.h"
+#include "windows/LogWindow.h"
+
+#include <QItemSelectionModel>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <sqlite3.h>
+
+using namespace gw;
+using namespace gw::test;
+
+namespace {
+
+constexpr int kEvents = 1'000'000;
+constexpr qint64 kStartMs = 1'700'000'000'000;
+
+bool exec(sqlite3* db, const char* sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// One account "alice" with one buddy and kEvents events "e0".."e999999", a second apart,
+// written in one transaction through the store's own schema and statements.
+bool writeMillionEventStore(const QString& path)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    bool ok = StoreDatabase::applyConnectionSettings(db) && StoreDatabase::createSchema(db) &&
+              exec(db, "BEGIN") && exec(db, "INSERT INTO account (username) VALUES ('alice')");
+    sqlite3_stmt* buddy = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertBuddy), -1, &buddy,
+                                  nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_int64(buddy, 1, 1);
+        sqlite3_bind_int64(buddy, 2, 1);
+        sqlite3_bind_text(buddy, 3, "bob@x", -1, SQLITE_STATIC);
+        sqlite3_bind_text(buddy, 4, "Bob", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(buddy, 5, 0);
+        ok = sqlite3_step(buddy) == SQLITE_DONE;
+    }
+    sqlite3_finalize(buddy);
+    sqlite3_stmt* event = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertEvent), -1, &event,
+                                  nullptr) == SQLITE_OK;
+    for (int i = 0; ok && i < kEvents; ++i) {
+        const QByteArray kind = "e" + QByteArray::number(i);
+        sqlite3_bind_int64(event, 1, 1);
+        sqlite3_bind_int64(event, 2, 1);
+        sqlite3_bind_text(event, 3, kind.constData(), int(kind.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(event, 4, kStartMs + qint64(i) * 1000);
+        sqlite3_bind_text(event, 5, "Bob", -1, SQLITE_STATIC);
+        ok = sqlite3_step(event) == SQLITE_DONE;
+        sqlite3_reset(event);
+    }
+    sqlite3_finalize(event);
+    ok = ok && exec(db, "COMMIT") && exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(db);
+    return ok;
+}
+
+constexpr int kCacheLimit = EventTableModel::kPageSize * EventTableModel::kMaxCachedPages;
+
+} // namespace
+
+class TestLogWindowLarge final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void opensReadingOnlyPages();
+    void newEventAppendedWithoutReload();
+    void scrollingReadsOnlyWhatIsShown();
+    void deleteNearTheEnd();
+
+private:
+    std::unique_ptr<WindowsTestEnv> m_env;
+    std::unique_ptr<LogWindow> m_window;
+};
+
+void TestLogWindowLarge::initTestCase()
+{
+    m_env = std::make_unique<WindowsTestEnv>(writeMillionEventStore);
+    QVERIFY(m_env->prepared);
+    QCOMPARE(m_env->store->accounts().size(), 1);
+}
+
+void TestLogWindowLarge::cleanupTestCase()
+{
+    m_window.reset();
+    m_env.reset();
+}
+
+void TestLogWindowLarge::opensReadingOnlyPages()
+{
+    m_window = LogWindow::logWindow();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    const EventTableModel* model = m_window->eventModel();
+    QCOMPARE(model->rowCount(), kEvents);
+    QVERIFY2(model->rowsFetched() <= kCacheLimit, qPrintable(QString::number(model->rowsFetched())));
+    QVERIFY(model->cachedPageCount() <= EventTableModel::kMaxCachedPages);
+
+    // Scrolled to the newest event, which is read correctly.
+    const QScrollBar* bar = m_window->eventTable()->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(model->index(kEvents - 1, EventTableModel::DetailsColumn).data().toString(),
+             QStringLiteral("e999999"));
+    QCOMPARE(model->index(kEvents - 1, EventTableModel::BuddyColumn).data().toString(),
+             QStringLiteral("Bob"));
+    QVERIFY(m_window->eventTable()->rowAt(m_window->eventTable()->viewport()->height() - 2) >= kEvents - 20);
+}
+
+void TestLogWindowLarge::newEventAppendedWithoutReload()
+{
+    QVERIFY(m_window);
+    EventTableModel* model = m_window->eventModel();
+    const qint64 fetchedBefore = model->rowsFetched();
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+
+    Buddy* bob = m_env->store->accounts().constFirst()->buddyWithJID(QStringLiteral("bob@x"));
+    bob->addEventOfKind(QStringLiteral("Online"),
+                        QDateTime::fromMSecsSinceEpoch(kStartMs, Qt::UTC).addDays(30));
+    QCoreApplication::processEvents();
+
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(inserted.count(), 1);
+    QCOMPARE(inserted.at(0).at(1).toInt(), kEvents);
+    QCOMPARE(model->rowCount(), kEvents + 1);
+    QCOMPARE(model->index(kEvents, EventTableModel::DetailsColumn).data().toString(),
+             QStringLiteral("Online"));
+    // The cached last page took the event: nothing was read again.
+    QVERIFY2(model->rowsFetched() - fetchedBefore <= EventTableModel::kPageSize,
+             qPrintable(QString::number(model->rowsFetched() - fetchedBefore)));
+    const QScrollBar* bar = m_window->eventTable()->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+}
+
+void TestLogWindowLarge::scrollingReadsOnlyWhatIsShown()
+{
+    QVERIFY(m_window);
+    EventTableModel* model = m_window->eventModel();
+    const qint64 fetchedBefore = model->rowsFetched();
+    m_window->eventTable()->scrollToTop();
+    QCoreApplication::processEvents();
+    m_window->eventTable()->viewport()->repaint();
+    QCOMPARE(model->index(0, EventTableModel::DetailsColumn).data().toString(), QStringLiteral("e0"));
+    QCOMPARE(model->index(500'000, EventTableModel::DetailsColumn).data().toString(),
+             QStringLiteral("e500000"));
+    QVERIFY(model->rowsFetched() - fetchedBefore <= kCacheLimit);
+    QVERIFY(model->cachedPageCount() <= EventTableModel::kMaxCachedPages);
+}
+
+void TestLogWindowLarge::deleteNearTheEnd()
+{
+    QVERIFY(m_window);
+    Account* alice = m_env->store->accounts().constFirst();
+    GWDeletableTable* table = m_window->eventTable();
+    const int rows = m_window->eventModel()->rowCount();
+    table->clearSelection();
+    for (int row : {rows - 4, rows - 2})
+        table->selectionModel()->select(table->model()->index(row, 0),
+                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QSignalSpy removed(alice, &Account::eventsRemoved);
+    QTest::keyClick(table, Qt::Key_Backspace);
+    QCOMPARE(removed.count(), 1);
+    QCOMPARE(m_window->eventModel()->rowCount(), rows - 2);
+    QCOMPARE(alice->eventCount(), qint64(rows - 2));
+    const EventTableModel* model = m_window->eventModel();
+    QCOMPARE(model->index(rows - 5, 1).data().toString(), QStringLiteral("e999996"));
+    QCOMPARE(model->index(rows - 4, 1).data().toString(), QStringLiteral("e999998"));
+    QCOMPARE(model->index(rows - 3, 1).data().toString(), QStringLiteral("Online"));
+}
+
+QTEST_MAIN(TestLogWindowLarge)
+#include "tst_logwindow_large.moc"
