@@ -283,17 +283,27 @@ void GWAppDelegate::statusItemQuit()
     QCoreApplication::quit();
 }
 
+// A frontmost process of pid 0 is one the window manager could not name (no active window,
+// no EWMH): the application recorded before stays the better one to go back to.
+
 void GWAppDelegate::applicationDidResignActive()
 {
-    FocusManager::sharedFocusManager()->setSecondaryMainApp(AppProcess::frontmostProcess());
+    const AppProcess front = AppProcess::frontmostProcess();
+    if (front.serial() != 0)
+        FocusManager::sharedFocusManager()->setSecondaryMainApp(front);
 }
 
+// Qt reports the activation once it has happened, not before: by then the frontmost process is
+// usually this one, and the record stays as it was.
 void GWAppDelegate::applicationWillBecomeActive()
 {
     const AppProcess front = AppProcess::frontmostProcess();
     const AppProcess own = AppProcess::currentProcess();
-    if (!front.isEqual(own))
-        FocusManager::sharedFocusManager()->setSecondaryMainApp(AppProcess::frontmostProcess());
+    if (!front.isEqual(own)) {
+        const AppProcess again = AppProcess::frontmostProcess();
+        if (again.serial() != 0)
+            FocusManager::sharedFocusManager()->setSecondaryMainApp(again);
+    }
 }
 
 QString GWAppDelegate::currentUsername() const

@@ -435,18 +435,16 @@ void TestAppDelegate::quitWhileSignedInPostsNothing()
 
 void TestAppDelegate::activationRecordsOtherApplication()
 {
-    // Without a window manager no process is frontmost (pid 0), which differs from our own:
-    // becoming active records it, as resigning does.
+    // Without a window manager no process can be named frontmost (pid 0): both hooks keep the
+    // application recorded before. The X11 test sees a real one recorded.
     launch();
+    QCOMPARE(AppProcess::frontmostProcess().serial(), pid_t(0));
     FocusManager* focus = FocusManager::sharedFocusManager();
     focus->setSecondaryMainApp(AppProcess(4242));
     m_app->applicationWillBecomeActive();
-    QVERIFY(focus->secondaryMainApp().has_value());
-    QCOMPARE(focus->secondaryMainApp()->serial(), AppProcess::frontmostProcess().serial());
-
-    focus->setSecondaryMainApp(std::nullopt);
+    QCOMPARE(focus->secondaryMainApp()->serial(), pid_t(4242));
     m_app->applicationDidResignActive();
-    QVERIFY(focus->secondaryMainApp().has_value());
+    QCOMPARE(focus->secondaryMainApp()->serial(), pid_t(4242));
 }
 
 void TestAppDelegate::passwordNotRememberedIsTold()

@@ -11,6 +11,7 @@
 #include "support/DBusSession.h"
 #include "support/TempXdgHome.h"
 #include "support/XDisplay.h"
+#include "windows/LogWindow.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -122,10 +123,20 @@ void TestAppX11::doneGivesFocusBack()
     prefs->saveButton()->click();
     QVERIFY(test::waitUntil([&] { return activeWindowPid() == peer.pid(); }, 10000));
     QVERIFY(!prefs->isVisible());
-    // Our application lost the focus to the peer: the resign hook recorded it again.
     QVERIFY(
         test::waitUntil([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, 5000));
+
+    // The user switches to the other application by hand: the resign hook records it.
+    m_app->statusItemLog();
+    QVERIFY(test::waitUntil([&] { return activeWindowPid() == QCoreApplication::applicationPid(); }, 10000));
+    QVERIFY(
+        test::waitUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 5000));
+    FocusManager::sharedFocusManager()->setSecondaryMainApp(std::nullopt);
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+    QVERIFY(test::waitUntil([] { return FocusManager::sharedFocusManager()->secondaryMainApp().has_value(); },
+                            10000));
     QCOMPARE(FocusManager::sharedFocusManager()->secondaryMainApp()->serial(), pid_t(peer.pid()));
+    m_app->logWindow()->orderOut();
 }
 
 void TestAppX11::trayMenuScreenshot()
