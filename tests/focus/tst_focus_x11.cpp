@@ -4,6 +4,7 @@
 #include "platform/SystemLog.h"
 #include "platform/WindowSystem.h"
 #include "support/DBusSession.h"
+#include "support/TempXdgHome.h"
 #include "support/XDisplay.h"
 
 #include <QApplication>
@@ -25,6 +26,20 @@ qint64 activeWindowPid()
     if (!p.waitForFinished(5000) || p.exitCode() != 0)
         return 0;
     return p.readAllStandardOutput().trimmed().toLongLong();
+}
+
+// For failure messages: what the window manager has published, and its log.
+QString rootProperties()
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("sh"),
+            {QStringLiteral("-c"),
+             QStringLiteral("xprop -root _NET_SUPPORTING_WM_CHECK _NET_CLIENT_LIST _NET_ACTIVE_WINDOW; "
+                            "ps -eo pid,etime,args | grep -E '[o]penbox|[X]vfb'; "
+                            "cat \"$(ls -t /tmp/*/openbox.log | head -1)\"")});
+    p.waitForFinished(5000);
+    return QString::fromLocal8Bit(p.readAll());
 }
 
 QStringList g_logged;
@@ -53,12 +68,26 @@ void TestFocusX11::initTestCase()
 {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
     QVERIFY(windowSystem().isAvailable());
+    // openbox announces itself before it has finished starting, and a window mapped in that
+    // gap may never be managed: first see a window of ours taken on (mapping it again if not).
+    {
+        QWidget probe;
+        bool managed = false;
+        for (int attempt = 0; attempt < 8 && !managed; ++attempt) {
+            probe.show();
+            managed = waitUntil(
+                [] { return windowSystem().clientProcesses() == std::vector<pid_t>{::getpid()}; }, 3000);
+            probe.hide();
+        }
+        if (!managed)
+            QFAIL(qPrintable(QStringLiteral("the window manager takes on no window; ") + rootProperties()));
+    }
+    QVERIFY(waitUntil([] { return windowSystem().clientProcesses().empty(); }));
     const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/gw_focus_helper");
-    QVERIFY(m_helper.start(helper, {}));
+    QVERIFY(m_helper.start(helper, {}, artifactDir() + QStringLiteral("/focus_helper.log")));
     const auto helperPid = static_cast<pid_t>(m_helper.pid());
-    QVERIFY2(
-        waitUntil([&] { return windowSystem().clientProcesses() == std::vector<pid_t>{helperPid}; }, 15000),
-        "the helper's window was not taken on by the window manager");
+    if (!waitUntil([&] { return windowSystem().clientProcesses() == std::vector<pid_t>{helperPid}; }, 15000))
+        QFAIL(qPrintable(QStringLiteral("the helper's window was not taken on; ") + rootProperties()));
     // The window manager usually focuses a new window; make sure, from outside.
     if (!waitUntil([&] { return activeWindowPid() == helperPid; }, 3000)) {
         QProcess::execute(QStringLiteral("xdotool"),
@@ -86,6 +115,9 @@ void TestFocusX11::focusComesAndGoesBack()
     focus.showAndCenterWindow(&window);
     QVERIFY2(waitUntil([] { return activeWindowPid() == ::getpid(); }, 10000),
              "our window did not come to the front");
+    // Let Qt finish its own activation of the new window before the focus is handed back.
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
     QCOMPARE(AppProcess::frontmostProcess(), AppProcess::currentProcess());
     QCOMPARE(focus.secondaryMainApp(), AppProcess(static_cast<pid_t>(helperPid)));
 
