@@ -38,7 +38,8 @@ public:
 
     // Feeds bytes as they arrive (any split). Returns false once the stream is in error.
     // Handlers run from here (never from inside libxml2); they may call reset(), after which
-    // the rest of the bytes go to the new stream, or destroy the parser.
+    // the rest of the bytes go to the new stream, or destroy the parser. A feed() from inside a
+    // handler is not parsed (returns whether the stream is still good).
     bool feed(const char* data, qsizetype size);
     bool feed(const QByteArray& bytes) { return feed(bytes.constData(), bytes.size()); }
     // Starts afresh for a new stream (after STARTTLS or SASL success).

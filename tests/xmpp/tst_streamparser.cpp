@@ -203,6 +203,8 @@ private Q_SLOTS:
         QTest::newRow("Latin-1 declared, not UTF-8")
             << QByteArray("<?xml version='1.0' encoding='ISO-8859-1'?>" + kHeader.mid(21))
             << QByteArray("<message><body>caf\xE9</body></message>") << "";
+        QTest::newRow("UTF-16 stream")
+            << QByteArray() << QByteArray("\xFF\xFE<\0s\0t\0r\0e\0a\0m\0>\0", 16) << "";
         QTest::newRow("control character")
             << head << QByteArray("<message><body>\x01</body></message>") << "";
         QTest::newRow("reference to NUL") << head << QByteArray("<message><body>&#0;</body></message>") << "";
