@@ -35,6 +35,7 @@ LogWindow::LogWindow(QWidget* parent)
     // Rows of one height: the view never asks the model to measure a million rows.
     m_eventTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     m_eventTable->verticalHeader()->hide();
+    m_eventTable->verticalHeader()->setDefaultSectionSize(m_eventTable->fontMetrics().height() + 6);
     m_eventTable->horizontalHeader()->setHighlightSections(false);
     for (int column = 0; column < EventTableModel::ColumnCount; ++column)
         m_eventTable->setColumnWidth(column, 150);

@@ -33,6 +33,7 @@ NotificationsWindow::NotificationsWindow(QWidget* parent)
     m_buddyTable->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_buddyTable->setShowGrid(false);
     m_buddyTable->verticalHeader()->hide();
+    m_buddyTable->verticalHeader()->setDefaultSectionSize(m_buddyTable->fontMetrics().height() + 6);
     m_buddyTable->horizontalHeader()->setHighlightSections(false);
     m_buddyTable->horizontalHeader()->setMinimumSectionSize(
         16); // the tick column is narrower than the default
@@ -40,8 +41,10 @@ NotificationsWindow::NotificationsWindow(QWidget* parent)
     m_buddyTable->setColumnWidth(BuddyTableModel::UsernameColumn, 200);
     connect(m_model, &BuddyTableModel::notifyEdited, this, &NotificationsWindow::setNotifyForRow);
 
+    // The design's 10-point system font, in the same unit as every frame here (one point of
+    // the layout is one pixel): at 10 typographic points the sentence is wider than its frame.
     QFont small = m_label->font();
-    small.setPointSize(10);
+    small.setPixelSize(10);
     m_label->setFont(small);
     QPalette palette = m_label->palette();
     palette.setColor(QPalette::WindowText, QColor(85, 85, 85)); // dark gray, a third of white

@@ -91,7 +91,8 @@ void TestNotificationsWindow::builtWindow()
     QCOMPARE(window->label()->geometry(), QRect(10, 176, 390, 14));
     QCOMPARE(window->label()->text(),
              QStringLiteral("Check boxes next to buddies about whom you would like to be notified"));
-    QCOMPARE(window->label()->font().pointSize(), 10);
+    QCOMPARE(window->label()->font().pixelSize(), 10);
+    QVERIFY(window->label()->fontMetrics().horizontalAdvance(window->label()->text()) <= 390); // not cut off
 
     const QAbstractItemModel* model = window->buddyTable()->model();
     QCOMPARE(model->columnCount(), 2);
