@@ -45,16 +45,27 @@ XDisplay::XDisplay(Options options)
     if (options.windowManager) {
         m_wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")},
                    m_dir.path() + QStringLiteral("/openbox.log"));
-        // Ready once it has set _NET_SUPPORTING_WM_CHECK on the root window.
-        waitUntil(
-            [&] {
-                QProcess p;
-                p.start(QStringLiteral("xprop"),
-                        {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-                p.waitForFinished(2000);
-                return p.readAllStandardOutput().contains("window id");
-            },
-            10000);
+        // Openbox announces itself (_NET_SUPPORTING_WM_CHECK) before it has finished starting,
+        // and a window mapped in that gap can stay unmanaged for good. It is ready once it
+        // takes on a window: map a throw-away one until it appears in _NET_CLIENT_LIST.
+        const auto clientListHasWindow = [] {
+            QProcess p;
+            p.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST")});
+            p.waitForFinished(2000);
+            // "window id # 0x600030"; an empty list prints "window id # " alone.
+            return p.readAllStandardOutput().contains("# 0x");
+        };
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            ManagedProcess probe;
+            probe.start(QStringLiteral("xmessage"),
+                        {QStringLiteral("-name"), QStringLiteral("gwprobe"), QStringLiteral("probe")});
+            const bool managed = waitUntil(clientListHasWindow, 2000);
+            probe.stop();
+            if (managed)
+                break;
+        }
+        // Wait for the probe to leave the list so tests start from an empty desktop.
+        waitUntil([&] { return !clientListHasWindow(); }, 5000);
     }
     if (options.trayHost) {
         m_tray.start(QStringLiteral("trayer"),

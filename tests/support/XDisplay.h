@@ -11,7 +11,7 @@ namespace gw::test {
 // A private X server (Xvfb on the first free display) with, on request, an EWMH window
 // manager (openbox) and a tray host (trayer). While it lives DISPLAY points at it and
 // QT_QPA_PLATFORM is "xcb" (both restored afterwards). Create it before QApplication when
-// the test needs real X11 windows: construct it in main() or use GW_TEST_MAIN_WITH_X in tests.
+// the test needs real X11 windows: construct it in main(), before QApplication.
 class XDisplay
 {
 public:
