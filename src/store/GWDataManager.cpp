@@ -169,6 +169,7 @@ Account* GWDataManager::accountForUsername(const QString& username)
 void GWDataManager::saveContext()
 {
     m_db->commit();
+    Q_EMIT contextSaved();
 }
 
 Buddy* GWDataManager::makeBuddy(Account* account, const QString& jid, const QString& nickname)

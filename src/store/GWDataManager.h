@@ -40,6 +40,7 @@ public:
 
 Q_SIGNALS:
     void accountsChanged(); // once per account added, after it is in accounts()
+    void contextSaved();    // after each saveContext()
 
 private:
     friend class Account;

@@ -250,10 +250,12 @@ void TestLogWindow::deleteKeysRemoveSelectedRows()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
 
     QSignalSpy removed(alice, &Account::eventsRemoved);
+    QSignalSpy saved(env.store.get(), &GWDataManager::contextSaved);
     selectRows(window->eventTable(), {1, 3}); // the second and the fourth
     QTest::keyClick(window->eventTable(), Qt::Key(key));
 
     QCOMPARE(removed.count(), 1); // one change for both rows
+    QCOMPARE(saved.count(), 1);   // and one save
     QCOMPARE(removed.at(0).at(0).value<QList<qint64>>().size(), 2);
     QCOMPARE(shownKinds(*window), (QStringList{"e0", "e2", "e4", "e5"}));
     QVERIFY(window->eventTable()->selectionModel()->selectedRows().isEmpty());
@@ -277,10 +279,12 @@ void TestLogWindow::deleteWithoutSelectionDoesNothing()
     addEvents(alice->buddyWithJID(QStringLiteral("b@x")), 3);
     const auto window = LogWindow::logWindow();
     QSignalSpy removed(alice, &Account::eventsRemoved);
+    QSignalSpy saved(env.store.get(), &GWDataManager::contextSaved);
     QSignalSpy resets(window->eventModel(), &QAbstractItemModel::modelReset);
     QTest::keyClick(window->eventTable(), Qt::Key_Backspace);
     QTest::keyClick(window->eventTable(), Qt::Key_Delete);
     QCOMPARE(removed.count(), 0);
+    QCOMPARE(saved.count(), 0);
     QCOMPARE(resets.count(), 0);
     QCOMPARE(alice->eventCount(), 3);
 }
@@ -318,8 +322,10 @@ void TestLogWindow::otherKeysDoNothing()
     selectRows(table, {2});
 
     QSignalSpy removed(alice, &Account::eventsRemoved);
+    QSignalSpy saved(env.store.get(), &GWDataManager::contextSaved);
     QTest::keyClick(table, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     QCOMPARE(removed.count(), 0);
+    QCOMPARE(saved.count(), 0);
     QCOMPARE(alice->eventCount(), 6);
     QCOMPARE(table->currentIndex().row(), 2);
     QList<int> selected;

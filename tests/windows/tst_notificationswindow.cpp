@@ -233,7 +233,9 @@ void TestNotificationsWindow::tickStoredAtOnce()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
 
+    QSignalSpy saved(env.store.get(), &GWDataManager::contextSaved);
     clickTick(window->buddyTable(), 1);
+    QCOMPARE(saved.count(), 1);
     QVERIFY(bea->notify());
     QVERIFY(!ann->notify());
     QCOMPARE(window->buddyModel()->index(1, 0).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
