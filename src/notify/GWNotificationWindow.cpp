@@ -164,7 +164,8 @@ GWNotificationWindow* GWNotificationWindow::show(std::unique_ptr<GWNotificationW
     while (list.size() >= MaxVisibleNotifications)
         list.erase(list.begin());
     GWNotificationWindow* shown = popup.get();
-    shown->move(shown->pointForWindow());
+    shown->m_placedFrame = QRect(shown->pointForWindow(), shown->size());
+    shown->move(shown->m_placedFrame.topLeft());
     list.push_back(std::move(popup));
     shown->startShowing();
     return shown;
@@ -238,8 +239,10 @@ QPoint GWNotificationWindow::pointForWindow() const
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
     std::vector<QRect> frames;
+    // The frames as placed, not as the window system last reported them: pop-ups never move,
+    // and a window manager that reparents a window can leave Qt with a stale position.
     for (const auto& p : visibleList())
-        frames.push_back(p->frameGeometry());
+        frames.push_back(p->m_placedFrame);
     return pointForWindow(screen ? screen->geometry() : QRect(), size(), frames);
 }
 

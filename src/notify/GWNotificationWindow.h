@@ -56,6 +56,7 @@ public:
                                  const std::vector<QRect>& visibleFrames);
     QPoint pointForWindow() const;
 
+    QRect placedFrame() const { return m_placedFrame; }
     QString title() const;
     QString message() const { return m_message; }
     float messageHeight() const { return m_messageHeight; }
@@ -73,6 +74,7 @@ private:
     void finishDisposing();
 
     QString m_message;
+    QRect m_placedFrame; // where show() put it; see pointForWindow()
     float m_messageHeight = 0;
     QLabel* m_title = nullptr;
     QTimer* m_vanishTimer = nullptr;

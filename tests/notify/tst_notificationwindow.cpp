@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QScreen>
 #include <QTimer>
 #include <QtTest>
 
@@ -62,6 +63,7 @@ private Q_SLOTS:
     void placement_data();
     void placement();
     void placementOnScreenAwayFromOrigin();
+    void stackingUsesPlacedFrames();
     void measuring();
     void layout();
     void vanishesAfterTimerThenFadesOut();
@@ -152,6 +154,20 @@ void TestNotificationWindow::placementOnScreenAwayFromOrigin()
     QCOMPARE(p, QPoint(1920 + 1150, 30));
     const QPoint q = GWNotificationWindow::pointForWindow(screen, {270, 55}, {QRect(p, QSize(270, 55))});
     QCOMPARE(q, QPoint(1920 + 1150, 95));
+}
+
+void TestNotificationWindow::stackingUsesPlacedFrames()
+{
+    // A window manager that reparents a window may leave Qt believing it sits at (0, 0); the
+    // next pop-up must still go below it.
+    GWNotificationWindow* first = showPopup(QStringLiteral("Buddy Online"), QStringLiteral("Bob"));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QPoint top(screen.right() + 1 - 270 - 20, screen.top() + 30);
+    QCOMPARE(first->placedFrame(), QRect(top, first->size()));
+    first->move(0, 0);
+    GWNotificationWindow* second = showPopup(QStringLiteral("Buddy Online"), QStringLiteral("Carol"));
+    QCOMPARE(second->placedFrame().topLeft(), top + QPoint(0, first->height() + 10));
+    QCOMPARE(second->pos(), second->placedFrame().topLeft());
 }
 
 void TestNotificationWindow::measuring()
