@@ -20,7 +20,8 @@ bool GWDeletableTable::isDeleteKey(int key)
 void GWDeletableTable::keyPressEvent(QKeyEvent* event)
 {
     // Every key stops here: the table's own key handling (moving the selection, select-all,
-    // keyboard search, editing) stays off.
+    // keyboard search, editing) stays off. Tab arrives here too, through the table's tab-key
+    // navigation, so it does not move the current cell either.
     event->accept();
     if (!isDeleteKey(event->key()))
         return;

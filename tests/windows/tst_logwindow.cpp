@@ -304,6 +304,8 @@ void TestLogWindow::otherKeysDoNothing_data()
     QTest::newRow("return") << int(Qt::Key_Return) << int(Qt::NoModifier);
     QTest::newRow("escape") << int(Qt::Key_Escape) << int(Qt::NoModifier);
     QTest::newRow("F2 edit") << int(Qt::Key_F2) << int(Qt::NoModifier);
+    QTest::newRow("tab") << int(Qt::Key_Tab) << int(Qt::NoModifier);
+    QTest::newRow("backtab") << int(Qt::Key_Backtab) << int(Qt::ShiftModifier);
 }
 
 void TestLogWindow::otherKeysDoNothing()
@@ -327,7 +329,7 @@ void TestLogWindow::otherKeysDoNothing()
     QCOMPARE(removed.count(), 0);
     QCOMPARE(saved.count(), 0);
     QCOMPARE(alice->eventCount(), 6);
-    QCOMPARE(table->currentIndex().row(), 2);
+    QCOMPARE(table->currentIndex(), table->model()->index(2, 0));
     QList<int> selected;
     for (const QModelIndex& index : table->selectionModel()->selectedRows())
         selected << index.row();
