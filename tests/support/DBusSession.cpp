@@ -50,8 +50,16 @@ DBusSession::DBusSession(bool withServices)
 
 DBusSession::~DBusSession()
 {
-    if (m_pid > 0)
-        ::kill(static_cast<pid_t>(m_pid), SIGTERM);
+    if (m_pid > 0) {
+        // The daemon forked away from us, so it cannot be reaped here: wait until it is gone
+        // so that its socket folder can be removed.
+        const auto pid = static_cast<pid_t>(m_pid);
+        ::kill(pid, SIGTERM);
+        if (!waitUntil([pid] { return ::kill(pid, 0) != 0; }, 3000)) {
+            ::kill(pid, SIGKILL);
+            waitUntil([pid] { return ::kill(pid, 0) != 0; }, 2000);
+        }
+    }
     if (!m_address.isEmpty()) {
         if (m_hadPrevious)
             qputenv("DBUS_SESSION_BUS_ADDRESS", m_previous);
