@@ -54,10 +54,21 @@ DBusSession::~DBusSession()
         // The daemon forked away from us, so it cannot be reaped here: wait until it is gone
         // so that its socket folder can be removed.
         const auto pid = static_cast<pid_t>(m_pid);
+        const auto gone = [pid] {
+            if (::kill(pid, 0) != 0)
+                return true;
+            // Orphans may stay zombies where nothing reaps them; a zombie has let go of its socket.
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly))
+                return true;
+            const QByteArray line = stat.readAll();
+            const qsizetype paren = line.lastIndexOf(')');
+            return paren >= 0 && line.mid(paren + 2, 1) == "Z";
+        };
         ::kill(pid, SIGTERM);
-        if (!waitUntil([pid] { return ::kill(pid, 0) != 0; }, 3000)) {
+        if (!waitUntil(gone, 3000)) {
             ::kill(pid, SIGKILL);
-            waitUntil([pid] { return ::kill(pid, 0) != 0; }, 2000);
+            waitUntil(gone, 2000);
         }
     }
     if (!m_address.isEmpty()) {
