@@ -10,7 +10,8 @@ endfunction()
 
 # gw_add_test(NAME LABEL label SOURCES... [LIBS ...] [TIMEOUT seconds] [GUI])
 #   One QtTest executable, registered with CTest under the subsystem's label.
-#   GUI tests run on the offscreen platform unless the test starts an X server itself.
+#   Every test runs on the offscreen platform unless it starts an X server itself; GUI marks
+#   those that show widgets.
 function(gw_add_test name)
   cmake_parse_arguments(A "GUI" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})

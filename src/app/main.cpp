@@ -1,4 +1,6 @@
 #include "app/GWAppDelegate.h"
+#include "app/SingleInstance.h"
+#include "platform/SystemLog.h"
 
 #include <QApplication>
 
@@ -8,6 +10,11 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Glimwatch"));
     // A tray program: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+    const gw::SingleInstance instance;
+    if (!instance.isFirst()) {
+        gw::systemLog(QStringLiteral("Glimwatch is already running"));
+        return 0;
+    }
     gw::GWAppDelegate delegate;
     delegate.applicationDidFinishLaunching();
     return QApplication::exec();

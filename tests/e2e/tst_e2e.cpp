@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QMenu>
+#include <QProcess>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
@@ -125,6 +126,15 @@ void TestEndToEnd::programRecordsAndAnnounces()
         test::waitUntil([&] { return countCalls(*m_recorder, QStringLiteral("Signed Online")) == 1; }, 30000),
         qPrintable(describeCalls(*m_recorder)));
     QCOMPARE(m_recorder->calls().front().body, QStringLiteral("Online as alice@localhost"));
+
+    // A second copy on the same data steps aside: no second tray icon, sign-in or writer.
+    QProcess second;
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QStringLiteral(GW_GLIMWATCH), {});
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(second.readAll().contains("Glimwatch is already running"), "no word from the second copy");
+    QCOMPARE(countCalls(*m_recorder, QStringLiteral("Signed Online")), 1);
 
     // The first presence of each sender is swallowed; the second one is announced.
     const QString script =
