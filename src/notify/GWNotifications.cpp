@@ -5,6 +5,7 @@
 #include "platform/SharedInstance.h"
 
 #include <QDBusConnection>
+#include <algorithm>
 #include <array>
 
 namespace gw {
@@ -15,7 +16,29 @@ constexpr std::array<const char*, 8> Titles{"Buddy Online",  "Buddy Offline",  "
                                             "Signed Online", "Signed Offline", "Signon Failed",
                                             "Typing",        "Stopped Typing"};
 
+// A notice is a glance, and its text comes from peers: a megabyte-long or thousand-line message
+// would make a pop-up taller than any screen (and a window buffer of hundreds of megabytes).
+// The event log keeps the whole message; a notice shows its start.
+constexpr qsizetype MaxNoticeCharacters = 500;
+constexpr qsizetype MaxNoticeLines = 8;
+
 } // namespace
+
+QString GWNotifications::noticeText(const QString& message)
+{
+    qsizetype cut = message.size();
+    qsizetype lines = 1;
+    for (qsizetype i = 0; i < message.size() && i < cut; ++i) {
+        if (message.at(i) == u'\n' && ++lines > MaxNoticeLines)
+            cut = i;
+    }
+    cut = std::min(cut, MaxNoticeCharacters);
+    if (cut == message.size())
+        return message;
+    if (cut > 0 && message.at(cut - 1).isHighSurrogate())
+        --cut;
+    return message.left(cut) + QChar(0x2026); // "…"
+}
 
 GWNotifications::GWNotifications(QObject* parent)
     : GWNotifications(QDBusConnection::sessionBus(), parent)
@@ -56,10 +79,11 @@ void GWNotifications::notifyWithType(int type, const QString& message)
     const QString title = titleForType(type);
     if (title.isNull())
         return;
+    const QString text = noticeText(message);
     if (m_supportsDesktopNotifications)
-        m_service->notify(title, message);
+        m_service->notify(title, text);
     else
-        GWNotificationWindow::show(std::make_unique<GWNotificationWindow>(title, message));
+        GWNotificationWindow::show(std::make_unique<GWNotificationWindow>(title, text));
 }
 
 } // namespace gw

@@ -30,6 +30,8 @@ public:
 
     bool supportsDesktopNotifications() const { return m_supportsDesktopNotifications; }
     static QString titleForType(int type); // null outside 0..7
+    // What a notice shows of a message: at most 500 characters and 8 lines, then "…".
+    static QString noticeText(const QString& message);
     void notifyWithType(int type, const QString& message);
 
 private:

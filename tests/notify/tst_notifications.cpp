@@ -210,6 +210,19 @@ void TestNotifications::bodies_data()
         << MarkupCapabilities << QStringLiteral("%s %n %@ %1 %%") << QStringLiteral("%s %n %@ %1 %%");
     QTest::newRow("format specifiers, literal")
         << PlainCapabilities << QStringLiteral("%s %n %@ %1 %%") << QStringLiteral("%s %n %@ %1 %%");
+    const QString longLine(600, u'x');
+    QTest::newRow("long message shortened")
+        << PlainCapabilities << longLine << QString(500, u'x') + QChar(0x2026);
+    QTest::newRow("megabyte message shortened") << MarkupCapabilities << QString(1 << 20, u'<')
+                                                << QStringLiteral("&lt;").repeated(500) + QChar(0x2026);
+    QTest::newRow("many lines shortened")
+        << PlainCapabilities << QStringLiteral("line\n").repeated(30)
+        << QStringLiteral("line\n").repeated(7) + QStringLiteral("line") + QChar(0x2026);
+    QTest::newRow("eight lines kept") << PlainCapabilities << QStringLiteral("a\nb\nc\nd\ne\nf\ng\nh")
+                                      << QStringLiteral("a\nb\nc\nd\ne\nf\ng\nh");
+    QTest::newRow("no half of a surrogate pair")
+        << PlainCapabilities << QString(499, u'x') + QStringLiteral("😀😀")
+        << QString(499, u'x') + QChar(0x2026);
     QTest::newRow("non-ASCII") << MarkupCapabilities << QStringLiteral("Zoë: ça va? 😀 <\u00e9>")
                                << QStringLiteral("Zoë: ça va? 😀 &lt;\u00e9&gt;");
 }
@@ -347,6 +360,12 @@ void TestNotifications::noServiceGivesPopups()
     QCOMPARE(visible[1]->title(), QStringLiteral("Signed Online"));
     // Stacked one below the other.
     QVERIFY(visible[1]->y() >= visible[0]->y() + visible[0]->height() + 10);
+
+    // A peer's megabyte of text gives a pop-up of a few lines, not one taller than the screen.
+    notifications.notifyWithType(2, QStringLiteral("lorem ipsum dolor sit amet\n").repeated(40000));
+    const GWNotificationWindow* huge = GWNotificationWindow::visibleNotifications().back();
+    QCOMPARE(huge->title(), QStringLiteral("Message Received"));
+    QVERIFY2(huge->height() < 250, qPrintable(QString::number(huge->height())));
 }
 
 void TestNotifications::noBusGivesPopups()
