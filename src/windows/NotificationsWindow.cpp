@@ -41,8 +41,8 @@ NotificationsWindow::NotificationsWindow(QWidget* parent)
     m_buddyTable->setColumnWidth(BuddyTableModel::UsernameColumn, 200);
     connect(m_model, &BuddyTableModel::notifyEdited, this, &NotificationsWindow::setNotifyForRow);
 
-    // The design's 10-point system font, in the same unit as every frame here (one point of
-    // the layout is one pixel): at 10 typographic points the sentence is wider than its frame.
+    // A 10-point system font in the same unit as every frame here (one point of the layout is
+    // one pixel): at 10 typographic points the sentence is wider than its frame.
     QFont small = m_label->font();
     small.setPixelSize(10);
     m_label->setFont(small);
