@@ -12,8 +12,22 @@ namespace {
 
 const QString kNsRoster = QStringLiteral("jabber:iq:roster");
 const QString kNsClient = QStringLiteral("jabber:client");
-// Presences held while the roster is on its way; a server flooding them loses the rest.
+// Presences held while the roster is on its way; a server flooding them loses the rest. Both
+// their number and their size are bounded: one presence may be as large as a stanza may be.
 constexpr std::size_t kMaxHeldPresences = 10000;
+constexpr qsizetype kMaxHeldBytes = 16 * 1024 * 1024;
+
+// What an element holds in memory, near enough: its strings in UTF-16.
+qsizetype heldBytes(const Element& element)
+{
+    qsizetype chars = element.name().size() + element.ns().size() + element.text().size();
+    for (const auto& [name, value] : element.attributes())
+        chars += name.size() + value.size();
+    qsizetype bytes = chars * qsizetype(sizeof(QChar));
+    for (const Element& child : element.children())
+        bytes += heldBytes(child);
+    return bytes;
+}
 
 std::optional<Jid> bareOf(const QString& text)
 {
@@ -42,6 +56,7 @@ struct Roster::Private
     bool waiting = false; // the get is out, its result not yet in
     bool populated = false;
     std::deque<Element> held;
+    qsizetype heldSize = 0;
     bool droppedHeld = false;
 
     std::optional<Jid> ownBare() const
@@ -64,6 +79,7 @@ Roster::Roster(XmppClient* client, QObject* parent)
     connect(client, &XmppClient::authenticated, this, [this] {
         d->users.clear();
         d->held.clear();
+        d->heldSize = 0;
         d->populated = false;
         d->droppedHeld = false;
         d->waiting = true;
@@ -78,6 +94,7 @@ Roster::Roster(XmppClient* client, QObject* parent)
     connect(client, &XmppClient::disconnected, this, [this] {
         d->users.clear();
         d->held.clear();
+        d->heldSize = 0;
         d->waiting = false;
         d->populated = false;
         d->requestId.clear();
@@ -100,12 +117,15 @@ Roster::Roster(XmppClient* client, QObject* parent)
 
     connect(client, &XmppClient::presenceReceived, this, [this](const Element& presence) {
         if (d->waiting) {
-            if (d->held.size() < kMaxHeldPresences) {
+            const qsizetype size = heldBytes(presence);
+            if (d->held.size() < kMaxHeldPresences && d->heldSize + size <= kMaxHeldBytes) {
                 d->held.push_back(presence);
+                d->heldSize += size;
             } else if (!d->droppedHeld) {
                 d->droppedHeld = true;
-                qWarning("Roster: more than %zu presences before the roster arrived; dropping the rest",
-                         kMaxHeldPresences);
+                qWarning("Roster: more than %zu presences or %lld bytes of them before the roster arrived; "
+                         "dropping the rest",
+                         kMaxHeldPresences, static_cast<long long>(kMaxHeldBytes));
             }
             return;
         }
@@ -172,6 +192,7 @@ void Roster::handleResult(const Element& iq)
     // Now the presences that came while waiting, in their order.
     std::deque<Element> held;
     held.swap(d->held);
+    d->heldSize = 0;
     for (const Element& presence : held) {
         if (!guard || d->waiting)
             return;

@@ -70,6 +70,7 @@ private Q_SLOTS:
     void saslRefusalKeepsTheStream();
     void rosterProtocol();
     void heldPresencesAreBounded();
+    void heldPresencesAreBoundedInSize();
 };
 
 void TestXmppClientFake::badStreamEndsTheConnection_data()
@@ -307,6 +308,33 @@ void TestXmppClientFake::heldPresencesAreBounded()
     QVERIFY(waitUntil([&] { return populated.count() > 0; }, kWait));
     QCOMPARE(presences.count(), 10000);
     QCOMPARE(roster.users().size(), 10000);
+}
+
+void TestXmppClientFake::heldPresencesAreBoundedInSize()
+{
+    // Forty presences of half a megabyte each: far fewer than the count bound, but 16 MiB of
+    // held text is all a server gets to park in memory before the roster.
+    const QByteArray status(512 * 1024, 'x');
+    QByteArray flood;
+    for (int i = 0; i < 40; ++i)
+        flood += "<presence from='u" + QByteArray::number(i) + "@localhost/r'><status>" + status +
+                 "</status></presence>";
+    FakeXmppServer server;
+    server.playLegacyLogin()
+        .expect("jabber:iq:roster")
+        .send(flood)
+        .send("<iq type='result' id='{id}'><query xmlns='jabber:iq:roster'/></iq>");
+    Probe probe(server);
+    Roster roster(&probe.client);
+    QSignalSpy populated(&roster, &Roster::populated);
+    QSignalSpy presences(&roster, &Roster::presenceReceived);
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.connected.count() > 0; }, kWait));
+    QVERIFY(probe.client.authenticate("pw"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("dropping"));
+    QVERIFY(waitUntil([&] { return populated.count() > 0; }, kWait));
+    // Each holds a little over 1 MiB as UTF-16: fifteen fit in 16 MiB.
+    QCOMPARE(presences.count(), 15);
 }
 
 QTEST_GUILESS_MAIN(TestXmppClientFake)
