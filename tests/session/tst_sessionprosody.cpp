@@ -247,10 +247,22 @@ void SessionProsodyTest::firstPresencesOfTheSignInBurstAreSwallowed()
 
     // A new sign-on is a new burst: the answer to its probe, bob1's first presence in this
     // session, is swallowed; the next one goes on, once.
+    const auto alicePresencesSeenByBob = [&] {
+        qsizetype n = 0;
+        for (const auto& p : std::as_const(bob1.presences)) {
+            if (p.from().startsWith(kAlice + u'/') && p.presenceType() == u"available")
+                ++n;
+        }
+        return n;
+    };
     m_manager->signOff();
     m_recorder->clear();
     m_now = 0;
+    const qsizetype seenBefore = alicePresencesSeenByBob();
     signOnAlice();
+    // Bob's presence must come after the server has taken alice's initial presence, or the
+    // server's answer to her probe is the only presence of his she gets.
+    QVERIFY(QTest::qWaitFor([&] { return alicePresencesSeenByBob() > seenBefore; }, 10000));
     m_now = 100;
     bob1.sendPresence();
     QVERIFY(waitForEvent(QStringLiteral("online bob@localhost")));
