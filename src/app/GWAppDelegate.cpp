@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 
 // The artwork lives in a static library: its resources must be registered by hand.
@@ -35,6 +36,8 @@ namespace gw {
 namespace {
 
 constexpr int kMenuIndexOfSignIn = 2;
+// How long the window manager may take to name a new front application after Qt's focus-out.
+constexpr int kFrontSettleMs = 200;
 
 // Menu texts treat "&" as a mnemonic marker; a username is shown as it is.
 QString literalMenuText(QString text)
@@ -284,13 +287,28 @@ void GWAppDelegate::statusItemQuit()
 }
 
 // A frontmost process of pid 0 is one the window manager could not name (no active window,
-// no EWMH): the application recorded before stays the better one to go back to.
+// no EWMH): the application recorded before stays the better one to go back to. Nor is this
+// program ever the one to hand the focus back to.
+bool GWAppDelegate::recordFrontApplication()
+{
+    const AppProcess front = AppProcess::frontmostProcess();
+    if (front.serial() == 0 || front.isEqual(AppProcess::currentProcess()))
+        return false;
+    FocusManager::sharedFocusManager()->setSecondaryMainApp(front);
+    return true;
+}
 
 void GWAppDelegate::applicationDidResignActive()
 {
-    const AppProcess front = AppProcess::frontmostProcess();
-    if (front.serial() != 0)
-        FocusManager::sharedFocusManager()->setSecondaryMainApp(front);
+    // Qt reports the loss of focus as it happens; the window manager may name the application
+    // that took it a moment later (until then this program still counts as frontmost). Ask again
+    // once things have settled, unless this program is active again by then.
+    if (recordFrontApplication())
+        return;
+    QTimer::singleShot(kFrontSettleMs, this, [this] {
+        if (QGuiApplication::applicationState() != Qt::ApplicationActive)
+            recordFrontApplication();
+    });
 }
 
 // Qt reports the activation once it has happened, not before: by then the frontmost process is
@@ -299,11 +317,8 @@ void GWAppDelegate::applicationWillBecomeActive()
 {
     const AppProcess front = AppProcess::frontmostProcess();
     const AppProcess own = AppProcess::currentProcess();
-    if (!front.isEqual(own)) {
-        const AppProcess again = AppProcess::frontmostProcess();
-        if (again.serial() != 0)
-            FocusManager::sharedFocusManager()->setSecondaryMainApp(again);
-    }
+    if (!front.isEqual(own))
+        recordFrontApplication(); // asks again
 }
 
 QString GWAppDelegate::currentUsername() const

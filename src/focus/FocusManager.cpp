@@ -101,9 +101,10 @@ void FocusManager::rememberFrontApp()
     if (current.isEqual(AppProcess::frontmostProcess()))
         return;
     // Asked again: it may have changed. While the window manager moves the focus there may be
-    // no active window for a moment; "no process" is nothing to hand the focus back to.
+    // no active window for a moment, or it may already be this program's: neither "no process"
+    // nor this program is anything to hand the focus back to.
     const AppProcess front = AppProcess::frontmostProcess();
-    if (front.serial() != 0)
+    if (front.serial() != 0 && !front.isEqual(current))
         m_secondaryMainApp = front;
 }
 
