@@ -7,7 +7,9 @@
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
+#include <algorithm>
 #include <unistd.h>
+#include <vector>
 
 using namespace gw;
 
@@ -21,6 +23,8 @@ private Q_SLOTS:
     void processEquality();
     void sharedInstanceIsOne();
     void withoutX11NothingMoves();
+    void rememberedFrontApplication_data();
+    void rememberedFrontApplication();
 };
 
 void TestFocusManager::centredOrigin_data()
@@ -114,6 +118,65 @@ void TestFocusManager::withoutX11NothingMoves()
     AppProcess::currentProcess().setHidden(true);
     AppProcess::currentProcess().setHidden(false);
     QVERIFY(window.isVisible());
+}
+
+namespace {
+// Answers the active process from a script, one answer per question, then the last one again.
+class ScriptedWindowSystem final : public WindowSystem
+{
+public:
+    explicit ScriptedWindowSystem(std::vector<pid_t> answers)
+        : m_answers(std::move(answers))
+    {}
+    bool isAvailable() const override { return true; }
+    pid_t activeProcess() override
+    {
+        const pid_t answer = m_answers.at(std::min(m_asked, m_answers.size() - 1));
+        ++m_asked;
+        return answer;
+    }
+    std::vector<pid_t> clientProcesses() override { return {}; }
+    bool activateProcess(pid_t pid) override
+    {
+        activated.push_back(pid);
+        return true;
+    }
+    void setProcessHidden(pid_t, bool) override {}
+    std::vector<pid_t> activated;
+
+private:
+    std::vector<pid_t> m_answers;
+    std::size_t m_asked = 0;
+};
+} // namespace
+
+void TestFocusManager::rememberedFrontApplication_data()
+{
+    const pid_t own = ::getpid();
+    const pid_t other = own + 1;
+    QTest::addColumn<std::vector<pid_t>>("answers"); // the active process, asked twice
+    QTest::addColumn<pid_t>("remembered");
+    QTest::newRow("another application in front") << std::vector<pid_t>{other, other} << other;
+    QTest::newRow("already in front: kept") << std::vector<pid_t>{own, own} << pid_t(1);
+    // The window manager moves the focus between the two questions.
+    QTest::newRow("ours by the second question: kept") << std::vector<pid_t>{other, own} << pid_t(1);
+    QTest::newRow("none by the second question: kept") << std::vector<pid_t>{other, 0} << pid_t(1);
+}
+
+void TestFocusManager::rememberedFrontApplication()
+{
+    QFETCH(std::vector<pid_t>, answers);
+    QFETCH(pid_t, remembered);
+    auto scripted = std::make_unique<ScriptedWindowSystem>(answers);
+    ScriptedWindowSystem* system = scripted.get();
+    setWindowSystem(std::move(scripted));
+    FocusManager focus;
+    focus.setSecondaryMainApp(AppProcess(1));
+    focus.forceAppFocus();
+    QCOMPARE(focus.secondaryMainApp(), AppProcess(remembered));
+    // Whatever was remembered, the program itself comes to the front.
+    QCOMPARE(system->activated, std::vector<pid_t>{::getpid()});
+    setWindowSystem(nullptr);
 }
 
 QTEST_MAIN(TestFocusManager)
