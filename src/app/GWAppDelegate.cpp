@@ -1,6 +1,5 @@
 #include "app/GWAppDelegate.h"
 
-#include "focus/AppProcess.h"
 #include "focus/FocusManager.h"
 #include "notify/GWNotifications.h"
 #include "platform/SystemLog.h"
@@ -286,28 +285,20 @@ void GWAppDelegate::statusItemQuit()
     QCoreApplication::quit();
 }
 
-// A frontmost process of pid 0 is one the window manager could not name (no active window,
-// no EWMH): the application recorded before stays the better one to go back to. Nor is this
-// program ever the one to hand the focus back to.
-bool GWAppDelegate::recordFrontApplication()
-{
-    const AppProcess front = AppProcess::frontmostProcess();
-    if (front.serial() == 0 || front.isEqual(AppProcess::currentProcess()))
-        return false;
-    FocusManager::sharedFocusManager()->setSecondaryMainApp(front);
-    return true;
-}
+// Both hooks go through FocusManager::rememberFrontApp(): it records the application in front
+// unless that is this program or one the window manager cannot name (pid 0, no EWMH), so the
+// application recorded before stays the one to go back to.
 
 void GWAppDelegate::applicationDidResignActive()
 {
     // Qt reports the loss of focus as it happens; the window manager may name the application
     // that took it a moment later (until then this program still counts as frontmost). Ask again
     // once things have settled, unless this program is active again by then.
-    if (recordFrontApplication())
+    if (FocusManager::sharedFocusManager()->rememberFrontApp())
         return;
-    QTimer::singleShot(kFrontSettleMs, this, [this] {
+    QTimer::singleShot(kFrontSettleMs, this, [] {
         if (QGuiApplication::applicationState() != Qt::ApplicationActive)
-            recordFrontApplication();
+            FocusManager::sharedFocusManager()->rememberFrontApp();
     });
 }
 
@@ -315,10 +306,7 @@ void GWAppDelegate::applicationDidResignActive()
 // usually this one, and the record stays as it was.
 void GWAppDelegate::applicationWillBecomeActive()
 {
-    const AppProcess front = AppProcess::frontmostProcess();
-    const AppProcess own = AppProcess::currentProcess();
-    if (!front.isEqual(own))
-        recordFrontApplication(); // asks again
+    FocusManager::sharedFocusManager()->rememberFrontApp();
 }
 
 QString GWAppDelegate::currentUsername() const

@@ -108,7 +108,6 @@ private:
     void notify(int type, const QString& message);
     void showPasswordNotRemembered(const QString& reason);
     void updateTrayIconForMenu(bool menuOpen);
-    bool recordFrontApplication();
 
     // Single instances, in the order of their making.
     std::unique_ptr<GWDataManager> m_dataManager;

@@ -95,17 +95,19 @@ void FocusManager::showAndCenterWindow(QWidget* window)
     });
 }
 
-void FocusManager::rememberFrontApp()
+bool FocusManager::rememberFrontApp()
 {
     const AppProcess current = AppProcess::currentProcess();
     if (current.isEqual(AppProcess::frontmostProcess()))
-        return;
+        return false;
     // Asked again: it may have changed. While the window manager moves the focus there may be
     // no active window for a moment, or it may already be this program's: neither "no process"
     // nor this program is anything to hand the focus back to.
     const AppProcess front = AppProcess::frontmostProcess();
-    if (front.serial() != 0 && !front.isEqual(current))
-        m_secondaryMainApp = front;
+    if (front.serial() == 0 || front.isEqual(current))
+        return false;
+    m_secondaryMainApp = front;
+    return true;
 }
 
 void FocusManager::forceAppFocus()

@@ -35,10 +35,11 @@ public:
     // round((screen - window) / 2), halves away from zero.
     static int centredOrigin(int screenExtent, int windowExtent);
 
-private:
-    // When another process is in front, remember it as the one to hand the focus back to.
-    void rememberFrontApp();
+    // When another process is in front, remembers it as the one to hand the focus back to;
+    // true when it did. Neither this program nor "no process" is ever remembered.
+    bool rememberFrontApp();
 
+private:
     std::optional<AppProcess> m_secondaryMainApp;
 };
 
