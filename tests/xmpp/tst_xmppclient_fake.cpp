@@ -69,8 +69,8 @@ private Q_SLOTS:
     void legacyDigestLogin();
     void saslRefusalKeepsTheStream();
     void rosterProtocol();
+    void heldPresencesAreBounded_data();
     void heldPresencesAreBounded();
-    void heldPresencesAreBoundedInSize();
 };
 
 void TestXmppClientFake::badStreamEndsTheConnection_data()
@@ -287,38 +287,28 @@ void TestXmppClientFake::rosterProtocol()
              (QStringList{"bob@localhost=Bob Builder", "dave@localhost=Dave", "stranger@elsewhere=(none)"}));
 }
 
-void TestXmppClientFake::heldPresencesAreBounded()
+void TestXmppClientFake::heldPresencesAreBounded_data()
 {
-    QByteArray flood;
-    for (int i = 0; i < 10100; ++i)
-        flood += "<presence from='u" + QByteArray::number(i) + "@localhost/r'/>";
-    FakeXmppServer server;
-    server.playLegacyLogin()
-        .expect("jabber:iq:roster")
-        .send(flood)
-        .send("<iq type='result' id='{id}'><query xmlns='jabber:iq:roster'/></iq>");
-    Probe probe(server);
-    Roster roster(&probe.client);
-    QSignalSpy populated(&roster, &Roster::populated);
-    QSignalSpy presences(&roster, &Roster::presenceReceived);
-    QVERIFY(probe.client.connectToServer());
-    QVERIFY(waitUntil([&] { return probe.connected.count() > 0; }, kWait));
-    QVERIFY(probe.client.authenticate("pw"));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("dropping"));
-    QVERIFY(waitUntil([&] { return populated.count() > 0; }, kWait));
-    QCOMPARE(presences.count(), 10000);
-    QCOMPARE(roster.users().size(), 10000);
+    QTest::addColumn<int>("presences");
+    QTest::addColumn<int>("statusBytes");
+    QTest::addColumn<int>("delivered");
+    QTest::newRow("by number") << 10100 << 0 << 10000;
+    // Forty presences of half a megabyte each: far fewer than the count bound, but 16 MiB of
+    // held text is all a server gets to park in memory before the roster. Each holds a little
+    // over 1 MiB as UTF-16: fifteen fit.
+    QTest::newRow("by size") << 40 << 512 * 1024 << 15;
 }
 
-void TestXmppClientFake::heldPresencesAreBoundedInSize()
+void TestXmppClientFake::heldPresencesAreBounded()
 {
-    // Forty presences of half a megabyte each: far fewer than the count bound, but 16 MiB of
-    // held text is all a server gets to park in memory before the roster.
-    const QByteArray status(512 * 1024, 'x');
+    QFETCH(int, presences);
+    QFETCH(int, statusBytes);
+    QFETCH(int, delivered);
+    const QByteArray status =
+        statusBytes ? QByteArray("<status>" + QByteArray(statusBytes, 'x') + "</status>") : QByteArray();
     QByteArray flood;
-    for (int i = 0; i < 40; ++i)
-        flood += "<presence from='u" + QByteArray::number(i) + "@localhost/r'><status>" + status +
-                 "</status></presence>";
+    for (int i = 0; i < presences; ++i)
+        flood += "<presence from='u" + QByteArray::number(i) + "@localhost/r'>" + status + "</presence>";
     FakeXmppServer server;
     server.playLegacyLogin()
         .expect("jabber:iq:roster")
@@ -327,14 +317,14 @@ void TestXmppClientFake::heldPresencesAreBoundedInSize()
     Probe probe(server);
     Roster roster(&probe.client);
     QSignalSpy populated(&roster, &Roster::populated);
-    QSignalSpy presences(&roster, &Roster::presenceReceived);
+    QSignalSpy received(&roster, &Roster::presenceReceived);
     QVERIFY(probe.client.connectToServer());
     QVERIFY(waitUntil([&] { return probe.connected.count() > 0; }, kWait));
     QVERIFY(probe.client.authenticate("pw"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("dropping"));
     QVERIFY(waitUntil([&] { return populated.count() > 0; }, kWait));
-    // Each holds a little over 1 MiB as UTF-16: fifteen fit in 16 MiB.
-    QCOMPARE(presences.count(), 15);
+    QCOMPARE(received.count(), delivered);
+    QCOMPARE(roster.users().size(), delivered);
 }
 
 QTEST_GUILESS_MAIN(TestXmppClientFake)
