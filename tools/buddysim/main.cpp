@@ -21,7 +21,12 @@ int main(int argc, char** argv)
         "Extra CA certificates: the file named by SSL_CERT_FILE."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("account"),
-                                 QStringLiteral("user@domain:password, one or more"));
+                                 QStringLiteral("user@domain:password, one or more (or use --accounts)"));
+    const QCommandLineOption accountsFile(
+        QStringLiteral("accounts"),
+        QStringLiteral("Read the accounts from this file, one user@domain:password a line, so that no\n"
+                       "password shows in the process list (- for stdin)."),
+        QStringLiteral("file"));
     const QCommandLineOption server(QStringLiteral("server"),
                                     QStringLiteral("Connect to host:port instead of SRV."),
                                     QStringLiteral("host:port"));
@@ -37,7 +42,7 @@ int main(int argc, char** argv)
                                      QStringLiteral("S"), QStringLiteral("30"));
     const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Print what is sent."));
-    parser.addOptions({server, script, rate, duration, to, timeout, verbose});
+    parser.addOptions({accountsFile, server, script, rate, duration, to, timeout, verbose});
     parser.process(app);
 
     const auto usage = [](const QString& what) {
@@ -46,7 +51,23 @@ int main(int argc, char** argv)
     };
 
     BuddySim::Options options;
-    for (const QString& text : parser.positionalArguments()) {
+    QStringList accountTexts = parser.positionalArguments();
+    if (parser.isSet(accountsFile)) {
+        if (parser.isSet(script) && parser.value(script) == u"-" && parser.value(accountsFile) == u"-")
+            return usage(QStringLiteral("--accounts and --script cannot both read stdin"));
+        QFile file(parser.value(accountsFile));
+        const bool opened = parser.value(accountsFile) == u"-" ? file.open(stdin, QIODevice::ReadOnly)
+                                                               : file.open(QIODevice::ReadOnly);
+        if (!opened)
+            return usage(QStringLiteral("cannot read %1").arg(parser.value(accountsFile)));
+        const QString text = QString::fromUtf8(file.readAll());
+        for (const QString& line : text.split(QLatin1Char('\n'))) {
+            const QString trimmed = line.trimmed();
+            if (!trimmed.isEmpty() && !trimmed.startsWith(QLatin1Char('#')))
+                accountTexts.append(trimmed);
+        }
+    }
+    for (const QString& text : std::as_const(accountTexts)) {
         const auto credentials = gw::buddysim::parseAccount(text);
         if (!credentials)
             return usage(QStringLiteral("not user@domain:password: an account argument"));
