@@ -1,0 +1,340 @@
+// The Event Log window at scale: a store of a million events for one account, shown by the
+// real LogWindow and its model. Times opening it, taking new events one at a time as the
+// program adds them (Buddy::addEventOfKind), and deleting 10,000 selected rows with the
+// Delete key, contiguous and scattered; against the bare store operations on a copy of the
+// same file in the same run.
+#include "session/GWSessionManager.h"
+#include "store/GWDataManager.h"
+#include "store/Records.h"
+#include "store/StoreDatabase.h"
+#include "windows/EventTableModel.h"
+#include "windows/GWDeletableTable.h"
+#include "windows/LogWindow.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <sqlite3.h>
+#include <vector>
+
+using namespace gw;
+
+namespace {
+
+constexpr int kFixtureEvents = 1'000'000;
+constexpr int kFixtureVersion = 1; // bump when the fixture's contents change
+constexpr int kBuddies = 5;
+constexpr int kNewEvents = 1'000;
+constexpr int kDeleted = 10'000;
+constexpr int kContiguousFirst = 500'000;
+constexpr int kScatteredFirst = 100'000;
+constexpr int kScatteredStep = 3;
+constexpr qint64 kStartMs = 1'577'836'800'000; // 2020-01-01 UTC
+
+const char* const kKinds[] = {"Online",
+                              "Offline",
+                              "Began Typing",
+                              "Paused Typing",
+                              "Message: are you coming tonight?",
+                              "Message: ok, see you at eight"};
+constexpr int kKindCount = int(sizeof(kKinds) / sizeof(kKinds[0]));
+const char* const kNames[kBuddies] = {"Ann", "Bert", "Carla", "Dieter", "Eve"};
+
+double msSince(const QElapsedTimer& timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+bool run(sqlite3* db, const char* sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// One account, a few buddies and a million events whose dates spread over about three years
+// (gaps of 1 s to 3 min), written in one transaction through the store's schema.
+bool buildFixture(const QString& path)
+{
+    QFile::remove(path);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    bool ok = StoreDatabase::applyConnectionSettings(db) && StoreDatabase::createSchema(db) &&
+              run(db, "BEGIN") && run(db, "INSERT INTO account (username) VALUES ('bench@chat.example')");
+    sqlite3_stmt* buddy = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertBuddy), -1, &buddy,
+                                  nullptr) == SQLITE_OK;
+    for (int i = 0; ok && i < kBuddies; ++i) {
+        const QByteArray jid = QByteArray(kNames[i]).toLower() + "@chat.example";
+        sqlite3_bind_int64(buddy, 1, 1);
+        sqlite3_bind_int64(buddy, 2, i + 1);
+        sqlite3_bind_text(buddy, 3, jid.constData(), int(jid.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(buddy, 4, kNames[i], -1, SQLITE_STATIC);
+        sqlite3_bind_int64(buddy, 5, 0);
+        ok = sqlite3_step(buddy) == SQLITE_DONE;
+        sqlite3_reset(buddy);
+    }
+    sqlite3_finalize(buddy);
+    sqlite3_stmt* event = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertEvent), -1, &event,
+                                  nullptr) == SQLITE_OK;
+    quint32 seed = 12345;
+    qint64 ms = kStartMs;
+    for (int i = 0; ok && i < kFixtureEvents; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        ms += 1000 + qint64(seed >> 8) % 180'000;
+        const int who = int((seed >> 4) % kBuddies);
+        sqlite3_bind_int64(event, 1, 1);
+        sqlite3_bind_int64(event, 2, who + 1);
+        sqlite3_bind_text(event, 3, kKinds[(seed >> 12) % kKindCount], -1, SQLITE_STATIC);
+        sqlite3_bind_int64(event, 4, ms);
+        sqlite3_bind_text(event, 5, kNames[who], -1, SQLITE_STATIC);
+        ok = sqlite3_step(event) == SQLITE_DONE;
+        sqlite3_reset(event);
+    }
+    sqlite3_finalize(event);
+    ok = ok && run(db, "COMMIT") && run(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(db);
+    return ok;
+}
+
+// Runs the event loop until a pass finds nothing to do: layouts, posted updates and paints.
+void settle()
+{
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    for (int pass = 0; pass < 1000; ++pass) {
+        QCoreApplication::sendPostedEvents();
+        if (!dispatcher->processEvents(QEventLoop::AllEvents))
+            return;
+    }
+}
+
+void pressDelete(QWidget* target)
+{
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Delete, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+}
+
+struct Spread
+{
+    double median;
+    double max;
+    double total;
+};
+
+Spread spreadOf(std::vector<double> ms)
+{
+    Spread s{0, 0, 0};
+    for (double v : ms)
+        s.total += v;
+    std::sort(ms.begin(), ms.end());
+    s.median = ms[ms.size() / 2];
+    s.max = ms.back();
+    return s;
+}
+
+// The selection the user makes, then the Delete key; the time until the window is idle.
+double deleteThroughWindow(LogWindow& window, const QItemSelection& selection, QList<qint64>* ids)
+{
+    GWDeletableTable* table = window.eventTable();
+    EventTableModel* model = window.eventModel();
+    // The ranges already span whole rows: selecting them as rows would only merge them again.
+    table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    table->scrollTo(selection.first().topLeft());
+    settle();
+    QList<int> rows;
+    for (const QItemSelectionRange& range : selection) {
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            rows.append(row);
+    }
+    *ids = model->eventIdsAt(rows);
+    settle();
+
+    QElapsedTimer timer;
+    timer.start();
+    pressDelete(table);
+    settle();
+    return msSince(timer);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    // The fixture is built once and kept beside the binary (build-release/bench).
+    const QString fixture = QDir(QCoreApplication::applicationDirPath())
+                                .filePath(QStringLiteral("logwindow-fixture-%1.data").arg(kFixtureVersion));
+    QElapsedTimer timer;
+    timer.start();
+    if (!QFile::exists(fixture)) {
+        const QString building = fixture + QStringLiteral(".building");
+        if (!buildFixture(building) || !QFile::rename(building, fixture)) {
+            std::fprintf(stderr, "could not build the fixture\n");
+            return 1;
+        }
+        std::printf("fixture: built in %.0f ms\n", msSince(timer));
+    }
+    std::printf("fixture: %d events, %d buddies, %.1f MB (%s)\n", kFixtureEvents, kBuddies,
+                double(QFile(fixture).size()) / 1e6, qPrintable(fixture));
+
+    QTemporaryDir dir;
+    const QString windowPath = dir.filePath(QStringLiteral("window.data"));
+    const QString barePath = dir.filePath(QStringLiteral("bare.data"));
+    if (!dir.isValid() || !QFile::copy(fixture, windowPath) || !QFile::copy(fixture, barePath)) {
+        std::fprintf(stderr, "could not copy the fixture\n");
+        return 1;
+    }
+
+    // ---- the bare store: a second copy of the file, no window
+    auto bareStore = std::make_unique<GWDataManager>(barePath, nullptr);
+    if (!bareStore->isPersistent() || bareStore->accounts().size() != 1) {
+        std::fprintf(stderr, "the store did not open the fixture\n");
+        return 1;
+    }
+    Account* bareAccount = bareStore->accounts().constFirst();
+    timer.restart();
+    const qint64 bareCount = bareAccount->eventCount();
+    const double countMs = msSince(timer);
+    timer.restart();
+    const QList<Event> middle = bareAccount->eventsInRange(bareCount / 2, 100);
+    const double rangeMs = msSince(timer);
+    timer.restart();
+    const QList<Event> last = bareAccount->eventsInRange(bareCount - 100, 100);
+    const double rangeEndMs = msSince(timer);
+    if (bareCount != kFixtureEvents || middle.size() != 100 || last.size() != 100) {
+        std::fprintf(stderr, "wrong count or range read\n");
+        return 1;
+    }
+
+    // ---- the window over the other copy
+    auto store = std::make_unique<GWDataManager>(windowPath, nullptr);
+    GWSessionManager sessions;
+    GWDataManager::setSharedDataManager(store.get());
+    GWSessionManager::setSharedSessionManager(&sessions);
+    Account* account = store->accounts().constFirst();
+
+    timer.restart();
+    std::unique_ptr<LogWindow> window = LogWindow::logWindow();
+    window->show();
+    settle();
+    const double openMs = msSince(timer);
+    EventTableModel* model = window->eventModel();
+    if (window->currentAccount() != account || model->rowCount() != kFixtureEvents ||
+        model->rowsFetched() == 0) {
+        std::fprintf(stderr, "the window does not show the account's log\n");
+        return 1;
+    }
+    std::printf("open the Event Log and show it (%d rows, %lld read): %.1f ms\n", model->rowCount(),
+                model->rowsFetched(), openMs);
+
+    // New events, as the program adds them: now-dated, one at a time, the loop run between.
+    const QList<Buddy*> buddies = account->buddies();
+    std::vector<double> perEvent;
+    perEvent.reserve(kNewEvents);
+    for (int i = 0; i < kNewEvents; ++i) {
+        QElapsedTimer t;
+        t.start();
+        buddies[i % buddies.size()]->addEventOfKind(QString::fromUtf8(kKinds[i % kKindCount]),
+                                                    QDateTime::currentDateTimeUtc());
+        settle();
+        perEvent.push_back(msSince(t));
+    }
+    const Spread added = spreadOf(perEvent);
+    if (model->rowCount() != kFixtureEvents + kNewEvents ||
+        model->index(model->rowCount() - 1, EventTableModel::DetailsColumn).data().toString() !=
+            QString::fromUtf8(kKinds[(kNewEvents - 1) % kKindCount])) {
+        std::fprintf(stderr, "the window did not take the new events\n");
+        return 1;
+    }
+    // The same appends on the bare store, for comparison.
+    const QList<Buddy*> bareBuddies = bareAccount->buddies();
+    std::vector<double> bareEach;
+    for (int i = 0; i < kNewEvents; ++i) {
+        QElapsedTimer t;
+        t.start();
+        bareBuddies[i % bareBuddies.size()]->addEventOfKind(QString::fromUtf8(kKinds[i % kKindCount]),
+                                                            QDateTime::currentDateTimeUtc());
+        bareEach.push_back(msSince(t));
+    }
+    const Spread bareAdded = spreadOf(bareEach);
+    std::printf("%d new events while shown: median %.3f ms, max %.2f ms, total %.0f ms\n", kNewEvents,
+                added.median, added.max, added.total);
+    std::printf("  (store alone, addEventOfKind: median %.3f ms, max %.2f ms, total %.0f ms)\n",
+                bareAdded.median, bareAdded.max, bareAdded.total);
+
+    // Delete 10,000 rows: one contiguous block, then every third row over 30,000.
+    const int columns = EventTableModel::ColumnCount - 1;
+    QList<qint64> contiguousIds;
+    const QItemSelection contiguous(model->index(kContiguousFirst, 0),
+                                    model->index(kContiguousFirst + kDeleted - 1, columns));
+    const int rowsBefore = model->rowCount();
+    const double contiguousMs = deleteThroughWindow(*window, contiguous, &contiguousIds);
+    if (contiguousIds.size() != kDeleted || model->rowCount() != rowsBefore - kDeleted ||
+        account->eventCount() != rowsBefore - kDeleted) {
+        std::fprintf(stderr, "the contiguous delete went wrong\n");
+        return 1;
+    }
+    std::printf("delete %d contiguous rows with the Delete key: %.1f ms\n", kDeleted, contiguousMs);
+
+    QItemSelection scattered;
+    for (int i = 0; i < kDeleted; ++i) {
+        const int row = kScatteredFirst + i * kScatteredStep;
+        scattered.select(model->index(row, 0), model->index(row, columns));
+    }
+    QList<qint64> scatteredIds;
+    const Event keptBefore = *model->eventAt(kScatteredFirst + 1);
+    const double scatteredMs = deleteThroughWindow(*window, scattered, &scatteredIds);
+    if (scatteredIds.size() != kDeleted || model->rowCount() != rowsBefore - 2 * kDeleted ||
+        model->eventAt(kScatteredFirst)->id != keptBefore.id) {
+        std::fprintf(stderr, "the scattered delete went wrong\n");
+        return 1;
+    }
+    std::printf("delete %d rows, every %drd over %d, with the Delete key: %.1f ms\n", kDeleted,
+                kScatteredStep, kDeleted * kScatteredStep, scatteredMs);
+
+    // The same removals straight through the store, then the first read at the log's end.
+    timer.restart();
+    bareAccount->removeEventLog(contiguousIds);
+    const double bareContiguousMs = msSince(timer);
+    timer.restart();
+    bareAccount->removeEventLog(scatteredIds);
+    const double bareScatteredMs = msSince(timer);
+    timer.restart();
+    const QList<Event> tail = bareAccount->eventsInRange(bareAccount->eventCount() - 100, 100);
+    const double tailMs = msSince(timer);
+    if (bareAccount->eventCount() != rowsBefore - 2 * kDeleted || tail.size() != 100) {
+        std::fprintf(stderr, "the store's removal went wrong\n");
+        return 1;
+    }
+
+    std::printf("bare store, same run:\n");
+    std::printf("  eventCount (first call): %.2f ms\n", countMs);
+    std::printf("  read 100 events from the middle (first read): %.2f ms; from the end: %.2f ms\n", rangeMs,
+                rangeEndMs);
+    std::printf("  removeEventLog, the %d contiguous: %.1f ms; the %d scattered: %.1f ms\n", kDeleted,
+                bareContiguousMs, kDeleted, bareScatteredMs);
+    std::printf("  then read 100 events from the end: %.2f ms\n", tailMs);
+    std::printf("window/store delete ratio: contiguous %.2f, scattered %.2f\n",
+                contiguousMs / bareContiguousMs, scatteredMs / bareScatteredMs);
+
+    window.reset();
+    GWSessionManager::setSharedSessionManager(nullptr);
+    GWDataManager::setSharedDataManager(nullptr);
+    const double worst = std::max({openMs, added.max, contiguousMs, scatteredMs});
+    std::printf("log window worst ms: %.1f\n", worst);
+    return 0;
+}
