@@ -8,8 +8,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "system-tray watcher of XMPP buddies")
 set(CPACK_PACKAGE_DESCRIPTION
     "Glimwatch lives in the system tray, signs in to an XMPP chat account and watches the\n"
     "buddies: coming online, going offline, messages and typing. Every happening goes into\n"
-    "the account's event log; ticked buddies are announced by a desktop notification or by\n"
-    "Glimwatch's own pop-up.")
+    "the account's event log, and ticked buddies are announced by a desktop notification or\n"
+    "by Glimwatch's own pop-up.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

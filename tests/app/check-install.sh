@@ -41,8 +41,11 @@ done
 
 desktop="$prefix/$datadir/applications/org.glimwatch.Glimwatch.desktop"
 if command -v desktop-file-validate >/dev/null; then
-  out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $out"
-  [ -z "$out" ] || echo "desktop-file-validate: $out"
+  if out=$(desktop-file-validate "$desktop" 2>&1); then
+    [ -z "$out" ] || echo "desktop-file-validate: $out"
+  else
+    fail "desktop-file-validate: $out"
+  fi
 else
   echo "SKIP: desktop-file-validate not installed (package desktop-file-utils)"
 fi
