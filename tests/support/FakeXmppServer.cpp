@@ -22,6 +22,7 @@ FakeXmppServer::FakeXmppServer(QObject* parent)
                 advance();
             });
             connect(s, &QTcpSocket::disconnected, this, [this] { m_clientClosed = true; });
+            connect(s, &QTcpSocket::bytesWritten, this, [this] { advance(); });
             advance();
         }
     });
@@ -53,6 +54,13 @@ FakeXmppServer& FakeXmppServer::expect(const QByteArray& text)
     return *this;
 }
 
+FakeXmppServer& FakeXmppServer::sendGenerated(std::function<QByteArray()> next)
+{
+    m_steps.append({Step::Kind::Generate, {}, std::move(next)});
+    advance();
+    return *this;
+}
+
 FakeXmppServer& FakeXmppServer::close()
 {
     m_steps.append({Step::Kind::Close, {}});
@@ -76,6 +84,21 @@ void FakeXmppServer::advance()
             if (at < 0)
                 return;
             m_expectFrom = at + step.bytes.size();
+            break;
+        }
+        case Step::Kind::Generate: {
+            constexpr qint64 kHighWater = 1024 * 1024;
+            bool done = m_clientClosed || m_socket->state() != QAbstractSocket::ConnectedState;
+            while (!done && m_socket->bytesToWrite() < kHighWater) {
+                const QByteArray piece = step.next();
+                done = piece.isEmpty();
+                if (!done) {
+                    m_socket->write(piece);
+                    m_generatedBytes += piece.size();
+                }
+            }
+            if (!done)
+                return; // bytesWritten() brings us back
             break;
         }
         case Step::Kind::Close:

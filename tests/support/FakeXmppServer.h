@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <functional>
 
 namespace gw::test {
 
@@ -33,6 +34,12 @@ public:
     // Waits until the bytes received since the previous expect() contain text.
     FakeXmppServer& expect(const QByteArray& text);
     FakeXmppServer& close();
+    // Sends what next() returns, one piece after another as the socket drains (about 1 MiB at
+    // most waiting to go out), until it returns nothing or the client has gone: a stream of any
+    // length in bounded memory. "{id}" is not replaced here.
+    FakeXmppServer& sendGenerated(std::function<QByteArray()> next);
+    // Bytes of sendGenerated() pieces written so far.
+    qint64 generatedBytes() const { return m_generatedBytes; }
 
     // Everything the client sent so far.
     QByteArray received() const { return m_received; }
@@ -55,10 +62,12 @@ private:
         {
             Send,
             Expect,
-            Close
+            Close,
+            Generate
         };
         Kind kind;
         QByteArray bytes;
+        std::function<QByteArray()> next = {};
     };
     void advance();
     QByteArray lastIqId() const;
@@ -71,6 +80,7 @@ private:
     qsizetype m_expectFrom = 0;
     bool m_connected = false;
     bool m_clientClosed = false;
+    qint64 m_generatedBytes = 0;
 };
 
 } // namespace gw::test
