@@ -155,7 +155,10 @@ Buddy* Account::addBuddyWithJID(const QString& jid, const QString& nickname)
     Buddy* buddy = m_store->makeBuddy(this, jid, nickname);
     buddy->m_account = this;
     m_buddies.append(buddy);
-    buddiesAltered();
+    // Appended last, so it is the first with its JID only if no other has it: the map takes it
+    // in place of a rebuild, or a stream of new senders would cost time quadratic in their number.
+    if (m_firstByJIDValid && !m_firstByJID.contains(buddy->m_jabberID))
+        m_firstByJID.insert(buddy->m_jabberID, buddy);
     Q_EMIT buddiesChanged();
     return buddy;
 }
@@ -246,25 +249,43 @@ qint64 Account::eventCount() const
 
 void Account::extendAnchorsTo(qint64 position) const
 {
-    const auto wanted = size_t(position / kStride) + 1;
     // Each step reads only index keys: it seeks to the last anchor and skips kStride entries
     // inside SQLite, which is much cheaper than stepping over them one row at a time.
-    while (m_anchors.size() < wanted) {
+    while (m_anchors.empty() || m_anchors.back().position + kStride <= position) {
         EventKey from{std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::min()};
         qint64 skip = 0;
+        qint64 at = 0;
         if (!m_anchors.empty()) {
-            from = m_anchors.back();
+            from = m_anchors.back().key;
             skip = kStride;
+            at = m_anchors.back().position + kStride;
         }
         auto query = m_store->m_db->query(StoreDatabase::Sql::EventKeyAfter)
                          .bind(1, m_id)
                          .bind(2, from.date)
                          .bind(3, from.id)
                          .bind(4, skip);
+        m_keysWalked += skip;
         if (!query.next())
             return;
-        m_anchors.push_back({query.int64(0), query.int64(1)});
+        m_anchors.push_back({at, {query.int64(0), query.int64(1)}});
     }
+}
+
+QList<Event> Account::eventsFromTail(qint64 first, int count) const
+{
+    // Newest first from the end of the index, then turned around.
+    const qint64 wanted = std::min<qint64>(count, m_eventCount - first);
+    auto query = m_store->m_db->query(StoreDatabase::Sql::SelectEventTail)
+                     .bind(1, m_id)
+                     .bind(2, wanted)
+                     .bind(3, m_eventCount - first - wanted);
+    QList<Event> events;
+    events.reserve(wanted);
+    while (query.next())
+        events.append(eventFromRow(query));
+    std::reverse(events.begin(), events.end());
+    return events;
 }
 
 QList<Event> Account::eventsInRange(qint64 first, int count) const
@@ -274,17 +295,23 @@ QList<Event> Account::eventsInRange(qint64 first, int count) const
     first = std::max<qint64>(first, 0);
     if (count <= 0 || first >= m_eventCount)
         return events;
+    // The window opens on the newest rows: they need no anchors, so opening walks no index.
+    const bool anchored = !m_anchors.empty() && m_anchors.back().position + kStride > first;
+    if (!anchored && m_eventCount - first <= kTailReach)
+        return eventsFromTail(first, count);
     extendAnchorsTo(first);
-    const size_t anchor = size_t(first / kStride);
-    if (anchor >= m_anchors.size())
-        return events; // the log is shorter than counted: a failed read
-    const EventKey from = m_anchors[anchor];
+    const auto after =
+        std::upper_bound(m_anchors.begin(), m_anchors.end(), first,
+                         [](qint64 position, const Anchor& a) { return position < a.position; });
+    if (after == m_anchors.begin())
+        return events; // no key at all: a failed read
+    const Anchor& from = *(after - 1);
     auto query = m_store->m_db->query(StoreDatabase::Sql::SelectEventRangeFrom)
                      .bind(1, m_id)
-                     .bind(2, from.date)
-                     .bind(3, from.id)
+                     .bind(2, from.key.date)
+                     .bind(3, from.key.id)
                      .bind(4, qint64(count))
-                     .bind(5, first - qint64(anchor) * kStride);
+                     .bind(5, first - from.position);
     events.reserve(std::min<qint64>(count, m_eventCount - first));
     while (query.next())
         events.append(eventFromRow(query));
@@ -295,31 +322,88 @@ void Account::noteEventAppended(const EventKey& key)
 {
     if (m_eventCount < 0)
         return; // not counted yet: nothing cached to keep in step
-    ++m_eventCount;
+    const qint64 position = m_eventCount++;
     // A new event has the highest id, so it is last in the log unless its date is older than
-    // the newest date. Anchors before its key keep their positions; later ones shift.
+    // the newest date.
     if (key.date >= m_maxEventDate) {
         m_maxEventDate = key.date;
-        if (qint64(m_anchors.size()) * kStride == m_eventCount - 1)
-            m_anchors.push_back(key);
+        if (!m_anchors.empty() && m_anchors.back().position + kStride == position)
+            m_anchors.push_back({position, key});
         return;
     }
-    const auto firstAfter = std::upper_bound(m_anchors.begin(), m_anchors.end(), key);
-    m_anchors.erase(firstAfter, m_anchors.end());
+    // Earlier in the log: the anchors after it move one position on.
+    auto firstAfter = std::upper_bound(m_anchors.begin(), m_anchors.end(), key,
+                                       [](const EventKey& k, const Anchor& a) { return k < a.key; });
+    for (auto it = firstAfter; it != m_anchors.end(); ++it)
+        ++it->position;
+    if (firstAfter == m_anchors.begin()) {
+        if (!m_anchors.empty())
+            m_anchors.insert(m_anchors.begin(), {0, key}); // the new first row
+        return;
+    }
+    // Many such events in one stretch would make its reads skip far: cut the list there.
+    if (firstAfter != m_anchors.end() && firstAfter->position - (firstAfter - 1)->position > 2 * kStride)
+        m_anchors.erase(firstAfter, m_anchors.end());
+}
+
+void Account::noteEventsRemoved(std::vector<EventKey> removed)
+{
+    if (m_eventCount < 0)
+        return;
+    m_eventCount -= qint64(removed.size());
+    if (m_anchors.empty())
+        return;
+    std::sort(removed.begin(), removed.end());
+    // An anchor moves back by the removals before it. A removed anchor is replaced by the next
+    // remaining key, which now stands at the same position; so gaps never grow.
+    std::vector<Anchor> kept;
+    kept.reserve(m_anchors.size());
+    size_t before = 0;
+    for (Anchor anchor : m_anchors) {
+        while (before < removed.size() && removed[before] < anchor.key)
+            ++before;
+        anchor.position -= qint64(before);
+        if (before < removed.size() && removed[before] == anchor.key) {
+            auto query = m_store->m_db->query(StoreDatabase::Sql::EventKeyAfter)
+                             .bind(1, m_id)
+                             .bind(2, anchor.key.date)
+                             .bind(3, anchor.key.id)
+                             .bind(4, qint64(0));
+            if (!query.next())
+                break; // nothing after it remains
+            anchor.key = {query.int64(0), query.int64(1)};
+        }
+        if (!kept.empty() && kept.back().position == anchor.position)
+            continue; // the same remaining key
+        kept.push_back(anchor);
+    }
+    m_anchors = std::move(kept);
 }
 
 void Account::removeEventLog(const QList<qint64>& eventIds)
 {
     QList<qint64> removed;
+    std::vector<EventKey> removedKeys;
     QSet<qint64> seen;
     StoreDatabase& db = *m_store->m_db;
     db.begin();
+    // The anchors move by the removed keys; without anchors only the count changes.
+    const bool needKeys = !m_anchors.empty();
     for (qint64 id : eventIds) {
         if (seen.contains(id))
             continue;
         seen.insert(id);
-        if (db.query(StoreDatabase::Sql::DeleteEvent).bind(1, id).bind(2, m_id).exec() && db.changes() > 0)
+        qint64 date = 0;
+        if (needKeys) {
+            auto key = db.query(StoreDatabase::Sql::SelectEventDate).bind(1, id).bind(2, m_id);
+            if (!key.next())
+                continue; // not in this log
+            date = key.int64(0);
+        }
+        if (db.query(StoreDatabase::Sql::DeleteEvent).bind(1, id).bind(2, m_id).exec() && db.changes() > 0) {
             removed.append(id);
+            removedKeys.push_back({date, id});
+        }
     }
     db.commit();
     if (removed.isEmpty())
@@ -327,9 +411,7 @@ void Account::removeEventLog(const QList<qint64>& eventIds)
     // The deleted rows were overwritten (secure_delete); emptying the log removes the old
     // copies of their pages from the write-ahead log file too.
     db.checkpointAndTruncateLog();
-    if (m_eventCount >= 0)
-        m_eventCount -= removed.size();
-    m_anchors.clear();
+    noteEventsRemoved(std::move(removedKeys));
     Q_EMIT eventsRemoved(removed);
 }
 

@@ -99,6 +99,8 @@ public:
     QList<Event> eventsInRange(qint64 first, int count) const; // rows [first, first+count) in date order
     // Removes these events from the log in one change and erases them from the file.
     void removeEventLog(const QList<qint64>& eventIds);
+    // Index entries stepped over so far to place the range-read anchors (for tests).
+    qint64 eventKeysWalked() const { return m_keysWalked; }
 
 Q_SIGNALS:
     // Each is emitted once per change, synchronously, after both sides of the relation are set.
@@ -111,8 +113,10 @@ private:
     friend class GWDataManager;
     explicit Account(GWDataManager* store);
 
-    // Where the log stands without reading it: the count and every kStride-th key in date
-    // order (a prefix of them), so a range read seeks to a key instead of skipping rows.
+    // Where the log stands without reading it: the count and a sparse list of keys in date
+    // order with their positions, from position 0 on, at most kStride apart, so a range read
+    // seeks to a key instead of skipping rows. Appends and removals move the positions; they
+    // never make the list be walked again from the start.
     struct EventKey
     {
         qint64 date;
@@ -121,11 +125,21 @@ private:
         {
             return date != other.date ? date < other.date : id < other.id;
         }
+        bool operator==(const EventKey& other) const { return date == other.date && id == other.id; }
+    };
+    struct Anchor
+    {
+        qint64 position;
+        EventKey key;
     };
     static constexpr qint64 kStride = 512;
+    // Rows this close to the end are read backwards from the newest, without anchors.
+    static constexpr qint64 kTailReach = 4 * kStride;
     void ensureEventCount() const;
     void extendAnchorsTo(qint64 position) const;
+    QList<Event> eventsFromTail(qint64 first, int count) const;
     void noteEventAppended(const EventKey& key);
+    void noteEventsRemoved(std::vector<EventKey> removed);
     void buddiesAltered();
     Buddy* firstBuddyWithJID(const QString& jid) const;
 
@@ -137,7 +151,8 @@ private:
     mutable bool m_firstByJIDValid = false;
     mutable qint64 m_eventCount = -1; // -1: not counted yet
     mutable qint64 m_maxEventDate = 0;
-    mutable std::vector<EventKey> m_anchors; // m_anchors[i] is the key at position i * kStride
+    mutable std::vector<Anchor> m_anchors; // by position; the first at 0
+    mutable qint64 m_keysWalked = 0;
 };
 
 } // namespace gw

@@ -66,9 +66,11 @@ public:
         InsertEvent,
         SelectEventLog,
         SelectEventRangeFrom,
+        SelectEventTail,
         CountEvents,
         MaxEventDate,
         EventKeyAfter,
+        SelectEventDate,
         DeleteEvent,
         Count
     };

@@ -60,6 +60,9 @@ private Q_SLOTS:
     void emptyLog();
     void dateOrderAndRanges();
     void rangesFollowAppendsAndRemovals();
+    void newestRowsReadWithoutWalking();
+    void removalsKeepTheAnchors_data();
+    void removalsKeepTheAnchors();
     void buddyNameIsACopy();
     void accountsChangedObservation();
     void buddiesChangedObservation();
@@ -353,6 +356,83 @@ void TestRecords::rangesFollowAppendsAndRemovals()
         QVERIFY(!remaining.contains(id));
     bob->addEventOfKind(QStringLiteral("Online"), at(1000 * 2000));
     check("appended after removal");
+}
+
+void TestRecords::newestRowsReadWithoutWalking()
+{
+    Account* account = m_store->accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = account->buddyWithJID(QStringLiteral("bob@chat.example"));
+    for (int i = 0; i < 3000; ++i)
+        bob->addEventOfKind(QStringLiteral("Online"), at(1000 * i));
+    const QList<Event> log = account->eventsSortedByDate();
+
+    // What a window shows first: the newest rows, read from the end of the index.
+    QCOMPARE(idsOf(account->eventsInRange(3000 - 256, 256)), idsOf(log.mid(3000 - 256)));
+    QCOMPARE(idsOf(account->eventsInRange(2999, 10)), idsOf(log.mid(2999)));
+    QCOMPARE(account->eventKeysWalked(), 0);
+    // Further back the anchors are placed, once.
+    QCOMPARE(idsOf(account->eventsInRange(700, 7)), idsOf(log.mid(700, 7)));
+    const qint64 walked = account->eventKeysWalked();
+    QVERIFY(walked > 0);
+    QCOMPARE(idsOf(account->eventsInRange(300, 7)), idsOf(log.mid(300, 7)));
+    QCOMPARE(account->eventKeysWalked(), walked);
+}
+
+void TestRecords::removalsKeepTheAnchors_data()
+{
+    QTest::addColumn<QList<int>>("positions");
+    auto run = [](int first, int count, int step) {
+        QList<int> positions;
+        for (int i = 0; i < count; ++i)
+            positions.append(first + i * step);
+        return positions;
+    };
+    QTest::newRow("contiguous in the middle") << run(1000, 2000, 1);
+    QTest::newRow("every third") << run(600, 1000, 3);
+    QTest::newRow("the oldest") << run(0, 100, 1);
+    QTest::newRow("anchor rows") << QList<int>{0, 512, 1024, 1536, 4096, 5632};
+    QTest::newRow("the newest thousand") << run(5000, 1000, 1);
+    QTest::newRow("all but the first") << run(1, 5999, 1);
+    QTest::newRow("all but the last") << run(0, 5999, 1);
+}
+
+void TestRecords::removalsKeepTheAnchors()
+{
+    QFETCH(QList<int>, positions);
+    constexpr int kEvents = 6000;
+    Account* account = m_store->accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = account->buddyWithJID(QStringLiteral("bob@chat.example"));
+    for (int i = 0; i < kEvents; ++i)
+        bob->addEventOfKind(QStringLiteral("e%1").arg(i), at(1000 * (i / 2))); // pairs share a date
+    const QList<Event> before = account->eventsSortedByDate();
+    for (int first = 0; first < kEvents; first += 100)
+        QCOMPARE(idsOf(account->eventsInRange(first, 3)), idsOf(before.mid(first, 3)));
+    const qint64 walked = account->eventKeysWalked();
+
+    QList<qint64> gone;
+    for (int position : positions)
+        gone.append(before[position].id);
+    QSignalSpy removed(account, &Account::eventsRemoved);
+    account->removeEventLog(gone);
+    QCOMPARE(removed.count(), 1);
+    QCOMPARE(removed.at(0).at(0).value<QList<qint64>>().size(), positions.size());
+
+    const QList<Event> after = account->eventsSortedByDate();
+    QCOMPARE(after.size(), kEvents - positions.size());
+    QCOMPARE(account->eventCount(), after.size());
+    for (qint64 first = 0; first < after.size(); first += 97)
+        QCOMPARE(idsOf(account->eventsInRange(first, 5)), idsOf(after.mid(first, 5)));
+    QCOMPARE(idsOf(account->eventsInRange(after.size() - 1, 5)), idsOf(after.mid(after.size() - 1)));
+    // The anchors moved with the removal: nothing was walked again from the start.
+    QVERIFY2(account->eventKeysWalked() - walked <= 512,
+             qPrintable(QString::number(account->eventKeysWalked() - walked)));
+
+    // And they still follow appends, in order and out of it.
+    bob->addEventOfKind(QStringLiteral("late"), at(1000 * kEvents));
+    bob->addEventOfKind(QStringLiteral("early"), at(1000 * 1200 + 1));
+    const QList<Event> appended = account->eventsSortedByDate();
+    for (qint64 first = 0; first < appended.size(); first += 97)
+        QCOMPARE(idsOf(account->eventsInRange(first, 5)), idsOf(appended.mid(first, 5)));
 }
 
 void TestRecords::buddyNameIsACopy()
