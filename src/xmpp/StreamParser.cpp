@@ -58,6 +58,22 @@ struct StreamParser::Private
     qint64 fed = 0;      // bytes given to the current context
     qint64 boundary = 0; // offset where the current (or next) stanza began
     bool failed = false; // an error is recorded; nothing more is parsed
+    // Where the raw bytes stand for counting attributes, ahead of libxml2, which parses a start
+    // tag only once it is whole.
+    enum class Scan
+    {
+        Text,
+        Open,  // after '<'
+        Bang,  // after "<!"
+        Tag,   // in a start tag, outside values
+        Value, // in a quoted attribute value
+        Other, // end tag, declaration or instruction: until '>'
+        CData  // until "]]>"
+    };
+    Scan scan = Scan::Text;
+    char quote = 0;
+    int attributes = 0;
+    int brackets = 0;    // ']' in a row inside CDATA
     bool closed = false; // </stream:stream> seen
     QString errorString;
     quint64 generation = 0; // bumped by reset(), so dispatch notices a new stream
@@ -67,6 +83,8 @@ struct StreamParser::Private
     void newContext();
     void freeContext();
     void fail(const QString& reason);
+    // How many of these bytes keep every element within maxAttributes (size when all do).
+    qsizetype scanAttributes(const char* data, qsizetype size);
     qint64 position() const { return ctxt ? static_cast<qint64>(xmlByteConsumed(ctxt)) : fed; }
     const QString& name(const xmlChar* interned);
 
@@ -137,6 +155,73 @@ void StreamParser::Private::freeContext()
     fed = 0;
     boundary = 0;
     closed = false;
+    scan = Scan::Text;
+    attributes = 0;
+    brackets = 0;
+}
+
+qsizetype StreamParser::Private::scanAttributes(const char* data, qsizetype size)
+{
+    qsizetype i = 0;
+    while (i < size) {
+        switch (scan) {
+        case Scan::Text: {
+            const auto* lt = static_cast<const char*>(std::memchr(data + i, '<', size_t(size - i)));
+            if (!lt)
+                return size;
+            i = lt - data + 1;
+            scan = Scan::Open;
+            break;
+        }
+        case Scan::Open:
+            scan = data[i] == '/' || data[i] == '?' ? Scan::Other : data[i] == '!' ? Scan::Bang : Scan::Tag;
+            attributes = 0;
+            ++i;
+            break;
+        case Scan::Bang:
+            scan = data[i] == '[' ? Scan::CData : Scan::Other;
+            brackets = 0;
+            ++i;
+            break;
+        case Scan::Tag:
+            for (; i < size && scan == Scan::Tag; ++i) {
+                const char c = data[i];
+                if (c == '>') {
+                    scan = Scan::Text;
+                } else if (c == '\'' || c == '"') {
+                    quote = c;
+                    scan = Scan::Value;
+                } else if (c == '=' && ++attributes > limits.maxAttributes) {
+                    return i;
+                }
+            }
+            break;
+        case Scan::Value: {
+            const auto* end = static_cast<const char*>(std::memchr(data + i, quote, size_t(size - i)));
+            if (!end)
+                return size;
+            i = end - data + 1;
+            scan = Scan::Tag;
+            break;
+        }
+        case Scan::Other: {
+            const auto* gt = static_cast<const char*>(std::memchr(data + i, '>', size_t(size - i)));
+            if (!gt)
+                return size;
+            i = gt - data + 1;
+            scan = Scan::Text;
+            break;
+        }
+        case Scan::CData:
+            for (; i < size && scan == Scan::CData; ++i) {
+                if (data[i] == '>' && brackets >= 2)
+                    scan = Scan::Text;
+                brackets = data[i] == ']' ? brackets + 1 : 0;
+            }
+            break;
+        }
+    }
+    return size;
 }
 
 void StreamParser::Private::fail(const QString& reason)
@@ -337,14 +422,19 @@ bool StreamParser::feed(const char* data, qsizetype size)
 
     qsizetype offset = 0;
     while (offset < size && !p->failed && !p->closed) {
-        const qsizetype piece = std::min(kFeedPiece, size - offset);
+        const qsizetype available = std::min(kFeedPiece, size - offset);
         const qint64 fedBefore = p->fed;
         const quint64 generation = p->generation;
-        xmlParseChunk(p->ctxt, data + offset, static_cast<int>(piece), 0);
+        // libxml2 gets the bytes up to an element with too many attributes, never that element.
+        const qsizetype piece = p->scanAttributes(data + offset, available);
+        if (piece > 0)
+            xmlParseChunk(p->ctxt, data + offset, static_cast<int>(piece), 0);
         p->fed += piece;
         offset += piece;
         if (!p->closed && p->fed - p->boundary > p->limits.maxStanzaBytes)
             p->fail(QStringLiteral("stanza larger than %1 bytes").arg(p->limits.maxStanzaBytes));
+        if (!p->closed && piece < available)
+            p->fail(QStringLiteral("more than %1 attributes on one element").arg(p->limits.maxAttributes));
 
         // Handlers run here, with libxml2 off the stack, so they may reset or destroy us.
         std::vector<Private::Event>& events = p->dispatching;

@@ -19,6 +19,9 @@ public:
     {
         qsizetype maxStanzaBytes = 1024 * 1024; // bytes of one top-level element
         int maxDepth = 64;                      // element nesting below the stream root
+        // Attributes (namespace declarations included) of one element. libxml2 checks each
+        // against all before it, so a stanza-sized tag of them would take seconds.
+        int maxAttributes = 256;
     };
     struct Handlers
     {

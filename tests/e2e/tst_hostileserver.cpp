@@ -200,8 +200,8 @@ void playAttack(FakeXmppServer& server, const QString& attack)
             },
             "><body>attributes</body></message>"));
     } else if (attack == u"attributes under the bound") {
-        // As many attributes as one stanza may carry: a complete element the parser must take
-        // in bounded time.
+        // As many attributes as fit in one stanza, in a complete element: libxml2 alone would
+        // spend seconds checking each against all before it.
         QByteArray attrs;
         for (int i = 0; attrs.size() < 1000 * 1000; ++i)
             attrs += " a" + QByteArray::number(i) + "=''";
@@ -333,12 +333,12 @@ void TestHostileServer::attackTable()
                                            << "malformed XML" << QStringList{before} << 0;
     QTest::newRow("invalid UTF-8 in an attribute") << "utf8 attribute"
                                                    << "malformed XML" << QStringList{before} << 0;
-    QTest::newRow("a million attributes") << "million attributes"
-                                          << "stanza larger than 1048576 bytes" << QStringList{before} << 0;
+    QTest::newRow("a million attributes")
+        << "million attributes"
+        << "more than 256 attributes on one element" << QStringList{before} << 0;
     QTest::newRow("attributes up to the stanza bound")
         << "attributes under the bound"
-        << "the server closed the stream" << QStringList{before, QStringLiteral("Message: many attributes")}
-        << 0;
+        << "more than 256 attributes on one element" << QStringList{before} << 0;
     QTest::newRow("roster pushes from others than the account")
         << "roster push"
         << "the server closed the stream" << QStringList{before, QStringLiteral("Message: after the pushes")}

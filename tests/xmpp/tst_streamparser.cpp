@@ -220,6 +220,16 @@ private Q_SLOTS:
                                    << QByteArray("<message><body>" + QByteArray(1024 * 1024, 'x') +
                                                  "</body></message>")
                                    << "larger";
+        QByteArray attributes;
+        for (int i = 0; i < 257; ++i)
+            attributes += " a" + QByteArray::number(i) + "=''";
+        QTest::newRow("too many attributes") << head << "<message" + attributes + "/>"
+                                             << "attributes";
+        QByteArray namespaces;
+        for (int i = 0; i < 257; ++i)
+            namespaces += " xmlns:p" + QByteArray::number(i) + "='urn:x'";
+        QTest::newRow("too many namespace declarations") << head << "<message" + namespaces + "/>"
+                                                         << "attributes";
         QTest::newRow("endless start tag")
             << head << QByteArray("<message to='" + QByteArray(1100 * 1024, 'x')) << "larger";
         QTest::newRow("endless character data before the root")
@@ -254,6 +264,30 @@ private Q_SLOTS:
             QVERIFY(!parser.errorString().isEmpty());
             for (const Element& e : r.elements)
                 QVERIFY(e.firstChild(u"body") == nullptr || e.firstChild(u"body")->text() != "after");
+        }
+    }
+
+    // Only attributes count towards the bound: not '=' in values, text or CDATA, at any split.
+    void attributeBoundCountsOnlyAttributes()
+    {
+        QByteArray most;
+        for (int i = 0; i < 255; ++i) // with its xmlns: exactly the bound
+            most += " a" + QByteArray::number(i) + "='='";
+        const QByteArray stream = kHeader +
+                                  "<message xmlns='jabber:client' to='a=b' id=\"x'='y > z\">"
+                                  "<body>" +
+                                  QByteArray("a=b ").repeated(1000) + "<![CDATA[<a " +
+                                  QByteArray("b='' ").repeated(300) + "]>]]]]>" + "</body></message>" +
+                                  "<presence xmlns='jabber:client'" + most + "/>";
+        for (const qsizetype piece : {qsizetype(1) << 30, qsizetype(1), qsizetype(5)}) {
+            Recorder r;
+            StreamParser parser(r.handlers());
+            for (qsizetype i = 0; i < stream.size(); i += piece)
+                QVERIFY2(parser.feed(stream.mid(i, piece)), qPrintable(parser.errorString()));
+            QCOMPARE(r.events, (QStringList{"open", "element message", "element presence"}));
+            QCOMPARE(r.elements.at(0).attribute(u"id"), QStringLiteral("x'='y > z"));
+            QVERIFY(r.elements.at(0).firstChild(u"body")->text().endsWith(QStringLiteral("b='' ]>]]")));
+            QCOMPARE(r.elements.at(1).attributes().size(), 255);
         }
     }
 
