@@ -272,50 +272,74 @@ void Account::extendAnchorsTo(qint64 position) const
     }
 }
 
-QList<Event> Account::eventsFromTail(qint64 first, int count) const
+Account::RangeSeek Account::seekRange(qint64 first, int count) const
 {
-    // Newest first from the end of the index, then turned around.
-    const qint64 wanted = std::min<qint64>(count, m_eventCount - first);
-    auto query = m_store->m_db->query(StoreDatabase::Sql::SelectEventTail)
-                     .bind(1, m_id)
-                     .bind(2, wanted)
-                     .bind(3, m_eventCount - first - wanted);
-    QList<Event> events;
-    events.reserve(wanted);
-    while (query.next())
-        events.append(eventFromRow(query));
-    std::reverse(events.begin(), events.end());
-    return events;
-}
-
-QList<Event> Account::eventsInRange(qint64 first, int count) const
-{
-    QList<Event> events;
+    RangeSeek seek;
     ensureEventCount();
     first = std::max<qint64>(first, 0);
     if (count <= 0 || first >= m_eventCount)
-        return events;
+        return seek;
+    seek.count = std::min<qint64>(count, m_eventCount - first);
     // The window opens on the newest rows: they need no anchors, so opening walks no index.
     const bool anchored = !m_anchors.empty() && m_anchors.back().position + kStride > first;
-    if (!anchored && m_eventCount - first <= kTailReach)
-        return eventsFromTail(first, count);
+    if (!anchored && m_eventCount - first <= kTailReach) {
+        seek.valid = true;
+        seek.fromTail = true;
+        seek.offset = m_eventCount - first - seek.count;
+        return seek;
+    }
     extendAnchorsTo(first);
     const auto after =
         std::upper_bound(m_anchors.begin(), m_anchors.end(), first,
                          [](qint64 position, const Anchor& a) { return position < a.position; });
     if (after == m_anchors.begin())
-        return events; // no key at all: a failed read
-    const Anchor& from = *(after - 1);
-    auto query = m_store->m_db->query(StoreDatabase::Sql::SelectEventRangeFrom)
+        return seek; // no key at all: a failed read
+    seek.valid = true;
+    seek.from = (after - 1)->key;
+    seek.offset = first - (after - 1)->position;
+    return seek;
+}
+
+template <typename T, typename Read>
+QList<T> Account::readRange(qint64 first, int count, bool idsOnly, Read read) const
+{
+    using Sql = StoreDatabase::Sql;
+    QList<T> rows;
+    const RangeSeek seek = seekRange(first, count);
+    if (!seek.valid)
+        return rows;
+    StoreDatabase& db = *m_store->m_db;
+    rows.reserve(seek.count);
+    if (seek.fromTail) {
+        // Newest first from the end of the index, then turned around.
+        auto query = db.query(idsOnly ? Sql::SelectEventIdTail : Sql::SelectEventTail)
+                         .bind(1, m_id)
+                         .bind(2, seek.count)
+                         .bind(3, seek.offset);
+        while (query.next())
+            rows.append(read(query));
+        std::reverse(rows.begin(), rows.end());
+        return rows;
+    }
+    auto query = db.query(idsOnly ? Sql::SelectEventIdRangeFrom : Sql::SelectEventRangeFrom)
                      .bind(1, m_id)
-                     .bind(2, from.key.date)
-                     .bind(3, from.key.id)
-                     .bind(4, qint64(count))
-                     .bind(5, first - from.position);
-    events.reserve(std::min<qint64>(count, m_eventCount - first));
+                     .bind(2, seek.from.date)
+                     .bind(3, seek.from.id)
+                     .bind(4, seek.count)
+                     .bind(5, seek.offset);
     while (query.next())
-        events.append(eventFromRow(query));
-    return events;
+        rows.append(read(query));
+    return rows;
+}
+
+QList<Event> Account::eventsInRange(qint64 first, int count) const
+{
+    return readRange<Event>(first, count, false, eventFromRow);
+}
+
+QList<qint64> Account::eventIdsInRange(qint64 first, int count) const
+{
+    return readRange<qint64>(first, count, true, [](const StoreQuery& query) { return query.int64(0); });
 }
 
 void Account::noteEventAppended(const EventKey& key)

@@ -94,9 +94,10 @@ public:
     void removeBuddiesObject(Buddy* buddy);
 
     // The event log. Nothing here loads the whole log unless asked to.
-    QList<Event> eventsSortedByDate() const;                   // the whole log, oldest first
-    qint64 eventCount() const;                                 // without reading rows
-    QList<Event> eventsInRange(qint64 first, int count) const; // rows [first, first+count) in date order
+    QList<Event> eventsSortedByDate() const;                      // the whole log, oldest first
+    qint64 eventCount() const;                                    // without reading rows
+    QList<Event> eventsInRange(qint64 first, int count) const;    // rows [first, first+count) in date order
+    QList<qint64> eventIdsInRange(qint64 first, int count) const; // their ids only, read from the index
     // Removes these events from the log in one change and erases them from the file.
     void removeEventLog(const QList<qint64>& eventIds);
     // Index entries stepped over so far to place the range-read anchors (for tests).
@@ -137,7 +138,18 @@ private:
     static constexpr qint64 kTailReach = 4 * kStride;
     void ensureEventCount() const;
     void extendAnchorsTo(qint64 position) const;
-    QList<Event> eventsFromTail(qint64 first, int count) const;
+    // Where a range read starts: a key and an offset from it, or an offset back from the end.
+    struct RangeSeek
+    {
+        bool valid = false;
+        bool fromTail = false;
+        EventKey from{};
+        qint64 count = 0;
+        qint64 offset = 0;
+    };
+    RangeSeek seekRange(qint64 first, int count) const;
+    template <typename T, typename Read>
+    QList<T> readRange(qint64 first, int count, bool idsOnly, Read read) const;
     void noteEventAppended(const EventKey& key);
     void noteEventsRemoved(std::vector<EventKey> removed);
     void buddiesAltered();

@@ -25,6 +25,9 @@ constexpr std::array<const char*, static_cast<size_t>(StoreDatabase::Sql::Count)
     "ORDER BY date, id LIMIT ?4 OFFSET ?5",
     "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE account_id = ?1 "
     "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3",
+    "SELECT id FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) ORDER BY date, id LIMIT ?4 OFFSET "
+    "?5",
+    "SELECT id FROM event WHERE account_id = ?1 ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3",
     "SELECT count(*) FROM event WHERE account_id = ?1",
     "SELECT max(date) FROM event WHERE account_id = ?1",
     "SELECT date, id FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) ORDER BY date, id "

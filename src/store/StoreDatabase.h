@@ -67,6 +67,8 @@ public:
         SelectEventLog,
         SelectEventRangeFrom,
         SelectEventTail,
+        SelectEventIdRangeFrom,
+        SelectEventIdTail,
         CountEvents,
         MaxEventDate,
         EventKeyAfter,

@@ -1,6 +1,7 @@
 #include "windows/EventTableModel.h"
 
 #include <QLocale>
+#include <algorithm>
 #include <limits>
 
 namespace gw {
@@ -104,10 +105,31 @@ std::optional<Event> EventTableModel::eventAt(int row) const
 QList<qint64> EventTableModel::eventIdsAt(const QList<int>& rows) const
 {
     QList<qint64> ids;
-    ids.reserve(rows.size());
-    for (int row : rows) {
-        if (const std::optional<Event> e = eventAt(row))
-            ids.append(e->id);
+    if (!m_account || rows.isEmpty())
+        return ids;
+    QList<int> sorted = rows;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    ids.reserve(sorted.size());
+    // Ids only, straight from the index, a stretch of rows at a time; the cached pages (the
+    // rows on screen) stay as they are.
+    for (qsizetype i = 0; i < sorted.size();) {
+        const int first = sorted.at(i);
+        if (first < 0 || first >= m_count) {
+            ++i;
+            continue;
+        }
+        const int end = first + std::min(kIdChunk, m_count - first);
+        qsizetype j = i;
+        while (j < sorted.size() && sorted.at(j) < end)
+            ++j;
+        const QList<qint64> chunk = m_account->eventIdsInRange(first, sorted.at(j - 1) - first + 1);
+        for (qsizetype k = i; k < j; ++k) {
+            const int offset = sorted.at(k) - first;
+            if (offset < chunk.size())
+                ids.append(chunk.at(offset));
+        }
+        i = j;
     }
     return ids;
 }

@@ -26,6 +26,7 @@ public:
     };
     static constexpr int kPageSize = 256;
     static constexpr int kMaxCachedPages = 4;
+    static constexpr int kIdChunk = 4096;
 
     explicit EventTableModel(QObject* parent = nullptr);
     ~EventTableModel() override;
@@ -37,7 +38,8 @@ public:
     void appendEvent(const Event& event);
 
     std::optional<Event> eventAt(int row) const;
-    // The ids of these rows (in increasing order), read a page at a time.
+    // The ids of these rows in row order (each row once), read from the store's index in
+    // stretches of up to kIdChunk rows, without the rows' texts.
     QList<qint64> eventIdsAt(const QList<int>& rows) const;
 
     // The short date and time of the user's locale, in local time.

@@ -369,6 +369,7 @@ void TestRecords::newestRowsReadWithoutWalking()
     // What a window shows first: the newest rows, read from the end of the index.
     QCOMPARE(idsOf(account->eventsInRange(3000 - 256, 256)), idsOf(log.mid(3000 - 256)));
     QCOMPARE(idsOf(account->eventsInRange(2999, 10)), idsOf(log.mid(2999)));
+    QCOMPARE(account->eventIdsInRange(3000 - 700, 700), idsOf(log.mid(3000 - 700)));
     QCOMPARE(account->eventKeysWalked(), 0);
     // Further back the anchors are placed, once.
     QCOMPARE(idsOf(account->eventsInRange(700, 7)), idsOf(log.mid(700, 7)));
@@ -420,8 +421,10 @@ void TestRecords::removalsKeepTheAnchors()
     const QList<Event> after = account->eventsSortedByDate();
     QCOMPARE(after.size(), kEvents - positions.size());
     QCOMPARE(account->eventCount(), after.size());
-    for (qint64 first = 0; first < after.size(); first += 97)
+    for (qint64 first = 0; first < after.size(); first += 97) {
         QCOMPARE(idsOf(account->eventsInRange(first, 5)), idsOf(after.mid(first, 5)));
+        QCOMPARE(account->eventIdsInRange(first, 300), idsOf(after.mid(first, 300)));
+    }
     QCOMPARE(idsOf(account->eventsInRange(after.size() - 1, 5)), idsOf(after.mid(after.size() - 1)));
     // The anchors moved with the removal: nothing was walked again from the start.
     QVERIFY2(account->eventKeysWalked() - walked <= 512,

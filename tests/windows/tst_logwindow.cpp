@@ -68,6 +68,7 @@ private Q_SLOTS:
     void deleteKeysRemoveSelectedRows_data();
     void deleteKeysRemoveSelectedRows();
     void deleteWithoutSelectionDoesNothing();
+    void idsOfRows();
     void otherKeysDoNothing_data();
     void otherKeysDoNothing();
     void tableWithoutTargetIgnoresDelete();
@@ -287,6 +288,23 @@ void TestLogWindow::deleteWithoutSelectionDoesNothing()
     QCOMPARE(saved.count(), 0);
     QCOMPARE(resets.count(), 0);
     QCOMPARE(alice->eventCount(), 3);
+}
+
+void TestLogWindow::idsOfRows()
+{
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    addEvents(alice->buddyWithJID(QStringLiteral("b@x")), 10);
+    const auto window = LogWindow::logWindow();
+    const EventTableModel* model = window->eventModel();
+    QList<qint64> expected;
+    for (int row : {2, 3, 7})
+        expected.append(model->eventAt(row)->id);
+    const qint64 fetched = model->rowsFetched();
+    // Any order, twice, or out of range: each row's id once, in row order.
+    QCOMPARE(model->eventIdsAt({7, 2, 2, -1, 99, 3}), expected);
+    QCOMPARE(model->rowsFetched(), fetched);
+    QVERIFY(model->eventIdsAt({}).isEmpty());
 }
 
 void TestLogWindow::otherKeysDoNothing_data()

@@ -84,6 +84,7 @@ private Q_SLOTS:
     void newEventAppendedWithoutReload();
     void scrollingReadsOnlyWhatIsShown();
     void deleteNearTheEnd();
+    void deleteTwentyThousandRows();
 
 private:
     std::unique_ptr<WindowsTestEnv> m_env;
@@ -112,6 +113,8 @@ void TestLogWindowLarge::opensReadingOnlyPages()
     QCOMPARE(model->rowCount(), kEvents);
     QVERIFY2(model->rowsFetched() <= kCacheLimit, qPrintable(QString::number(model->rowsFetched())));
     QVERIFY(model->cachedPageCount() <= EventTableModel::kMaxCachedPages);
+    // The newest rows are read from the end of the index: opening walks none of it.
+    QCOMPARE(m_env->store->accounts().constFirst()->eventKeysWalked(), 0);
 
     // Scrolled to the newest event, which is read correctly.
     const QScrollBar* bar = m_window->eventTable()->verticalScrollBar();
@@ -130,6 +133,7 @@ void TestLogWindowLarge::newEventAppendedWithoutReload()
     const qint64 fetchedBefore = model->rowsFetched();
     QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
     QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
 
     Buddy* bob = m_env->store->accounts().constFirst()->buddyWithJID(QStringLiteral("bob@x"));
     bob->addEventOfKind(QStringLiteral("Online"),
@@ -137,6 +141,7 @@ void TestLogWindowLarge::newEventAppendedWithoutReload()
     QCoreApplication::processEvents();
 
     QCOMPARE(resets.count(), 0);
+    QCOMPARE(removed.count(), 0);
     QCOMPARE(inserted.count(), 1);
     QCOMPARE(inserted.at(0).at(1).toInt(), kEvents);
     QCOMPARE(model->rowCount(), kEvents + 1);
@@ -183,6 +188,50 @@ void TestLogWindowLarge::deleteNearTheEnd()
     QCOMPARE(model->index(rows - 5, 1).data().toString(), QStringLiteral("e999996"));
     QCOMPARE(model->index(rows - 4, 1).data().toString(), QStringLiteral("e999998"));
     QCOMPARE(model->index(rows - 3, 1).data().toString(), QStringLiteral("Online"));
+}
+
+void TestLogWindowLarge::deleteTwentyThousandRows()
+{
+    QVERIFY(m_window);
+    Account* alice = m_env->store->accounts().constFirst();
+    GWDeletableTable* table = m_window->eventTable();
+    EventTableModel* model = m_window->eventModel();
+    const int rows = model->rowCount();
+    constexpr int kLast = EventTableModel::ColumnCount - 1;
+    // Every third row of 30,000 from row 100,000, and the 10,000 rows from row 600,000.
+    QItemSelection selection;
+    for (int i = 0; i < 10'000; ++i)
+        selection.select(model->index(100'000 + 3 * i, 0), model->index(100'000 + 3 * i, kLast));
+    selection.select(model->index(600'000, 0), model->index(609'999, kLast));
+    table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    QCOMPARE(table->selectionModel()->selectedRows().size(), 20'000);
+
+    const qint64 fetchedBefore = model->rowsFetched();
+    QSignalSpy removed(alice, &Account::eventsRemoved);
+    QSignalSpy saved(m_env->store.get(), &GWDataManager::contextSaved);
+    QTest::keyClick(table, Qt::Key_Delete);
+    QCoreApplication::processEvents();
+    QCOMPARE(removed.count(), 1); // one change
+    QCOMPARE(removed.at(0).at(0).value<QList<qint64>>().size(), 20'000);
+    QCOMPARE(saved.count(), 1); // and one save
+    // The ids came from the index, not from reading the selected rows.
+    QVERIFY2(model->rowsFetched() - fetchedBefore <= kCacheLimit,
+             qPrintable(QString::number(model->rowsFetched() - fetchedBefore)));
+    QVERIFY(table->selectionModel()->selectedRows().isEmpty());
+    const QScrollBar* bar = table->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // The rows left, read without walking the log again.
+    const qint64 walked = alice->eventKeysWalked();
+    QCOMPARE(model->rowCount(), rows - 20'000);
+    QCOMPARE(alice->eventCount(), qint64(rows - 20'000));
+    const QList<QPair<int, QString>> expected = {
+        {99'999, "e99999"},   {100'000, "e100001"}, {100'001, "e100002"}, {100'002, "e100004"},
+        {119'999, "e129999"}, {120'000, "e130000"}, {589'999, "e599999"}, {590'000, "e610000"},
+    };
+    for (const auto& [row, kind] : expected)
+        QCOMPARE(model->index(row, EventTableModel::DetailsColumn).data().toString(), kind);
+    QCOMPARE(alice->eventKeysWalked(), walked);
 }
 
 QTEST_MAIN(TestLogWindowLarge)
