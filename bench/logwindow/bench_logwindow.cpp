@@ -129,17 +129,19 @@ void pressDelete(QWidget* target)
 struct Spread
 {
     double median;
+    double p99;
     double max;
     double total;
 };
 
 Spread spreadOf(std::vector<double> ms)
 {
-    Spread s{0, 0, 0};
+    Spread s{0, 0, 0, 0};
     for (double v : ms)
         s.total += v;
     std::sort(ms.begin(), ms.end());
     s.median = ms[ms.size() / 2];
+    s.p99 = ms[ms.size() * 99 / 100];
     s.max = ms.back();
     return s;
 }
@@ -244,16 +246,20 @@ int main(int argc, char** argv)
     // New events, as the program adds them: now-dated, one at a time, the loop run between.
     const QList<Buddy*> buddies = account->buddies();
     std::vector<double> perEvent;
+    std::vector<double> inCall; // the part inside addEventOfKind: store, model, view layout
     perEvent.reserve(kNewEvents);
+    inCall.reserve(kNewEvents);
     for (int i = 0; i < kNewEvents; ++i) {
         QElapsedTimer t;
         t.start();
         buddies[i % buddies.size()]->addEventOfKind(QString::fromUtf8(kKinds[i % kKindCount]),
                                                     QDateTime::currentDateTimeUtc());
+        inCall.push_back(msSince(t));
         settle();
         perEvent.push_back(msSince(t));
     }
     const Spread added = spreadOf(perEvent);
+    const Spread addedInCall = spreadOf(inCall);
     if (model->rowCount() != kFixtureEvents + kNewEvents ||
         model->index(model->rowCount() - 1, EventTableModel::DetailsColumn).data().toString() !=
             QString::fromUtf8(kKinds[(kNewEvents - 1) % kKindCount])) {
@@ -271,10 +277,13 @@ int main(int argc, char** argv)
         bareEach.push_back(msSince(t));
     }
     const Spread bareAdded = spreadOf(bareEach);
-    std::printf("%d new events while shown: median %.3f ms, max %.2f ms, total %.0f ms\n", kNewEvents,
-                added.median, added.max, added.total);
-    std::printf("  (store alone, addEventOfKind: median %.3f ms, max %.2f ms, total %.0f ms)\n",
-                bareAdded.median, bareAdded.max, bareAdded.total);
+    std::printf("%d new events while shown: median %.3f ms, 99th %.2f ms, max %.2f ms, total %.0f ms\n",
+                kNewEvents, added.median, added.p99, added.max, added.total);
+    std::printf(
+        "  of which inside addEventOfKind (store, model, table layout): median %.3f ms, total %.0f ms\n",
+        addedInCall.median, addedInCall.total);
+    std::printf("  (store alone, addEventOfKind: median %.3f ms, 99th %.2f ms, max %.2f ms, total %.0f ms)\n",
+                bareAdded.median, bareAdded.p99, bareAdded.max, bareAdded.total);
 
     // Delete 10,000 rows: one contiguous block, then every third row over 30,000.
     const int columns = EventTableModel::ColumnCount - 1;
