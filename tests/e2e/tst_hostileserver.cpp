@@ -4,14 +4,15 @@
 
 #include "app/GWAppDelegate.h"
 #include "notify/GWNotifications.h"
-#include "platform/SecretStore.h"
 #include "prefs/GWAutoLaunch.h"
 #include "prefs/GWPreferences.h"
 #include "session/GWSessionManager.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
+#include "support/CapturedStderr.h"
 #include "support/DBusSession.h"
 #include "support/FakeXmppServer.h"
+#include "support/FixedSecretStore.h"
 #include "support/TempXdgHome.h"
 #include "xmpp/Jid.h"
 #include "xmpp/Roster.h"
@@ -25,10 +26,8 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
-#include <fcntl.h>
 #include <memory>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 // Freed blocks wait in ASan's quarantine (256 MiB by default) before reuse, which a memory
@@ -83,42 +82,6 @@ public:
 
 private:
     qint64 m_base = 0;
-};
-
-// The password comes from here rather than a keyring: the attacks are the point.
-class FixedSecret final : public SecretStore
-{
-public:
-    Lookup lookup(const QString&, const QString&) override { return {Status::Ok, QStringLiteral("pw"), {}}; }
-    Result store(const QString&, const QString&, const QString&) override { return {}; }
-    Result clear(const QString&, const QString&) override { return {}; }
-};
-
-// Standard error into a file while it lives (a flood logs a line per message).
-class StderrToFile
-{
-public:
-    explicit StderrToFile(const QString& path)
-    {
-        std::fflush(stderr);
-        m_saved = ::dup(STDERR_FILENO);
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, STDERR_FILENO);
-            ::close(fd);
-        }
-    }
-    ~StderrToFile()
-    {
-        std::fflush(stderr);
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-    }
-    StderrToFile(const StderrToFile&) = delete;
-    StderrToFile& operator=(const StderrToFile&) = delete;
-
-private:
-    int m_saved = -1;
 };
 
 QByteArray billionLaughs()
@@ -447,14 +410,15 @@ void TestHostileServer::programLosesNothing()
 
     qint64 growth = 0;
     {
-        std::unique_ptr<StderrToFile> quiet;
+        std::unique_ptr<test::CapturedStderr> quiet;
         if (attack == u"flood")
-            quiet = std::make_unique<StderrToFile>(test::artifactDir() +
-                                                   QStringLiteral("/hostileserver-flood.log"));
+            quiet = std::make_unique<test::CapturedStderr>(test::artifactDir() +
+                                                           QStringLiteral("/hostileserver-flood.log"));
         GWAppDelegate::Instances instances;
         instances.notifications = std::make_unique<GWNotifications>(QDBusConnection::sessionBus());
         instances.preferences = std::make_unique<GWPreferences>(
-            GWPreferences::defaultSettingsFile(), std::make_unique<FixedSecret>(), nullptr, nullptr);
+            GWPreferences::defaultSettingsFile(),
+            std::make_unique<test::FixedSecretStore>(QStringLiteral("pw")), nullptr, nullptr);
         auto app = std::make_unique<GWAppDelegate>(std::move(instances));
         app->setAlertFunction([](const QString& title, const QString&) { QFAIL(qPrintable(title)); });
         app->applicationDidFinishLaunching();
