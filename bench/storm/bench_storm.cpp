@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -45,6 +46,14 @@ constexpr int kBuddies = 2000;
 constexpr int kStanzas = 20000; // the first presence of each buddy included
 constexpr int kTickEvery = 10;  // every tenth buddy is ticked for notices
 const QString kUser = QStringLiteral("alice@localhost");
+
+// CPU time of the calling thread: a figure that other work on the machine disturbs less.
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 double msSince(const QElapsedTimer& timer)
 {
@@ -367,14 +376,16 @@ double bareAppendRate(const QString& path, const Storm& storm, int round)
     const qint64 before = account->eventCount();
     QElapsedTimer timer;
     timer.start();
+    const double cpuStart = threadCpuMs();
     for (const Expected& e : storm.events)
         buddies[e.buddy]->addEventOfKind(e.kind, QDateTime::currentDateTimeUtc());
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const double cpuUs = (threadCpuMs() - cpuStart) * 1e3 / double(storm.events.size());
     const double rate = double(storm.events.size()) / seconds;
     if (account->eventCount() != before + qint64(storm.events.size()))
         std::fprintf(stderr, "the bare store lost events\n");
-    std::printf("  bare append, round %d: %zu events in %.0f ms: %.0f events/s\n", round, storm.events.size(),
-                seconds * 1e3, rate);
+    std::printf("  bare append, round %d: %zu events in %.0f ms: %.0f events/s (CPU %.1f us an event)\n",
+                round, storm.events.size(), seconds * 1e3, rate, cpuUs);
     return rate;
 }
 
@@ -388,7 +399,8 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     test::TempXdgHome home;
-    test::DBusSession bus(false);
+    // A session bus as a desktop runs it (its limits let a flood of notices through).
+    test::DBusSession bus;
     if (!home.isValid() || !bus.isValid()) {
         std::fprintf(stderr, "no temporary home or private bus\n");
         return 1;
@@ -471,7 +483,7 @@ int main(int argc, char** argv)
     controller.applicationDidFinishLaunching(); // signs in by itself
     Account* account = store->accountForUsername(kUser);
     if (!test::waitUntil([&] { return controller.isSignedOn() && account->buddies().size() == kBuddies; },
-                         30000)) {
+                         180000)) {
         restoreStderr();
         std::fprintf(stderr, "no sign-in or roster (signed on: %d, buddies: %lld)\n",
                      int(controller.isSignedOn()), qlonglong(account->buddies().size()));
@@ -484,16 +496,23 @@ int main(int argc, char** argv)
 
     int stored = 0;
     qint64 endNs = 0;
+    double cpuEnd = 0;
     QElapsedTimer storm_;
     QObject::connect(account, &Account::eventAdded, [&](const Event&) {
         if (++stored == expected) {
             // The handler still commits and decides the notice: stop the clock once it returns.
             QMetaObject::invokeMethod(
-                &app, [&] { endNs = storm_.nsecsElapsed(); }, Qt::QueuedConnection);
+                &app,
+                [&] {
+                    endNs = storm_.nsecsElapsed();
+                    cpuEnd = threadCpuMs();
+                },
+                Qt::QueuedConnection);
         }
     });
     const qint64 eventsBefore = account->eventCount();
     storm_.start();
+    const double cpuStart = threadCpuMs();
     server.release();
     const bool done = test::waitUntil([&] { return endNs != 0; }, 120000);
     const bool serverOk = test::waitUntil([&] { return !server.failed(); }, 5000);
@@ -515,8 +534,11 @@ int main(int argc, char** argv)
     const qint64 inStore = account->eventCount() - eventsBefore;
     const double pipelineSeconds = double(endNs) / 1e9;
     const double pipelineRate = double(expected) / pipelineSeconds;
-    std::printf("pipeline: %d events stored (%lld in the file) in %.0f ms: %.0f events/s\n", stored,
-                qlonglong(inStore), pipelineSeconds * 1e3, pipelineRate);
+    std::printf(
+        "pipeline: %d events stored (%lld in the file) in %.0f ms: %.0f events/s (CPU of the program's "
+        "thread %.1f us an event)\n",
+        stored, qlonglong(inStore), pipelineSeconds * 1e3, pipelineRate,
+        (cpuEnd - cpuStart) * 1e3 / double(expected));
     std::printf("  notices decided: %d, delivered to the notification service: %lld (the last %.0f ms after "
                 "the last event)\n",
                 notices, qlonglong(delivered), drainMs);
