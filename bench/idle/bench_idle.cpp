@@ -253,12 +253,13 @@ int main(int argc, char** argv)
         // Line-buffered, so its log tells each presence as it is sent.
         buddysim.start(QStringLiteral("stdbuf"),
                        {QStringLiteral("-oL"), QStringLiteral(GW_BUDDYSIM), QStringLiteral("-v"),
-                        QStringLiteral("--server"), server.address(), QStringLiteral("--accounts"),
-                        accounts.fileName(), QStringLiteral("--script"), script.fileName()},
+                        QStringLiteral("--timeout"), QStringLiteral("300"), QStringLiteral("--server"),
+                        server.address(), QStringLiteral("--accounts"), accounts.fileName(),
+                        QStringLiteral("--script"), script.fileName()},
                        simLog);
         if (!test::waitUntil(
                 [&] { return !buddysim.isRunning() || readFile(simLog).count(" sends <presence") >= online; },
-                120000) ||
+                300000) ||
             !buddysim.isRunning()) {
             std::fprintf(stderr, "buddysim did not bring the buddies online:\n%s\n",
                          readFile(simLog).constData());
