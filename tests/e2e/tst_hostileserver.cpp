@@ -426,7 +426,15 @@ void TestHostileServer::programLosesNothing()
         app->statusItemSignIn();
         GWSessionManager* manager = GWSessionManager::sharedSessionManager();
         QVERIFY(manager->session());
-        QVERIFY(waitUntil([&] { return server.clientClosed() && !manager->session(); }, kWait));
+        // The flood takes as long as the machine needs for 100,000 saves: wait while it goes on.
+        int handled = 0;
+        connect(manager, &GWSessionManager::messageReceived, manager, [&] { ++handled; });
+        for (int seen = -1; seen != handled;) {
+            seen = handled;
+            if (waitUntil([&] { return server.clientClosed() && !manager->session(); }, kWait))
+                break;
+        }
+        QVERIFY(server.clientClosed() && !manager->session());
         growth = memory.growthKiB();
         QVERIFY(!app->isSignedOn());
         app.reset(); // the store closes with it
