@@ -174,7 +174,9 @@ double deleteThroughWindow(LogWindow& window, const QItemSelection& selection, Q
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless told otherwise (QT_QPA_PLATFORM=xcb with a display, for instance).
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
     // The fixture is built once and kept beside the binary (build-release/bench).
