@@ -17,6 +17,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QHeaderView>
+#include <QMenu>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
@@ -256,7 +257,12 @@ private:
     bool startProgram();
     quint64 waitForTrayIcon();
     quint64 openTrayMenu();
-    bool chooseFromTrayMenu(const QStringList& keys, const QString& shot);
+    enum class MenuState
+    {
+        SignedOut,
+        SignedIn
+    };
+    QString chooseFromTrayMenu(const QString& item, MenuState state, const QString& shot);
     quint64 waitForActiveWindow(const QString& title);
     bool waitUntilHidden(quint64 window);
     bool closeWindow(quint64 window);
@@ -452,18 +458,69 @@ quint64 TestInstalled::openTrayMenu()
     return menu;
 }
 
-// Opens the tray menu, picks an item with the keyboard (Down from the top, Up from the bottom;
-// separators and the disabled "Logged in as" line are skipped) and waits until the menu closes.
-bool TestInstalled::chooseFromTrayMenu(const QStringList& keys, const QString& shot)
+// Opens the tray menu and clicks one of its items. The item's place comes from a menu built here
+// with the texts the program should show: the same Qt, style and fonts lay it out alike, so the
+// real menu must also have its size (an item missing or added, or a longer text, changes it).
+QString TestInstalled::chooseFromTrayMenu(const QString& item, MenuState state, const QString& shot)
 {
+    QMenu expected;
+    expected.addAction(QStringLiteral("Preferences"));
+    expected.addSeparator();
+    if (state == MenuState::SignedIn) {
+        expected.addAction(QStringLiteral("Logged in as ") + kAlice)->setEnabled(false);
+        expected.addAction(QStringLiteral("Sign Out"));
+    } else {
+        expected.addAction(QStringLiteral("Sign In"));
+    }
+    expected.addSeparator();
+    expected.addAction(QStringLiteral("Log..."));
+    expected.addAction(QStringLiteral("Notifications..."));
+    expected.addSeparator();
+    expected.addAction(QStringLiteral("Quit"));
+    expected.ensurePolished();
+    const QSize size = expected.sizeHint();
+    QAction* target = nullptr;
+    QStringList texts;
+    for (QAction* action : expected.actions()) {
+        texts << (action->isSeparator() ? QStringLiteral("--") : action->text());
+        if (action->text() == item)
+            target = action;
+    }
+    if (!target)
+        return QStringLiteral("no item \"%1\" in the expected menu").arg(item);
+
     const quint64 menu = openTrayMenu();
-    if (!menu)
-        return false;
+    if (!menu) {
+        screenshot(QStringLiteral("failed-menu-not-open"));
+        return QStringLiteral("expected the tray menu to open on a click on the tray icon; it did not") +
+               logs();
+    }
     if (!shot.isEmpty())
         screenshot(shot);
-    if (!xdo(QStringList{QStringLiteral("key")} + keys + QStringList{QStringLiteral("Return")}))
-        return false;
-    return waitUntilHidden(menu);
+    const auto info = windowInfo(menu);
+    if (!info || info->frame.size() != size) {
+        screenshot(QStringLiteral("failed-menu-size"));
+        return QStringLiteral("expected the tray menu [%1] (%2x%3 on this display); its window is %4x%5")
+                   .arg(texts.join(QStringLiteral(", ")))
+                   .arg(size.width())
+                   .arg(size.height())
+                   .arg(info ? info->frame.width() : 0)
+                   .arg(info ? info->frame.height() : 0) +
+               logs();
+    }
+    // Moving onto the item makes it the current one; the release on it triggers it.
+    const QPoint at = expected.actionGeometry(target).center();
+    if (!xdo({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(menu),
+              QString::number(at.x()), QString::number(at.y() - 2)}) ||
+        !clickAt(menu, at))
+        return QStringLiteral("xdotool failed");
+    if (!waitUntilHidden(menu)) {
+        screenshot(QStringLiteral("failed-menu-still-open"));
+        return QStringLiteral("expected the tray menu to close on a click on \"%1\"; it stayed open")
+                   .arg(item) +
+               logs();
+    }
+    return {};
 }
 
 // A window of the program with this title, shown and in front (the program hands it the focus).
@@ -501,6 +558,7 @@ void TestInstalled::userWalksTheWholeRoad()
 {
     const QString conf = m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf");
     const QString store = storeFile();
+    QString error;
     const QString aliceId = QStringLiteral("(SELECT id FROM account WHERE username = '%1')").arg(kAlice);
 
     // 1. The installed program starts and puts its icon in the tray.
@@ -512,9 +570,11 @@ void TestInstalled::userWalksTheWholeRoad()
     screenshot(QStringLiteral("01-tray-icon"));
 
     // 2. Preferences from the tray menu: username and password typed in, reconnect ticked, Done.
-    QVERIFY2(
-        chooseFromTrayMenu({QStringLiteral("Down")}, QStringLiteral("02-menu-signed-out")),
-        qPrintable(QStringLiteral("expected the tray menu to open on a click and close on Return") + logs()));
+    QVERIFY2((error = chooseFromTrayMenu(QStringLiteral("Preferences"), MenuState::SignedOut,
+                                         QStringLiteral("02-menu-signed-out")))
+                 .isEmpty(),
+             qPrintable(QStringLiteral("expected the tray menu to open on a click and close on Return: ") +
+                        error));
     const quint64 prefs = waitForActiveWindow(QStringLiteral("Preferences"));
     QVERIFY2(
         prefs != 0,
@@ -558,8 +618,8 @@ void TestInstalled::userWalksTheWholeRoad()
                        .arg(kAlice, stored ? QStringLiteral("another secret") : QStringLiteral("nothing"))));
 
     // Sign In, the menu's second item while signed out.
-    QVERIFY2(chooseFromTrayMenu({QStringLiteral("Down"), QStringLiteral("Down")}, {}),
-             qPrintable(QStringLiteral("expected the tray menu for Sign In") + logs()));
+    QVERIFY2((error = chooseFromTrayMenu(QStringLiteral("Sign In"), MenuState::SignedOut, {})).isEmpty(),
+             qPrintable(QStringLiteral("expected the tray menu for Sign In: ") + error));
     QVERIFY2(
         waitForNotice(QStringLiteral("Signed Online"), QStringLiteral("Online as ") + kAlice, 1, kSignInMs),
         qPrintable(QStringLiteral("expected the notice \"Signed Online\" in dunst's history; it holds:\n") +
@@ -574,9 +634,10 @@ void TestInstalled::userWalksTheWholeRoad()
                         sqliteRows(store, QStringLiteral("SELECT * FROM buddy")).join(u';') + logs()));
     QCOMPARE(sqliteRows(store, bobRow).value(0), kBob + u'|' + kBobName + QStringLiteral("|0"));
 
-    QVERIFY2(
-        chooseFromTrayMenu({QStringLiteral("Up"), QStringLiteral("Up")}, QStringLiteral("04-menu-signed-in")),
-        qPrintable(QStringLiteral("expected the tray menu for Notifications...") + logs()));
+    QVERIFY2((error = chooseFromTrayMenu(QStringLiteral("Notifications..."), MenuState::SignedIn,
+                                         QStringLiteral("04-menu-signed-in")))
+                 .isEmpty(),
+             qPrintable(QStringLiteral("expected the tray menu for Notifications...: ") + error));
     const quint64 buddies = waitForActiveWindow(QStringLiteral("Notification Preferences"));
     QVERIFY2(buddies != 0,
              qPrintable(QStringLiteral("expected the Notification Preferences window in front") + logs()));
@@ -657,8 +718,8 @@ void TestInstalled::userWalksTheWholeRoad()
                  qPrintable(QStringLiteral("event without bob's name: ") + row));
 
     // 4. The Event Log: the two oldest rows selected with a click and a shift-click, then Delete.
-    QVERIFY2(chooseFromTrayMenu({QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Up")}, {}),
-             qPrintable(QStringLiteral("expected the tray menu for Log...") + logs()));
+    QVERIFY2((error = chooseFromTrayMenu(QStringLiteral("Log..."), MenuState::SignedIn, {})).isEmpty(),
+             qPrintable(QStringLiteral("expected the tray menu for Log...: ") + error));
     const quint64 log = waitForActiveWindow(QStringLiteral("Event Log"));
     QVERIFY2(log != 0, qPrintable(QStringLiteral("expected the Event Log window in front") + logs()));
     // Tall enough that every row shows without scrolling.
@@ -711,8 +772,10 @@ void TestInstalled::userWalksTheWholeRoad()
              qPrintable(QStringLiteral("expected a new session of alice in ") + m_server->logFile()));
 
     // 6. Quit, the menu's last item; the process ends by itself with 0.
-    QVERIFY2(chooseFromTrayMenu({QStringLiteral("Up")}, QStringLiteral("10-menu-before-quit")),
-             qPrintable(QStringLiteral("expected the tray menu for Quit") + logs()));
+    QVERIFY2((error = chooseFromTrayMenu(QStringLiteral("Quit"), MenuState::SignedIn,
+                                         QStringLiteral("10-menu-before-quit")))
+                 .isEmpty(),
+             qPrintable(QStringLiteral("expected the tray menu for Quit: ") + error));
     QVERIFY2(m_glimwatch->waitForFinished(kStepMs),
              qPrintable(QStringLiteral("expected the program to exit after Quit") + logs()));
     QCOMPARE(m_glimwatch->exitStatus(), QProcess::NormalExit);
