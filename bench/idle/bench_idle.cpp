@@ -301,8 +301,9 @@ int main(int argc, char** argv)
                      readFile(home.root() + QStringLiteral("/glimwatch.log")).constData());
         return 1;
     }
-    std::printf("Glimwatch signed in, %d buddies in its store, after %.0f ms\n", buddies,
-                double(timer.elapsed()));
+    std::printf("Glimwatch (pid %lld) signed in, %d buddies in its store, after %.0f ms\n", glimwatch.pid(),
+                buddies, double(timer.elapsed()));
+    std::fflush(stdout);
     // The sign-in burst is over once presences from new senders stop; let everything settle.
     pause(6000);
     const qsizetype noticesBefore = qsizetype(recorder.calls().size());
