@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     const auto jid = Jid::parse(text);
+    // the per-thread cache of results never changes an answer
+    if (Jid::parseUncached(text) != jid || Jid::parse(text) != jid)
+        std::abort();
     if (!jid)
         return 0;
     if (jid->domain().isEmpty() || Jid::parse(jid->full()) != jid ||

@@ -2,6 +2,7 @@
 
 #include "xmpp/Stringprep.h"
 
+#include <QHash>
 #include <QHostAddress>
 
 #include <idn-free.h>
@@ -79,6 +80,27 @@ std::optional<Jid> Jid::fromParts(QStringView node, QStringView domain, QStringV
 }
 
 std::optional<Jid> Jid::parse(QStringView text)
+{
+    // Every stanza's sender is parsed, and a busy roster repeats the same few thousand
+    // addresses; stringprep is most of the cost. Results are remembered per thread, for short
+    // texts only and for a bounded number of them, so a flood of distinct senders costs at
+    // most the cache's size in memory.
+    constexpr qsizetype kCacheableLength = 256;
+    constexpr qsizetype kCacheEntries = 4096;
+    thread_local QHash<QString, std::optional<Jid>> cache;
+    if (text.size() > kCacheableLength)
+        return parseUncached(text);
+    const QString key = text.toString();
+    if (const auto hit = cache.constFind(key); hit != cache.constEnd())
+        return *hit;
+    if (cache.size() >= kCacheEntries)
+        cache.clear();
+    std::optional<Jid> jid = parseUncached(text);
+    cache.insert(key, jid);
+    return jid;
+}
+
+std::optional<Jid> Jid::parseUncached(QStringView text)
 {
     // The resource is everything after the first '/', and may itself hold '@' and '/'.
     QStringView bare = text;

@@ -12,6 +12,8 @@ public:
     // nullopt when the text does not form a valid JID (empty domain, a part that fails
     // its profile, a part longer than 1023 bytes, ...).
     static std::optional<Jid> parse(QStringView text);
+    // The same without the per-thread cache of recent results that parse() keeps.
+    static std::optional<Jid> parseUncached(QStringView text);
     static std::optional<Jid> fromParts(QStringView node, QStringView domain, QStringView resource = {});
 
     const QString& node() const { return m_node; }

@@ -90,6 +90,9 @@ private Q_SLOTS:
 
         const auto jid = Jid::parse(text);
         QCOMPARE(jid.has_value(), valid);
+        // a remembered result is the same as a fresh one, valid or not
+        QCOMPARE(Jid::parse(text), jid);
+        QCOMPARE(Jid::parseUncached(text), jid);
         if (!valid)
             return;
         QCOMPARE(jid->node(), node);
@@ -104,6 +107,22 @@ private Q_SLOTS:
         // the text forms are already prepared: parsing them again changes nothing
         QCOMPARE(Jid::parse(jid->full()), jid);
         QCOMPARE(Jid::fromParts(node, domain, resource), jid);
+    }
+
+    void cacheStaysBounded()
+    {
+        // More distinct senders than the cache holds, then the first ones again: every answer
+        // is still the right one, however often the cache has been emptied.
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 10000; ++i) {
+                const QString text = QStringLiteral("User%1@Example.ORG/r%1").arg(i);
+                const auto jid = Jid::parse(text);
+                QVERIFY(jid);
+                QCOMPARE(jid->full(), QStringLiteral("user%1@example.org/r%1").arg(i));
+            }
+        }
+        QVERIFY(!Jid::parse(u"@example.org"));
+        QVERIFY(!Jid::parse(u"@example.org"));
     }
 
     void equality()
