@@ -3,7 +3,10 @@
 #include "xmpp/ClientPhases.h"
 #include "xmpp/StreamParser.h"
 
+#include <QDateTime>
 #include <QDnsLookup>
+#include <QFileInfo>
+#include <QMutex>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSslConfiguration>
@@ -19,15 +22,37 @@ constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 // A socket handed over to close by itself is aborted after this long at the latest.
 constexpr int kCloseGraceMs = 5000;
 
+// Reading the system's certificate authorities parses every one of them (about 290 here,
+// 120-200 ms of CPU); a program that retries every minute while offline would pay that each time.
+// They are read once per process, the file named by SSL_CERT_FILE again whenever its name,
+// size or time changes.
 QList<QSslCertificate> trustAnchors()
 {
-    QList<QSslCertificate> anchors = QSslConfiguration::defaultConfiguration().caCertificates();
-    if (anchors.isEmpty())
-        anchors = QSslConfiguration::systemCaCertificates();
+    static QMutex mutex;
+    const QMutexLocker lock(&mutex);
+    static const QList<QSslCertificate> system = [] {
+        QList<QSslCertificate> anchors = QSslConfiguration::defaultConfiguration().caCertificates();
+        if (anchors.isEmpty())
+            anchors = QSslConfiguration::systemCaCertificates();
+        return anchors;
+    }();
+    static QString extraStamp;
+    static QList<QSslCertificate> extraAnchors;
     const QString extra = qEnvironmentVariable("SSL_CERT_FILE");
-    if (!extra.isEmpty())
-        anchors += QSslCertificate::fromPath(extra, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
-    return anchors;
+    QString stamp;
+    if (!extra.isEmpty()) {
+        const QFileInfo info(extra);
+        stamp = extra + u'\n' + QString::number(info.size()) + u'\n' +
+                QString::number(info.lastModified().toMSecsSinceEpoch());
+    }
+    if (stamp != extraStamp) {
+        extraAnchors =
+            extra.isEmpty()
+                ? QList<QSslCertificate>()
+                : QSslCertificate::fromPath(extra, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+        extraStamp = stamp;
+    }
+    return system + extraAnchors;
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include "xmpp/Roster.h"
 #include "xmpp/XmppClient.h"
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 
@@ -75,6 +77,7 @@ private Q_SLOTS:
     void authentication();
     void certificateForAnotherNameIsRefused_data();
     void certificateForAnotherNameIsRefused();
+    void trustFollowsTheCaFile();
     void noStartTlsNeverSendsThePassword_data();
     void noStartTlsNeverSendsThePassword();
     void rosterFetchPushAndRemoval();
@@ -178,6 +181,46 @@ void TestXmppClientProsody::certificateForAnotherNameIsRefused()
     QCOMPARE(alice.disconnected.count(), 1);
     QCOMPARE(alice.authenticated.count(), 0);
     if (!trustTestCa)
+        qunsetenv("SSL_CERT_FILE");
+}
+
+// The trust anchors are read once per process, the SSL_CERT_FILE file again when it changes:
+// emptying it in place withdraws the trust, writing the CA back restores it.
+void TestXmppClientProsody::trustFollowsTheCaFile()
+{
+    ProsodyServer server(ProsodyServer::Options{});
+    QVERIFY(server.registerUser("alice", "alicepw"));
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    QTemporaryDir dir;
+    const QString anchors = dir.filePath(QStringLiteral("anchors.pem"));
+    QFile ca(ProsodyServer::caFile());
+    QVERIFY(ca.open(QIODevice::ReadOnly));
+    const QByteArray pem = ca.readAll();
+    const auto writeAnchors = [&](const QByteArray& bytes) {
+        QFile file(anchors);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    const QByteArray previous = qgetenv("SSL_CERT_FILE");
+    const bool hadPrevious = qEnvironmentVariableIsSet("SSL_CERT_FILE");
+    qputenv("SSL_CERT_FILE", anchors.toLocal8Bit());
+
+    const auto connects = [&] {
+        Probe alice(server, "alice");
+        const bool secure = alice.connect() && alice.client.isSecure();
+        alice.client.disconnectFromServer();
+        waitUntil([&] { return alice.disconnected.count() > 0; }, kWait);
+        return secure;
+    };
+    QVERIFY(writeAnchors(pem));
+    QVERIFY2(connects(), "the CA in SSL_CERT_FILE is trusted");
+    QVERIFY(writeAnchors({}));
+    QVERIFY2(!connects(), "an emptied SSL_CERT_FILE trusts no test CA any more");
+    QVERIFY(writeAnchors(pem));
+    QVERIFY2(connects(), "the CA written back is trusted again");
+
+    if (hadPrevious)
+        qputenv("SSL_CERT_FILE", previous);
+    else
         qunsetenv("SSL_CERT_FILE");
 }
 
