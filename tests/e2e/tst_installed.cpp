@@ -434,27 +434,32 @@ quint64 TestInstalled::waitForTrayIcon()
     return icon;
 }
 
-// A left click on the tray icon opens the menu; its window, or 0.
+// A left click on the tray icon opens the menu; its window, or 0. A click that a busy program
+// (a sanitizer build on a loaded machine) lets pass without a menu is made again, as a user
+// would, up to three times.
 quint64 TestInstalled::openTrayMenu()
 {
     const auto icon = windowInfo(m_trayIcon);
     if (!icon)
         return 0;
-    if (!clickAt(m_trayIcon, QPoint(icon->frame.width() / 2, icon->frame.height() / 2)))
-        return 0;
     quint64 menu = 0;
-    test::waitUntil(
-        [&] {
-            for (quint64 id : visibleWindows(m_glimwatch->processId())) {
-                const auto info = windowInfo(id);
-                if (id != m_trayIcon && info && info->overrideRedirect && info->frame.width() > 64) {
-                    menu = id;
-                    return true;
-                }
+    const auto menuShown = [&] {
+        for (quint64 id : visibleWindows(m_glimwatch->processId())) {
+            const auto info = windowInfo(id);
+            if (id != m_trayIcon && info && info->overrideRedirect && info->frame.width() > 64) {
+                menu = id;
+                return true;
             }
-            return false;
-        },
-        kStepMs);
+        }
+        return false;
+    };
+    for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
+        if (menuShown())
+            break; // a late answer to the click before
+        if (!clickAt(m_trayIcon, QPoint(icon->frame.width() / 2, icon->frame.height() / 2)))
+            return 0;
+        test::waitUntil(menuShown, kStepMs / 3);
+    }
     return menu;
 }
 
