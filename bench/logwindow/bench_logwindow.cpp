@@ -3,6 +3,7 @@
 // program adds them (Buddy::addEventOfKind), and deleting 10,000 selected rows with the
 // Delete key, contiguous and scattered; against the bare store operations on a copy of the
 // same file in the same run.
+#include "../common/FixtureStore.h"
 #include "session/GWSessionManager.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
@@ -53,58 +54,21 @@ double msSince(const QElapsedTimer& timer)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-bool run(sqlite3* db, const char* sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 // One account, a few buddies and a million events whose dates spread over about three years
 // (gaps of 1 s to 3 min), written in one transaction through the store's schema.
 bool buildFixture(const QString& path)
 {
-    QFile::remove(path);
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK) {
-        sqlite3_close(db);
-        return false;
-    }
-    bool ok = StoreDatabase::applyConnectionSettings(db) && StoreDatabase::createSchema(db) &&
-              run(db, "BEGIN") && run(db, "INSERT INTO account (username) VALUES ('bench@chat.example')");
-    sqlite3_stmt* buddy = nullptr;
-    ok = ok && sqlite3_prepare_v2(db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertBuddy), -1, &buddy,
-                                  nullptr) == SQLITE_OK;
-    for (int i = 0; ok && i < kBuddies; ++i) {
-        const QByteArray jid = QByteArray(kNames[i]).toLower() + "@chat.example";
-        sqlite3_bind_int64(buddy, 1, 1);
-        sqlite3_bind_int64(buddy, 2, i + 1);
-        sqlite3_bind_text(buddy, 3, jid.constData(), int(jid.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(buddy, 4, kNames[i], -1, SQLITE_STATIC);
-        sqlite3_bind_int64(buddy, 5, 0);
-        ok = sqlite3_step(buddy) == SQLITE_DONE;
-        sqlite3_reset(buddy);
-    }
-    sqlite3_finalize(buddy);
-    sqlite3_stmt* event = nullptr;
-    ok = ok && sqlite3_prepare_v2(db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertEvent), -1, &event,
-                                  nullptr) == SQLITE_OK;
+    QList<bench::FixtureBuddy> buddies;
+    for (int i = 0; i < kBuddies; ++i)
+        buddies.append({QByteArray(kNames[i]).toLower() + "@chat.example", kNames[i]});
     quint32 seed = 12345;
     qint64 ms = kStartMs;
-    for (int i = 0; ok && i < kFixtureEvents; ++i) {
+    return bench::writeFixtureStore(path, "bench@chat.example", buddies, kFixtureEvents, [&](qint64) {
         seed = seed * 1664525u + 1013904223u;
         ms += 1000 + qint64(seed >> 8) % 180'000;
         const int who = int((seed >> 4) % kBuddies);
-        sqlite3_bind_int64(event, 1, 1);
-        sqlite3_bind_int64(event, 2, who + 1);
-        sqlite3_bind_text(event, 3, kKinds[(seed >> 12) % kKindCount], -1, SQLITE_STATIC);
-        sqlite3_bind_int64(event, 4, ms);
-        sqlite3_bind_text(event, 5, kNames[who], -1, SQLITE_STATIC);
-        ok = sqlite3_step(event) == SQLITE_DONE;
-        sqlite3_reset(event);
-    }
-    sqlite3_finalize(event);
-    ok = ok && run(db, "COMMIT") && run(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    sqlite3_close(db);
-    return ok;
+        return bench::FixtureEvent{who, kKinds[(seed >> 12) % kKindCount], ms, kNames[who]};
+    });
 }
 
 // Runs the event loop until a pass finds nothing to do: layouts, posted updates and paints.

@@ -4,6 +4,7 @@
 // same run: the same program on an empty store, and a minimal Qt program that only shows a tray
 // icon. The icon is watched for with X events (window creation, reparenting, mapping), not by
 // polling. The million-event store is built once and kept beside the benchmark binary.
+#include "../common/FixtureStore.h"
 #include "store/StoreDatabase.h"
 #include "support/DBusSession.h"
 #include "support/TempXdgHome.h"
@@ -52,70 +53,23 @@ double nowMs()
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-bool run(sqlite3* db, const char* sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 // The store of a long-used account: one account, its buddies, a million events.
 bool buildStore(const QString& path)
 {
-    QFile::remove(path);
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK) {
-        sqlite3_close(db);
-        return false;
-    }
     static const char* const kinds[] = {"Online",
                                         "Offline",
                                         "Began Typing",
                                         "Paused Typing",
                                         "Message: are you coming tonight?",
                                         "Message: ok, see you at eight"};
-    bool ok =
-        StoreDatabase::applyConnectionSettings(db) && StoreDatabase::createSchema(db) && run(db, "BEGIN");
-    sqlite3_stmt* account = nullptr;
-    ok = ok && sqlite3_prepare_v2(db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertAccount), -1, &account,
-                                  nullptr) == SQLITE_OK;
-    ok = ok && sqlite3_bind_text(account, 1, kUser, -1, SQLITE_STATIC) == SQLITE_OK &&
-         sqlite3_step(account) == SQLITE_DONE;
-    sqlite3_finalize(account);
-    const qint64 accountId = sqlite3_last_insert_rowid(db);
-    sqlite3_stmt* buddy = nullptr;
-    ok = ok && sqlite3_prepare_v2(db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertBuddy), -1, &buddy,
-                                  nullptr) == SQLITE_OK;
-    std::vector<qint64> buddyIds;
-    for (int i = 0; ok && i < kBuddies; ++i) {
-        const QByteArray jid = "buddy" + QByteArray::number(i) + "@localhost";
-        const QByteArray name = "Buddy " + QByteArray::number(i);
-        sqlite3_bind_int64(buddy, 1, accountId);
-        sqlite3_bind_int64(buddy, 2, i + 1);
-        sqlite3_bind_text(buddy, 3, jid.constData(), int(jid.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(buddy, 4, name.constData(), int(name.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(buddy, 5, i % 10 == 0);
-        ok = sqlite3_step(buddy) == SQLITE_DONE;
-        buddyIds.push_back(sqlite3_last_insert_rowid(db));
-        sqlite3_reset(buddy);
-    }
-    sqlite3_finalize(buddy);
-    sqlite3_stmt* event = nullptr;
-    ok = ok && sqlite3_prepare_v2(db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertEvent), -1, &event,
-                                  nullptr) == SQLITE_OK;
-    for (int i = 0; ok && i < kEvents; ++i) {
+    QList<bench::FixtureBuddy> buddies;
+    for (int i = 0; i < kBuddies; ++i)
+        buddies.append(
+            {"buddy" + QByteArray::number(i) + "@localhost", "Buddy " + QByteArray::number(i), i % 10 == 0});
+    return bench::writeFixtureStore(path, kUser, buddies, kEvents, [](qint64 i) {
         const int b = int((quint64(i) * 2654435761u) % kBuddies);
-        const QByteArray name = "Buddy " + QByteArray::number(b);
-        sqlite3_bind_int64(event, 1, accountId);
-        sqlite3_bind_int64(event, 2, buddyIds[size_t(b)]);
-        sqlite3_bind_text(event, 3, kinds[i % 6], -1, SQLITE_STATIC);
-        sqlite3_bind_int64(event, 4, kStartMs + qint64(i) * 1000);
-        sqlite3_bind_text(event, 5, name.constData(), int(name.size()), SQLITE_TRANSIENT);
-        ok = sqlite3_step(event) == SQLITE_DONE;
-        sqlite3_reset(event);
-    }
-    sqlite3_finalize(event);
-    ok = ok && run(db, "COMMIT") && run(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    sqlite3_close(db);
-    return ok;
+        return bench::FixtureEvent{b, kinds[i % 6], kStartMs + i * 1000, "Buddy " + QByteArray::number(b)};
+    });
 }
 
 // Whether the cached store is complete and of this program's store version.

@@ -2,6 +2,7 @@
 // (Buddy::addEventOfKind), on a store that already holds a million events, against a bare
 // SQLite insert-and-commit loop over the same schema and settings in the same run.
 // Also: opening that store, and reading a 100-event range from the middle of its log.
+#include "../common/FixtureStore.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
 #include "store/StoreDatabase.h"
@@ -38,50 +39,18 @@ double msSince(const QElapsedTimer& timer)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-bool run(sqlite3* db, const char* sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 // The fixture: one account, its buddies and a million events, written in one transaction.
 bool buildFixture(const QString& path)
 {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK)
-        return false;
-    bool ok = StoreDatabase::applyConnectionSettings(db) && StoreDatabase::createSchema(db) &&
-              run(db, "BEGIN") && run(db, "INSERT INTO account (username) VALUES ('bench')");
-    sqlite3_stmt* buddy = nullptr;
-    ok = ok && sqlite3_prepare_v2(db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertBuddy), -1, &buddy,
-                                  nullptr) == SQLITE_OK;
-    for (int i = 0; ok && i < kBuddies; ++i) {
+    QList<bench::FixtureBuddy> buddies;
+    for (int i = 0; i < kBuddies; ++i) {
         const QByteArray jid = "buddy" + QByteArray::number(i) + "@chat.example";
-        sqlite3_bind_int64(buddy, 1, 1);
-        sqlite3_bind_int64(buddy, 2, i + 1);
-        sqlite3_bind_text(buddy, 3, jid.constData(), int(jid.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(buddy, 4, jid.constData(), int(jid.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(buddy, 5, 0);
-        ok = sqlite3_step(buddy) == SQLITE_DONE;
-        sqlite3_reset(buddy);
+        buddies.append({jid, jid});
     }
-    sqlite3_finalize(buddy);
-    sqlite3_stmt* event = nullptr;
-    ok = ok && sqlite3_prepare_v2(db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertEvent), -1, &event,
-                                  nullptr) == SQLITE_OK;
-    for (int i = 0; ok && i < kFixtureEvents; ++i) {
-        const char* kind = kKinds[i % kKindCount];
-        sqlite3_bind_int64(event, 1, 1);
-        sqlite3_bind_int64(event, 2, 1 + i % kBuddies);
-        sqlite3_bind_text(event, 3, kind, -1, SQLITE_STATIC);
-        sqlite3_bind_int64(event, 4, kStartMs + qint64(i) * 1000);
-        sqlite3_bind_text(event, 5, "Some Buddy", -1, SQLITE_STATIC);
-        ok = sqlite3_step(event) == SQLITE_DONE;
-        sqlite3_reset(event);
-    }
-    sqlite3_finalize(event);
-    ok = ok && run(db, "COMMIT") && run(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    sqlite3_close(db);
-    return ok;
+    return bench::writeFixtureStore(path, "bench", buddies, kFixtureEvents, [](qint64 i) {
+        return bench::FixtureEvent{int(i % kBuddies), kKinds[i % kKindCount], kStartMs + i * 1000,
+                                   "Some Buddy"};
+    });
 }
 
 // The baseline: the same insert, bound and stepped in autocommit mode, one commit per event.

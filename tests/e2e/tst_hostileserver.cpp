@@ -13,6 +13,7 @@
 #include "support/DBusSession.h"
 #include "support/FakeXmppServer.h"
 #include "support/FixedSecretStore.h"
+#include "support/QtMessages.h"
 #include "support/TempXdgHome.h"
 #include "xmpp/Jid.h"
 #include "xmpp/Roster.h"
@@ -84,18 +85,6 @@ private:
     qint64 m_base = 0;
 };
 
-QByteArray billionLaughs()
-{
-    QByteArray dtd = "<!DOCTYPE stream:stream [<!ENTITY lol0 'lol'>";
-    for (int i = 1; i < 10; ++i) {
-        dtd += "<!ENTITY lol" + QByteArray::number(i) + " '";
-        for (int j = 0; j < 10; ++j)
-            dtd += "&lol" + QByteArray::number(i - 1) + ";";
-        dtd += "'>";
-    }
-    return dtd + "]>";
-}
-
 QByteArray chat(const QByteArray& from, const QByteArray& body)
 {
     return "<message from='" + from + "' to='alice@localhost' type='chat'><body>" + body +
@@ -127,7 +116,7 @@ void playAttack(FakeXmppServer& server, const QString& attack)
     if (attack == u"laughs") {
         const QByteArray xmlDecl = "<?xml version='1.0'?>";
         server.expect("<stream:stream")
-            .send(xmlDecl + billionLaughs() + header.mid(xmlDecl.size()) +
+            .send(xmlDecl + FakeXmppServer::billionLaughs() + header.mid(xmlDecl.size()) +
                   FakeXmppServer::legacyOnlyFeatures() + chat("bob@localhost/x", "&lol9;"));
         return;
     }
@@ -265,12 +254,7 @@ private:
 
 void TestHostileServer::initTestCase()
 {
-    // Pop-ups fade on a platform without window opacity; Qt says so each time.
-    static const QtMessageHandler previous = qInstallMessageHandler(nullptr);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (!text.startsWith(QLatin1String("This plugin does not support")))
-            previous(type, context, text);
-    });
+    test::ignoreOffscreenPlatformWarnings();
     // No notification service on this bus: notices become pop-ups on the offscreen screen.
     m_bus = std::make_unique<test::DBusSession>(false);
     QVERIFY(m_bus->isValid());

@@ -19,6 +19,7 @@
 #include "support/FakeXmppServer.h"
 #include "support/FixedSecretStore.h"
 #include "support/NotificationRecorder.h"
+#include "support/QtMessages.h"
 #include "support/TempXdgHome.h"
 #include "windows/EventTableModel.h"
 #include "windows/LogWindow.h"
@@ -111,11 +112,7 @@ private:
 
 void TestMessagesShownLiterally::initTestCase()
 {
-    static const QtMessageHandler previous = qInstallMessageHandler(nullptr);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (!text.startsWith(QLatin1String("This plugin does not support")))
-            previous(type, context, text);
-    });
+    test::ignoreOffscreenPlatformWarnings();
     m_bus = std::make_unique<test::DBusSession>(false);
     QVERIFY(m_bus->isValid());
     // A service that reads markup: what it gets must be escaped.

@@ -4,6 +4,7 @@
 #include "notify/GWNotifications.h"
 #include "support/DBusSession.h"
 #include "support/NotificationRecorder.h"
+#include "support/QtMessages.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -92,11 +93,7 @@ private Q_SLOTS:
 
 void TestNotifications::initTestCase()
 {
-    static const QtMessageHandler previous = qInstallMessageHandler(nullptr);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (!text.startsWith(QLatin1String("This plugin does not support")))
-            previous(type, context, text);
-    });
+    gw::test::ignoreOffscreenPlatformWarnings();
 }
 
 void TestNotifications::cleanup()

@@ -1,6 +1,7 @@
 // The pop-up window: placement, layout, life cycle and the bound on pop-ups alive at once.
 #include "notify/GWNotificationWindow.h"
 #include "support/DBusSession.h"
+#include "support/QtMessages.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -77,12 +78,7 @@ private Q_SLOTS:
 
 void TestNotificationWindow::initTestCase()
 {
-    // The offscreen platform cannot raise windows or set their opacity, and says so each time.
-    static const QtMessageHandler previous = qInstallMessageHandler(nullptr);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (!text.startsWith(QLatin1String("This plugin does not support")))
-            previous(type, context, text);
-    });
+    gw::test::ignoreOffscreenPlatformWarnings();
 }
 
 void TestNotificationWindow::init()

@@ -137,6 +137,18 @@ QByteArray FakeXmppServer::legacyOnlyFeatures()
     return "<stream:features><auth xmlns='http://jabber.org/features/iq-auth'/></stream:features>";
 }
 
+QByteArray FakeXmppServer::billionLaughs()
+{
+    QByteArray dtd = "<!DOCTYPE stream:stream [<!ENTITY lol0 'lol'>";
+    for (int i = 1; i < 10; ++i) {
+        dtd += "<!ENTITY lol" + QByteArray::number(i) + " '";
+        for (int j = 0; j < 10; ++j)
+            dtd += "&lol" + QByteArray::number(i - 1) + ";";
+        dtd += "'>";
+    }
+    return dtd + "]>";
+}
+
 FakeXmppServer& FakeXmppServer::playLegacyLogin()
 {
     expect("<stream:stream");

@@ -51,6 +51,8 @@ public:
     static QByteArray streamHeader();
     // <stream:features> with legacy authentication only: no TLS, no SASL.
     static QByteArray legacyOnlyFeatures();
+    // A DOCTYPE whose nested entities expand to a billion "lol"s (the billion-laughs attack).
+    static QByteArray billionLaughs();
     // The script steps that take a client through legacy digest authentication: the client is
     // authenticated after them (call client.authenticate() once it is connected).
     FakeXmppServer& playLegacyLogin();

@@ -37,18 +37,6 @@ struct Probe
     QSignalSpy disconnected{&client, &XmppClient::disconnected};
 };
 
-QByteArray billionLaughs()
-{
-    QByteArray dtd = "<!DOCTYPE stream:stream [<!ENTITY lol0 'lol'>";
-    for (int i = 1; i < 10; ++i) {
-        dtd += "<!ENTITY lol" + QByteArray::number(i) + " '";
-        for (int j = 0; j < 10; ++j)
-            dtd += "&lol" + QByteArray::number(i - 1) + ";";
-        dtd += "'>";
-    }
-    return dtd + "]>";
-}
-
 } // namespace
 
 class TestXmppClientFake : public QObject
@@ -82,7 +70,7 @@ void TestXmppClientFake::badStreamEndsTheConnection_data()
     const QByteArray streamOpen = header.mid(xmlDecl.size());
 
     QTest::newRow("DOCTYPE") << xmlDecl + "<!DOCTYPE stream:stream>" + streamOpen + kLegacyFeatures << false;
-    QTest::newRow("billion laughs") << xmlDecl + billionLaughs() + streamOpen +
+    QTest::newRow("billion laughs") << xmlDecl + FakeXmppServer::billionLaughs() + streamOpen +
                                            "<message><body>&lol9;</body></message>"
                                     << false;
     QTest::newRow("2 MiB stanza") << header + kLegacyFeatures + "<message><body>" +

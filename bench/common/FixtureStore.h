@@ -1,0 +1,96 @@
+#pragma once
+
+// Benchmarks that need a big store write it here, straight through SQLite with the program's
+// own schema, settings and statements: a million events take seconds instead of minutes.
+
+#include "store/StoreDatabase.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <sqlite3.h>
+#include <vector>
+
+namespace gw::bench {
+
+struct FixtureBuddy
+{
+    QByteArray jid;
+    QByteArray name;
+    bool notify = false;
+};
+
+struct FixtureEvent
+{
+    int buddy = 0; // index into the buddies
+    const char* kind = "";
+    qint64 date = 0; // ms since the epoch
+    QByteArray buddyName;
+};
+
+// A new store file at path: one account, its buddies, then count events from eventAt(i), in one
+// transaction; the write-ahead log is checkpointed into the file, so it can be copied alone.
+inline bool writeFixtureStore(const QString& path, const QByteArray& username,
+                              const QList<FixtureBuddy>& buddies, qint64 count,
+                              const std::function<FixtureEvent(qint64)>& eventAt)
+{
+    using Sql = StoreDatabase::Sql;
+    QFile::remove(path);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    const auto run = [db](const char* sql) {
+        return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    const auto prepare = [db](Sql sql, sqlite3_stmt** statement) {
+        return sqlite3_prepare_v2(db, StoreDatabase::sqlText(sql), -1, statement, nullptr) == SQLITE_OK;
+    };
+    bool ok = StoreDatabase::applyConnectionSettings(db) && StoreDatabase::createSchema(db) && run("BEGIN");
+
+    sqlite3_stmt* account = nullptr;
+    ok = ok && prepare(Sql::InsertAccount, &account) &&
+         sqlite3_bind_text(account, 1, username.constData(), int(username.size()), SQLITE_TRANSIENT) ==
+             SQLITE_OK &&
+         sqlite3_step(account) == SQLITE_DONE;
+    sqlite3_finalize(account);
+    const qint64 accountId = sqlite3_last_insert_rowid(db);
+
+    sqlite3_stmt* buddy = nullptr;
+    ok = ok && prepare(Sql::InsertBuddy, &buddy);
+    std::vector<qint64> buddyIds;
+    for (qsizetype i = 0; ok && i < buddies.size(); ++i) {
+        const FixtureBuddy& b = buddies.at(i);
+        sqlite3_bind_int64(buddy, 1, accountId);
+        sqlite3_bind_int64(buddy, 2, i + 1);
+        sqlite3_bind_text(buddy, 3, b.jid.constData(), int(b.jid.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(buddy, 4, b.name.constData(), int(b.name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(buddy, 5, b.notify);
+        ok = sqlite3_step(buddy) == SQLITE_DONE;
+        buddyIds.push_back(sqlite3_last_insert_rowid(db));
+        sqlite3_reset(buddy);
+    }
+    sqlite3_finalize(buddy);
+
+    sqlite3_stmt* event = nullptr;
+    ok = ok && prepare(Sql::InsertEvent, &event);
+    for (qint64 i = 0; ok && i < count; ++i) {
+        const FixtureEvent e = eventAt(i);
+        sqlite3_bind_int64(event, 1, accountId);
+        sqlite3_bind_int64(event, 2, buddyIds.at(size_t(e.buddy)));
+        sqlite3_bind_text(event, 3, e.kind, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(event, 4, e.date);
+        sqlite3_bind_text(event, 5, e.buddyName.constData(), int(e.buddyName.size()), SQLITE_TRANSIENT);
+        ok = sqlite3_step(event) == SQLITE_DONE;
+        sqlite3_reset(event);
+    }
+    sqlite3_finalize(event);
+    ok = ok && run("COMMIT") && run("PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(db);
+    return ok;
+}
+
+} // namespace gw::bench
