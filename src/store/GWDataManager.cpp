@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -49,33 +50,47 @@ QString storeFolder()
 GWDataManager::GWDataManager(QObject* parent)
     : QObject(parent)
 {
+    m_eraseRetry.setSingleShot(true);
+    connect(&m_eraseRetry, &QTimer::timeout, this, &GWDataManager::eraseLogCopies);
     const QString folder = storeFolder();
     const QString folderError = makeFolder(folder);
-    configureCoreData(folder + QStringLiteral("/Accounts.data"), folderError);
+    configureCoreData(folder + QStringLiteral("/Accounts.data"), folderError, kStoreSteps);
 }
 
 GWDataManager::GWDataManager(const QString& filePath, QObject* parent)
+    : GWDataManager(filePath, kStoreSteps, parent)
+{}
+
+GWDataManager::GWDataManager(const QString& filePath, std::span<const char* const> storeSteps, QObject* parent)
     : QObject(parent)
 {
+    m_eraseRetry.setSingleShot(true);
+    connect(&m_eraseRetry, &QTimer::timeout, this, &GWDataManager::eraseLogCopies);
     if (filePath.isEmpty()) {
         m_db = StoreDatabase::openInMemory();
         loadAccounts();
-        return;
+    } else {
+        configureCoreData(filePath, {}, storeSteps);
     }
-    configureCoreData(filePath, {});
 }
 
 GWDataManager::~GWDataManager()
 {
-    if (m_db)
-        m_db->commit();
+    if (!m_db)
+        return;
+    // The objects go with the manager, so a failure here is only reported.
+    if (!m_db->commit())
+        reportSaveFailure(m_db->failure());
+    if (m_erasePending)
+        m_db->checkpointAndTruncateLog();
 }
 
-void GWDataManager::configureCoreData(const QString& filePath, const QString& folderError)
+void GWDataManager::configureCoreData(const QString& filePath, const QString& folderError,
+                                      std::span<const char* const> storeSteps)
 {
     QString error = folderError;
     if (error.isEmpty())
-        m_db = StoreDatabase::openFile(filePath, &error);
+        m_db = StoreDatabase::openFile(filePath, &error, storeSteps);
     if (!m_db) {
         if (error.isEmpty())
             error = QStringLiteral("Unknown Error");
@@ -156,38 +171,71 @@ Account* GWDataManager::accountForUsername(const QString& username)
         if (account->m_username == username)
             return account;
     }
-    auto* account = new Account(this);
-    account->m_username = username;
-    if (m_db->query(StoreDatabase::Sql::InsertAccount).bind(1, username).exec())
-        account->m_id = m_db->lastInsertId();
+    Account* account = nullptr;
+    for (Account* unsaved : std::as_const(m_unsavedAccounts)) {
+        if (unsaved->m_username == username)
+            account = unsaved;
+    }
+    if (!account) {
+        account = new Account(this);
+        account->m_username = username;
+        m_unsavedAccounts.append(account);
+    }
+    saveAccount(account);
+    return account;
+}
+
+bool GWDataManager::saveAccount(Account* account)
+{
+    if (account->m_id)
+        return true;
+    const bool written = write(m_db->query(StoreDatabase::Sql::InsertAccount).bind(1, account->m_username));
+    const qint64 id = m_db->lastInsertId();
+    if (!commitNow() || !written)
+        return false;
+    account->m_id = id;
+    m_unsavedAccounts.removeOne(account);
     m_accounts.append(account);
     Q_EMIT accountsChanged();
-    commitNow();
-    return account;
+    return true;
 }
 
 void GWDataManager::saveContext()
 {
-    m_db->commit();
+    commitNow();
     Q_EMIT contextSaved();
 }
 
-Buddy* GWDataManager::makeBuddy(Account* account, const QString& jid, const QString& nickname)
+void GWDataManager::setEraseRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest)
+{
+    m_eraseFirstDelay = first;
+    m_eraseLongestDelay = std::max(first, longest);
+    m_eraseDelay = first;
+}
+
+Buddy* GWDataManager::newBuddy(const QString& jid, const QString& nickname)
 {
     auto buddy = std::unique_ptr<Buddy>(new Buddy(this));
     buddy->m_jabberID = jid;
     buddy->m_nickname = nickname;
-    auto query = m_db->query(StoreDatabase::Sql::InsertBuddy);
-    if (account && account->m_id) {
-        query.bind(1, account->m_id).bind(2, m_nextBuddyPosition++);
-    } else {
-        query.bindNull(1).bindNull(2);
-    }
-    query.bind(3, jid).bind(4, nickname).bind(5, qint64(0));
-    if (query.exec())
-        buddy->m_id = m_db->lastInsertId();
     m_detachedOrAll.push_back(std::move(buddy));
     return m_detachedOrAll.back().get();
+}
+
+bool GWDataManager::insertBuddyRow(Buddy* buddy, Account* account)
+{
+    auto query = m_db->query(StoreDatabase::Sql::InsertBuddy);
+    if (account)
+        query.bind(1, account->m_id).bind(2, m_nextBuddyPosition++);
+    else
+        query.bindNull(1).bindNull(2);
+    query.bind(3, buddy->m_jabberID).bind(4, buddy->m_nickname).bind(5, qint64(buddy->m_notify));
+    if (!write(std::move(query)))
+        return false;
+    buddy->m_id = m_db->lastInsertId();
+    // Should the batch fail, the row is gone and its id will be handed out again: forget it.
+    recordUndo({}, [buddy] { buddy->m_id = 0; });
+    return true;
 }
 
 void GWDataManager::openBatch()
@@ -201,14 +249,94 @@ void GWDataManager::openBatch()
         this,
         [this] {
             m_commitQueued = false;
-            m_db->commit();
+            commitNow();
         },
         Qt::QueuedConnection);
 }
 
-void GWDataManager::commitNow()
+bool GWDataManager::write(StoreQuery&& query)
 {
-    m_db->commit();
+    const bool inBatch = m_db->inTransaction();
+    if (m_db->write(query)) {
+        if (!inBatch)
+            saveSucceeded();
+        return true;
+    }
+    if (!inBatch)
+        reportSaveFailure(m_db->failure()); // SQLite rolled the statement back
+    return false;
+}
+
+bool GWDataManager::commitNow()
+{
+    if (!m_db->inTransaction())
+        return true;
+    if (m_db->commit()) {
+        m_undo.clear();
+        m_undoTouched.clear();
+        saveSucceeded();
+        return true;
+    }
+    undoBatch();
+    reportSaveFailure(m_db->failure());
+    return false;
+}
+
+void GWDataManager::recordUndo(std::initializer_list<Account*> touched, std::function<void()> undo)
+{
+    if (!m_db->inTransaction())
+        return;
+    m_undo.push_back(std::move(undo));
+    for (Account* account : touched) {
+        if (account && !m_undoTouched.contains(account))
+            m_undoTouched.append(account);
+    }
+}
+
+void GWDataManager::undoBatch()
+{
+    // Newest first, so each step finds the objects as it left them.
+    const auto undo = std::exchange(m_undo, {});
+    const QList<Account*> touched = std::exchange(m_undoTouched, {});
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+        (*it)();
+    for (Account* account : touched) {
+        account->buddiesAltered();
+        Q_EMIT account->buddiesChanged();
+    }
+}
+
+void GWDataManager::saveSucceeded()
+{
+    m_failureLogged = false;
+    if (m_erasePending)
+        eraseLogCopies();
+}
+
+void GWDataManager::reportSaveFailure(const QString& reason)
+{
+    // One line for a run of failures (a full disk fails every save until space is freed).
+    if (m_failureLogged)
+        return;
+    m_failureLogged = true;
+    systemLog(QStringLiteral("Store Save Failure\n") + reason);
+}
+
+void GWDataManager::eraseLogCopies()
+{
+    if (m_db->checkpointAndTruncateLog()) {
+        m_erasePending = false;
+        m_eraseRetry.stop();
+        m_eraseDelay = m_eraseFirstDelay;
+        return;
+    }
+    // A reader of the file holds the log (or a batch is open): the old pages stay in it until
+    // that reader lets go. Try again after the next save or, backing off, on the timer.
+    m_erasePending = true;
+    if (!m_eraseRetry.isActive()) {
+        m_eraseRetry.start(m_eraseDelay);
+        m_eraseDelay = std::min(m_eraseDelay * 2, m_eraseLongestDelay);
+    }
 }
 
 } // namespace gw

@@ -5,13 +5,21 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace gw {
 
+class StoreQuery;
+
 // The account store: accounts and buddies held in memory as the one object per record,
 // events read from the file on demand. SQLite in WAL mode, every change committed when made.
+// A change whose save fails is undone in memory as well, so the objects always show what the
+// file holds (README.md).
 class GWDataManager final : public QObject
 {
     Q_OBJECT
@@ -21,6 +29,8 @@ public:
     explicit GWDataManager(QObject* parent = nullptr);
     // Opens the store at the given file path (tests, benchmarks). An empty path: in memory.
     GWDataManager(const QString& filePath, QObject* parent);
+    // The same with other layout steps in place of the program's own (tests of upgrades).
+    GWDataManager(const QString& filePath, std::span<const char* const> storeSteps, QObject* parent);
     ~GWDataManager() override;
 
     static GWDataManager* sharedDataManager();
@@ -38,6 +48,11 @@ public:
     // Commits whatever is pending. Changes are written when made, so this rarely has work.
     void saveContext();
 
+    // How soon an erase of the write-ahead log that a reader of the file refused is tried
+    // again: after `first`, then twice as long each time up to `longest`; also after every
+    // successful save. 1 s and 64 s unless set.
+    void setEraseRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+
 Q_SIGNALS:
     void accountsChanged(); // once per account added, after it is in accounts()
     void contextSaved();    // after each saveContext()
@@ -45,19 +60,42 @@ Q_SIGNALS:
 private:
     friend class Account;
     friend class Buddy;
-    void configureCoreData(const QString& filePath, const QString& folderError);
+    void configureCoreData(const QString& filePath, const QString& folderError,
+                           std::span<const char* const> storeSteps);
     void loadAccounts();
-    Buddy* makeBuddy(Account* account, const QString& jid, const QString& nickname);
+    Buddy* newBuddy(const QString& jid, const QString& nickname); // no row yet
+    bool insertBuddyRow(Buddy* buddy, Account* account);          // in the open batch
+    // Gives an account created while saves failed its row: a change that commits.
+    bool saveAccount(Account* account);
     // Roster changes gather in one transaction until saveContext(), the next change that
     // commits, or at the latest the return to the event loop.
     void openBatch();
-    void commitNow();
+    // Runs a statement that changes the file (see StoreDatabase::write); a failure outside a
+    // batch is reported here.
+    bool write(StoreQuery&& query);
+    // Ends the open batch. On failure it is rolled back, undone in memory and reported; false.
+    bool commitNow();
+    // How to put the objects back should the open batch fail, and whose buddies it touches.
+    void recordUndo(std::initializer_list<Account*> touched, std::function<void()> undo);
+    void undoBatch();
+    void saveSucceeded();
+    void reportSaveFailure(const QString& reason);
+    void eraseLogCopies();
 
     QList<Account*> m_accounts;
+    QList<Account*> m_unsavedAccounts; // created while saves failed; no row, not in m_accounts
     std::vector<std::unique_ptr<Buddy>> m_detachedOrAll; // owner of every Buddy object
     std::unique_ptr<StoreDatabase> m_db;
     qint64 m_nextBuddyPosition = 1;
     bool m_commitQueued = false;
+    std::vector<std::function<void()>> m_undo; // of the open batch, oldest first
+    QList<Account*> m_undoTouched;
+    bool m_failureLogged = false; // since the last successful save
+    bool m_erasePending = false;
+    QTimer m_eraseRetry;
+    std::chrono::milliseconds m_eraseFirstDelay{1000};
+    std::chrono::milliseconds m_eraseLongestDelay{64000};
+    std::chrono::milliseconds m_eraseDelay{1000};
 };
 
 } // namespace gw

@@ -35,35 +35,39 @@ Buddy::Buddy(GWDataManager* store)
     : m_store(store)
 {}
 
+// A field is changed in memory only once the file holds it: on a failed save nothing changes.
+// A buddy without a row (its insert was undone) lives in memory only until it is attached.
+template <typename Value>
+bool Buddy::writeField(int sql, const Value& value)
+{
+    const bool written =
+        !m_id || m_store->write(m_store->m_db->query(StoreDatabase::Sql(sql)).bind(1, m_id).bind(2, value));
+    return m_store->commitNow() && written;
+}
+
 void Buddy::setJabberID(const QString& jid)
 {
-    if (sameText(m_jabberID, jid))
+    if (sameText(m_jabberID, jid) || !writeField(int(StoreDatabase::Sql::UpdateBuddyJabberID), jid))
         return;
     m_jabberID = jid;
-    m_store->m_db->query(StoreDatabase::Sql::UpdateBuddyJabberID).bind(1, m_id).bind(2, jid).exec();
     if (m_account)
         m_account->m_firstByJIDValid = false;
-    m_store->commitNow();
     Q_EMIT changed();
 }
 
 void Buddy::setNickname(const QString& nickname)
 {
-    if (sameText(m_nickname, nickname))
+    if (sameText(m_nickname, nickname) || !writeField(int(StoreDatabase::Sql::UpdateBuddyNickname), nickname))
         return;
     m_nickname = nickname;
-    m_store->m_db->query(StoreDatabase::Sql::UpdateBuddyNickname).bind(1, m_id).bind(2, nickname).exec();
-    m_store->commitNow();
     Q_EMIT changed();
 }
 
 void Buddy::setNotify(bool notify)
 {
-    if (m_notify == notify)
+    if (m_notify == notify || !writeField(int(StoreDatabase::Sql::UpdateBuddyNotify), qint64(notify)))
         return;
     m_notify = notify;
-    m_store->m_db->query(StoreDatabase::Sql::UpdateBuddyNotify).bind(1, m_id).bind(2, qint64(notify)).exec();
-    m_store->commitNow();
     Q_EMIT changed();
 }
 
@@ -75,26 +79,27 @@ Event Buddy::addEventOfKind(const QString& kind, const QDateTime& date)
     const qint64 ms = date.isValid() ? date.toMSecsSinceEpoch() : 0;
     event.date = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
     event.buddyName = m_nickname;
+    if (!m_id)
+        return event; // a buddy without a row has no log to add to
 
-    auto query = m_store->m_db->query(StoreDatabase::Sql::InsertEvent);
+    StoreDatabase& db = *m_store->m_db;
+    auto query = db.query(StoreDatabase::Sql::InsertEvent);
     if (m_account && m_account->m_id)
         query.bind(1, m_account->m_id);
     else
         query.bindNull(1);
-    if (m_id)
-        query.bind(2, m_id);
-    else
-        query.bindNull(2);
-    query.bind(3, kind).bind(4, ms).bind(5, m_nickname);
-    if (!query.exec())
+    query.bind(2, m_id).bind(3, kind).bind(4, ms).bind(5, m_nickname);
+    const bool written = m_store->write(std::move(query));
+    const qint64 id = db.lastInsertId();
+    // Committed before the log's observers hear of it, so they never see an event that a
+    // failed save takes back.
+    if (!m_store->commitNow() || !written)
         return event; // not saved: nothing to show in the log either
-    event.id = m_store->m_db->lastInsertId();
-
+    event.id = id;
     if (m_account) {
         m_account->noteEventAppended({ms, event.id});
         Q_EMIT m_account->eventAdded(event);
     }
-    m_store->commitNow();
     return event;
 }
 
@@ -151,14 +156,21 @@ Buddy* Account::buddyWithJID(const QString& jid)
 
 Buddy* Account::addBuddyWithJID(const QString& jid, const QString& nickname)
 {
+    if (!m_store->saveAccount(this))
+        return m_store->newBuddy(jid, nickname); // saves fail: a buddy in memory only, unattached
     m_store->openBatch();
-    Buddy* buddy = m_store->makeBuddy(this, jid, nickname);
+    Buddy* buddy = m_store->newBuddy(jid, nickname);
+    m_store->insertBuddyRow(buddy, this);
     buddy->m_account = this;
     m_buddies.append(buddy);
     // Appended last, so it is the first with its JID only if no other has it: the map takes it
     // in place of a rebuild, or a stream of new senders would cost time quadratic in their number.
     if (m_firstByJIDValid && !m_firstByJID.contains(buddy->m_jabberID))
         m_firstByJID.insert(buddy->m_jabberID, buddy);
+    m_store->recordUndo({this}, [this, buddy] {
+        takeBuddy(buddy);
+        buddy->m_account = nullptr;
+    });
     Q_EMIT buddiesChanged();
     return buddy;
 }
@@ -166,7 +178,18 @@ Buddy* Account::addBuddyWithJID(const QString& jid, const QString& nickname)
 Buddy* Account::insertBuddy(const QString& jid, const QString& nickname)
 {
     m_store->openBatch();
-    return m_store->makeBuddy(nullptr, jid, nickname);
+    Buddy* buddy = m_store->newBuddy(jid, nickname);
+    m_store->insertBuddyRow(buddy, nullptr);
+    return buddy;
+}
+
+void Account::takeBuddy(Buddy* buddy)
+{
+    // Undo removes the newest first, so the buddy is usually the last.
+    if (!m_buddies.isEmpty() && m_buddies.constLast() == buddy)
+        m_buddies.removeLast();
+    else
+        m_buddies.removeOne(buddy);
 }
 
 void Account::addBuddies(const QList<Buddy*>& buddies)
@@ -176,22 +199,36 @@ void Account::addBuddies(const QList<Buddy*>& buddies)
     for (Buddy* buddy : buddies) {
         if (!buddy || buddy->m_store != m_store || buddy->m_account == this)
             continue;
+        if (!added && !m_store->saveAccount(this))
+            return;
         if (!added)
             m_store->openBatch();
         added = true;
-        if (Account* previous = buddy->m_account) {
-            previous->m_buddies.removeOne(buddy);
+        Account* previous = buddy->m_account;
+        qsizetype index = -1;
+        if (previous) {
+            index = previous->m_buddies.indexOf(buddy);
+            previous->m_buddies.removeAt(index);
             previous->buddiesAltered();
             if (!leftBehind.contains(previous))
                 leftBehind.append(previous);
         }
-        m_store->m_db->query(StoreDatabase::Sql::UpdateBuddyAttachment)
-            .bind(1, buddy->m_id)
-            .bind(2, m_id)
-            .bind(3, m_store->m_nextBuddyPosition++)
-            .exec();
+        if (buddy->m_id) {
+            m_store->write(m_store->m_db->query(StoreDatabase::Sql::UpdateBuddyAttachment)
+                               .bind(1, buddy->m_id)
+                               .bind(2, m_id)
+                               .bind(3, m_store->m_nextBuddyPosition++));
+        } else {
+            m_store->insertBuddyRow(buddy, this); // its insert was undone: saved as it is now
+        }
         buddy->m_account = this;
         m_buddies.append(buddy);
+        m_store->recordUndo({this, previous}, [this, buddy, previous, index] {
+            takeBuddy(buddy);
+            buddy->m_account = previous;
+            if (previous)
+                previous->m_buddies.insert(index, buddy);
+        });
     }
     if (!added)
         return;
@@ -206,13 +243,17 @@ void Account::removeBuddiesObject(Buddy* buddy)
     if (!buddy || buddy->m_account != this)
         return;
     m_store->openBatch();
-    m_store->m_db->query(StoreDatabase::Sql::UpdateBuddyAttachment)
-        .bind(1, buddy->m_id)
-        .bindNull(2)
-        .bindNull(3)
-        .exec();
-    m_buddies.removeOne(buddy);
+    m_store->write(m_store->m_db->query(StoreDatabase::Sql::UpdateBuddyAttachment)
+                       .bind(1, buddy->m_id)
+                       .bindNull(2)
+                       .bindNull(3));
+    const qsizetype index = m_buddies.indexOf(buddy);
+    m_buddies.removeAt(index);
     buddy->m_account = nullptr;
+    m_store->recordUndo({this}, [this, buddy, index] {
+        m_buddies.insert(index, buddy);
+        buddy->m_account = this;
+    });
     buddiesAltered();
     Q_EMIT buddiesChanged();
 }
@@ -424,17 +465,18 @@ void Account::removeEventLog(const QList<qint64>& eventIds)
                 continue; // not in this log
             date = key.int64(0);
         }
-        if (db.query(StoreDatabase::Sql::DeleteEvent).bind(1, id).bind(2, m_id).exec() && db.changes() > 0) {
+        if (m_store->write(db.query(StoreDatabase::Sql::DeleteEvent).bind(1, id).bind(2, m_id)) &&
+            db.changes() > 0) {
             removed.append(id);
             removedKeys.push_back({date, id});
         }
     }
-    db.commit();
-    if (removed.isEmpty())
+    // Nothing changes in memory unless the file lost the rows too.
+    if (!m_store->commitNow() || removed.isEmpty())
         return;
     // The deleted rows were overwritten (secure_delete); emptying the log removes the old
-    // copies of their pages from the write-ahead log file too.
-    db.checkpointAndTruncateLog();
+    // copies of their pages from the write-ahead log file too, now or once its readers let go.
+    m_store->eraseLogCopies();
     noteEventsRemoved(std::move(removedKeys));
     Q_EMIT eventsRemoved(removed);
 }

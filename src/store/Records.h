@@ -39,14 +39,15 @@ public:
     // The account whose buddies hold this one; null once it has been detached.
     Account* account() const { return m_account; }
 
-    // Setters write through to the store file at once.
+    // Setters write through to the store file at once; when that fails, nothing changes.
     void setJabberID(const QString& jid);
     void setNickname(const QString& nickname);
     void setNotify(bool notify);
 
     // Adds an event of this kind and date, with a copy of the current nickname, to the
     // buddy's account's event log; saved before it returns. Observers of the account's
-    // event log run inside this call.
+    // event log run inside this call, after the save. When the save fails the event has id 0
+    // and no observer hears of it.
     Event addEventOfKind(const QString& kind, const QDateTime& date);
 
     // Plain, case-sensitive comparison of nicknames: <0, 0, >0.
@@ -62,6 +63,8 @@ private:
     friend class Account;
     friend class GWDataManager;
     explicit Buddy(GWDataManager* store);
+    template <typename Value>
+    bool writeField(int sql, const Value& value);
     GWDataManager* m_store;
     qint64 m_id = 0;
     QString m_jabberID;
@@ -153,6 +156,7 @@ private:
     void noteEventAppended(const EventKey& key);
     void noteEventsRemoved(std::vector<EventKey> removed);
     void buddiesAltered();
+    void takeBuddy(Buddy* buddy);
     Buddy* firstBuddyWithJID(const QString& jid) const;
 
     GWDataManager* m_store;

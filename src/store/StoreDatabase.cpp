@@ -36,20 +36,14 @@ constexpr std::array<const char*, static_cast<size_t>(StoreDatabase::Sql::Count)
     "DELETE FROM event WHERE id = ?1 AND account_id = ?2",
 };
 
-// A buddy or event whose account link is NULL has left its account and stays in the file.
-// The event index gives the log in date order (ties by id) and range reads by key.
-constexpr const char* kSchema[] = {
-    "CREATE TABLE account (id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE)",
-    "CREATE TABLE buddy (id INTEGER PRIMARY KEY, account_id INTEGER REFERENCES account (id), "
-    "position INTEGER, jabber_id TEXT, nickname TEXT, notify INTEGER NOT NULL DEFAULT 0)",
-    "CREATE TABLE event (id INTEGER PRIMARY KEY, account_id INTEGER REFERENCES account (id), "
-    "buddy_id INTEGER REFERENCES buddy (id), kind TEXT, date INTEGER NOT NULL, buddy_name TEXT)",
-    "CREATE INDEX event_log ON event (account_id, date, id)",
-};
-
 QString lastError(sqlite3* db)
 {
     return QString::fromUtf8(sqlite3_errmsg(db));
+}
+
+bool execAll(sqlite3* db, const char* sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 // Reads one integer; false when the file could not be read (for instance not a database).
@@ -189,24 +183,59 @@ bool StoreDatabase::applyConnectionSettings(sqlite3* db)
 
 bool StoreDatabase::createSchema(sqlite3* db)
 {
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return false;
-    bool ok = true;
-    for (const char* sql : kSchema)
-        ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    return upgrade(db, 0, kStoreSteps).isEmpty();
+}
+
+QString StoreDatabase::upgrade(sqlite3* db, int from, Steps steps)
+{
+    const int to = int(steps.size());
+    // Foreign keys are off while the steps run, so that a step may rebuild a table; the check
+    // before the commit finds any row a step left without its parent. The pragma does nothing
+    // inside a transaction, so it is set around it.
+    execAll(db, "PRAGMA foreign_keys = OFF");
+    bool ok = execAll(db, "BEGIN IMMEDIATE");
+    QString why;
+    for (int version = from; ok && version < to; ++version) {
+        ok = execAll(db, steps[size_t(version)]);
+        if (!ok) {
+            why = QStringLiteral("the store could not be upgraded from version %1 to %2: %3")
+                      .arg(version)
+                      .arg(version + 1)
+                      .arg(lastError(db));
+        }
+    }
+    if (ok) {
+        sqlite3_stmt* check = nullptr;
+        ok = sqlite3_prepare_v2(db, "PRAGMA foreign_key_check", -1, &check, nullptr) == SQLITE_OK &&
+             sqlite3_step(check) == SQLITE_DONE;
+        sqlite3_finalize(check);
+        if (!ok)
+            why = QStringLiteral("the upgraded store fails its foreign key check");
+    }
     // Pragmas take no parameters; these are constants of the program.
-    const QByteArray stamp =
-        QByteArrayLiteral("PRAGMA application_id = ") + QByteArray::number(kApplicationId) +
-        QByteArrayLiteral("; PRAGMA user_version = ") + QByteArray::number(kSchemaVersion);
-    ok = ok && sqlite3_exec(db, stamp.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!ok)
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return ok;
+    const QByteArray stamp = (from == 0 ? QByteArrayLiteral("PRAGMA application_id = ") +
+                                              QByteArray::number(kApplicationId) + QByteArrayLiteral("; ")
+                                        : QByteArray()) +
+                             QByteArrayLiteral("PRAGMA user_version = ") + QByteArray::number(to);
+    ok = ok && execAll(db, stamp.constData()) && execAll(db, "COMMIT");
+    if (!ok) {
+        if (why.isEmpty())
+            why = QStringLiteral("the store could not be upgraded to version %1: %2").arg(to).arg(lastError(db));
+        if (sqlite3_get_autocommit(db) == 0)
+            execAll(db, "ROLLBACK");
+    }
+    execAll(db, "PRAGMA foreign_keys = ON");
+    return why;
 }
 
 std::unique_ptr<StoreDatabase> StoreDatabase::openFile(const QString& path, QString* error)
 {
+    return openFile(path, error, kStoreSteps);
+}
+
+std::unique_ptr<StoreDatabase> StoreDatabase::openFile(const QString& path, QString* error, Steps steps)
+{
+    const qint64 newest = qint64(steps.size());
     const QByteArray nativePath = QFileInfo(path).absoluteFilePath().toUtf8();
     auto fail = [&](sqlite3* db, const QString& reason) -> std::unique_ptr<StoreDatabase> {
         if (error)
@@ -238,11 +267,11 @@ std::unique_ptr<StoreDatabase> StoreDatabase::openFile(const QString& path, QStr
     }
     if (applicationId != 0 && applicationId != kApplicationId)
         return fail(db, QStringLiteral("the file belongs to another program"));
-    if (version > kSchemaVersion) {
+    if (version > newest) {
         return fail(db, QStringLiteral("the store was written by a newer version of Glimwatch "
                                        "(store version %1; this version reads up to %2)")
                             .arg(version)
-                            .arg(kSchemaVersion));
+                            .arg(newest));
     }
     if (version == 0 && objects != 0)
         return fail(db, QStringLiteral("the file is a database of another program"));
@@ -260,8 +289,11 @@ std::unique_ptr<StoreDatabase> StoreDatabase::openFile(const QString& path, QStr
     // From here on the file is known to be ours (or new and empty): only now is it written.
     if (!applyConnectionSettings(db))
         return fail(db, lastError(db));
-    if (version == 0 && !createSchema(db))
-        return fail(db, lastError(db));
+    if (version < newest) {
+        const QString why = upgrade(db, int(version), steps);
+        if (!why.isEmpty())
+            return fail(db, why);
+    }
     return std::unique_ptr<StoreDatabase>(new StoreDatabase(db, true));
 }
 
@@ -301,29 +333,58 @@ bool StoreDatabase::exec(const char* sql)
     return m_db && sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+void StoreDatabase::noteFailure()
+{
+    const char* file = m_db ? sqlite3_db_filename(m_db, "main") : nullptr;
+    const QString reason = m_db ? lastError(m_db) : QStringLiteral("out of memory");
+    m_failure = file && *file ? QString::fromUtf8(file) + QStringLiteral(": ") + reason : reason;
+}
+
 void StoreDatabase::begin()
 {
-    if (!inTransaction())
-        exec("BEGIN");
-}
-
-bool StoreDatabase::inTransaction() const
-{
-    return m_db && sqlite3_get_autocommit(m_db) == 0;
-}
-
-void StoreDatabase::commit()
-{
-    if (!inTransaction())
+    if (m_transaction)
         return;
-    if (!exec("COMMIT") && inTransaction())
-        exec("ROLLBACK");
+    m_transaction = true;
+    m_doomed = !exec("BEGIN");
+    if (m_doomed)
+        noteFailure();
 }
 
-void StoreDatabase::checkpointAndTruncateLog()
+bool StoreDatabase::write(StoreQuery& query)
 {
-    if (m_persistent && !inTransaction())
-        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (m_transaction && m_doomed)
+        return false;
+    if (query.exec())
+        return true;
+    noteFailure();
+    // SQLite may already have rolled the whole transaction back; either way none of it may
+    // be committed now, nor may later writes run on their own.
+    m_doomed = m_transaction;
+    return false;
+}
+
+bool StoreDatabase::commit()
+{
+    if (!m_transaction)
+        return true;
+    m_transaction = false;
+    const bool doomed = std::exchange(m_doomed, false);
+    if (!doomed && exec("COMMIT"))
+        return true;
+    if (!doomed)
+        noteFailure();
+    if (m_db && sqlite3_get_autocommit(m_db) == 0)
+        exec("ROLLBACK");
+    return false;
+}
+
+bool StoreDatabase::checkpointAndTruncateLog()
+{
+    if (!m_persistent)
+        return true;
+    if (m_transaction)
+        return false;
+    return sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
 }
 
 } // namespace gw

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "store/StoreSteps.h"
+
 #include <QString>
 #include <array>
 #include <memory>
+#include <span>
 #include <utility>
 
 struct sqlite3;
@@ -47,8 +50,11 @@ private:
 class StoreDatabase
 {
 public:
-    // Bumped whenever the schema changes; a file with a higher version is left alone.
-    static constexpr int kSchemaVersion = 1;
+    // The store version this program writes (the number of layout steps, StoreSteps.h); a
+    // file with a higher version is left alone.
+    static constexpr int kSchemaVersion = kStoreVersion;
+    // Layout steps: step i takes a file from store version i to i + 1.
+    using Steps = std::span<const char* const>;
     // PRAGMA application_id: "GlmW". A database of some other program is left alone.
     static constexpr int kApplicationId = 0x476c6d57;
 
@@ -80,7 +86,11 @@ public:
     // Opens the file at path, creating it only when nothing is there. Checks that it is a
     // store this program can read before anything is written; on failure returns null and
     // sets error, and the file is left as it was.
+    // An older store is upgraded to the newest version in one transaction; when a step fails,
+    // the file is left as it was.
     static std::unique_ptr<StoreDatabase> openFile(const QString& path, QString* error);
+    // The same with other layout steps (tests of upgrades).
+    static std::unique_ptr<StoreDatabase> openFile(const QString& path, QString* error, Steps steps);
     // A private in-memory database with the same schema; never fails in practice.
     static std::unique_ptr<StoreDatabase> openInMemory();
 
@@ -96,23 +106,38 @@ public:
 
     // Opens a transaction unless one is open; it lasts until commit().
     void begin();
-    bool inTransaction() const;
-    // Commits the open transaction, if any. A failed commit is rolled back.
-    void commit();
-    // Moves the write-ahead log into the file and empties the log, so that erased rows
-    // are gone from both files on disk.
-    void checkpointAndTruncateLog();
+    bool inTransaction() const { return m_transaction; }
+    // Runs a statement that changes the file: inside the open transaction, or on its own,
+    // when SQLite commits it before returning. Once a write inside the transaction has failed,
+    // the transaction can only be rolled back: later writes are not run and return false.
+    bool write(StoreQuery& query);
+    // Ends the open transaction, if any: true when it was committed (or none was open), false
+    // when it failed and was rolled back.
+    bool commit();
+    // Why the last write or commit failed: the file and SQLite's message.
+    QString failure() const { return m_failure; }
+    // Moves the write-ahead log into the file and empties the log, so that erased rows are
+    // gone from both files on disk. False when a reader of the log or an open transaction
+    // stands in the way; then the old pages stay in the log until a later call succeeds.
+    bool checkpointAndTruncateLog();
 
     // Shared with the benchmark, so that its bare loop runs over the same file layout.
     static bool applyConnectionSettings(sqlite3* db);
+    // Builds the newest layout in an empty database (every step).
     static bool createSchema(sqlite3* db);
     static const char* sqlText(Sql sql);
 
 private:
     StoreDatabase(sqlite3* db, bool persistent);
     bool exec(const char* sql);
+    void noteFailure();
+    // Runs steps[from..] and stamps the file; empty on success, else why it failed.
+    static QString upgrade(sqlite3* db, int from, Steps steps);
     sqlite3* m_db;
     bool m_persistent;
+    bool m_transaction = false; // a transaction of ours is open
+    bool m_doomed = false;      // a write inside it failed
+    QString m_failure;
     std::array<sqlite3_stmt*, static_cast<size_t>(Sql::Count)> m_statements{};
 };
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <iterator>
+
+namespace gw {
+
+// The store's layout, built step by step. Step i takes a file from store version i to i + 1:
+// step 0 makes an empty file a store of version 1, and each later step is one upgrade. A new
+// file runs every step, an older one only those it lacks, all at open in one transaction, so
+// new and upgraded files end up alike. The store version is the number of steps.
+//
+// To change the layout, append one step here and nothing else. A step is SQL text that may
+// hold several statements. It runs with foreign keys off (so a table may be rebuilt the way
+// SQLite's documentation describes) and the whole upgrade is checked with
+// PRAGMA foreign_key_check before it is committed. Never edit a step once it has shipped:
+// files made with it exist.
+inline constexpr const char* kStoreSteps[] = {
+    // 0 -> 1: accounts, buddies and events. A buddy or event whose account link is NULL has
+    // left its account and stays in the file. The event index gives the log in date order
+    // (ties by id) and range reads by key.
+    "CREATE TABLE account (id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE buddy (id INTEGER PRIMARY KEY, account_id INTEGER REFERENCES account (id), "
+    "position INTEGER, jabber_id TEXT, nickname TEXT, notify INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE event (id INTEGER PRIMARY KEY, account_id INTEGER REFERENCES account (id), "
+    "buddy_id INTEGER REFERENCES buddy (id), kind TEXT, date INTEGER NOT NULL, buddy_name TEXT);"
+    "CREATE INDEX event_log ON event (account_id, date, id);",
+};
+
+inline constexpr int kStoreVersion = int(std::size(kStoreSteps));
+
+} // namespace gw
