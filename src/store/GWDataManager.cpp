@@ -61,7 +61,8 @@ GWDataManager::GWDataManager(const QString& filePath, QObject* parent)
     : GWDataManager(filePath, kStoreSteps, parent)
 {}
 
-GWDataManager::GWDataManager(const QString& filePath, std::span<const char* const> storeSteps, QObject* parent)
+GWDataManager::GWDataManager(const QString& filePath, std::span<const char* const> storeSteps,
+                             QObject* parent)
     : QObject(parent)
 {
     m_eraseRetry.setSingleShot(true);

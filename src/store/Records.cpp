@@ -37,8 +37,7 @@ Buddy::Buddy(GWDataManager* store)
 
 // A field is changed in memory only once the file holds it: on a failed save nothing changes.
 // A buddy without a row (its insert was undone) lives in memory only until it is attached.
-template <typename Value>
-bool Buddy::writeField(int sql, const Value& value)
+template <typename Value> bool Buddy::writeField(int sql, const Value& value)
 {
     const bool written =
         !m_id || m_store->write(m_store->m_db->query(StoreDatabase::Sql(sql)).bind(1, m_id).bind(2, value));

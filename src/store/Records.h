@@ -63,8 +63,7 @@ private:
     friend class Account;
     friend class GWDataManager;
     explicit Buddy(GWDataManager* store);
-    template <typename Value>
-    bool writeField(int sql, const Value& value);
+    template <typename Value> bool writeField(int sql, const Value& value);
     GWDataManager* m_store;
     qint64 m_id = 0;
     QString m_jabberID;

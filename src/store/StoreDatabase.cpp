@@ -220,7 +220,9 @@ QString StoreDatabase::upgrade(sqlite3* db, int from, Steps steps)
     ok = ok && execAll(db, stamp.constData()) && execAll(db, "COMMIT");
     if (!ok) {
         if (why.isEmpty())
-            why = QStringLiteral("the store could not be upgraded to version %1: %2").arg(to).arg(lastError(db));
+            why = QStringLiteral("the store could not be upgraded to version %1: %2")
+                      .arg(to)
+                      .arg(lastError(db));
         if (sqlite3_get_autocommit(db) == 0)
             execAll(db, "ROLLBACK");
     }
@@ -384,7 +386,8 @@ bool StoreDatabase::checkpointAndTruncateLog()
         return true;
     if (m_transaction)
         return false;
-    return sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+    return sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+           SQLITE_OK;
 }
 
 } // namespace gw
