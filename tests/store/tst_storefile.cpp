@@ -79,6 +79,8 @@ private Q_SLOTS:
     void unopenableStore_data();
     void unopenableStore();
     void erasedEventsAreGoneFromDisk();
+    void erasureWaitsForReader_data();
+    void erasureWaitsForReader();
 
 private:
     QString storePath() const { return m_home->dataHome() + QStringLiteral("/Glimwatch/Accounts.data"); }
@@ -336,6 +338,69 @@ void TestStoreFile::erasedEventsAreGoneFromDisk()
     QVERIFY(alice);
     QCOMPARE(alice->eventCount(), 200);
     for (const Event& event : alice->eventsSortedByDate())
+        QCOMPARE(event.kind, QString::fromUtf8(kept));
+    QVERIFY(m_log.isEmpty());
+}
+
+void TestStoreFile::erasureWaitsForReader_data()
+{
+    QTest::addColumn<bool>("byTimer");
+    QTest::newRow("retried at the next save") << false;
+    QTest::newRow("retried on the timer") << true;
+}
+
+void TestStoreFile::erasureWaitsForReader()
+{
+    QFETCH(bool, byTimer);
+    const QByteArray secret = "Message: secret-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    const QByteArray kept = "Message: kept-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    auto onDisk = [&](const QByteArray& text) {
+        return readAll(storePath()).contains(text) ||
+               readAll(storePath() + QStringLiteral("-wal")).contains(text);
+    };
+    GWDataManager store;
+    // Without the timer only a save can be what retries.
+    using namespace std::chrono_literals;
+    if (byTimer)
+        store.setEraseRetryDelays(10ms, 40ms);
+    else
+        store.setEraseRetryDelays(24h, 24h);
+    Account* alice = store.accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+    QList<qint64> secrets;
+    for (int i = 0; i < 60; ++i) {
+        const Event event = bob->addEventOfKind(QString::fromUtf8(i % 2 ? secret : kept), at(i));
+        if (i % 2)
+            secrets.append(event.id);
+    }
+
+    // Another program reads the file: its open read transaction holds the log.
+    sqlite3* reader = nullptr;
+    QCOMPARE(sqlite3_open_v2(storePath().toUtf8().constData(), &reader, SQLITE_OPEN_READONLY, nullptr),
+             SQLITE_OK);
+    QCOMPARE(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM event;", nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    alice->removeEventLog(secrets);
+    QCOMPARE(alice->eventCount(), 30);
+    QVERIFY(onDisk(secret));                               // the truncation was refused
+    bob->addEventOfKind(QString::fromUtf8(kept), at(100)); // a save while the reader still holds
+    QCoreApplication::processEvents();
+    QVERIFY(onDisk(secret));
+
+    QCOMPARE(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK); // it lets go
+    if (byTimer) {
+        QTRY_VERIFY_WITH_TIMEOUT(!onDisk(secret), 20000);
+    } else {
+        QVERIFY(onDisk(secret));
+        bob->setNotify(true);
+        QVERIFY(!onDisk(secret));
+    }
+    QVERIFY(onDisk(kept));
+    sqlite3_close(reader);
+
+    GWDataManager again(storePath(), nullptr);
+    QCOMPARE(again.accounts()[0]->eventCount(), 31);
+    for (const Event& event : again.accounts()[0]->eventsSortedByDate())
         QCOMPARE(event.kind, QString::fromUtf8(kept));
     QVERIFY(m_log.isEmpty());
 }
