@@ -3,6 +3,8 @@
 // the next saves write the objects as they are then. The disk fills for real: the process's
 // file-size limit (RLIMIT_FSIZE) is set to the current size of the write-ahead log, so the
 // next frame SQLite appends fails with EFBIG, as a write past the end of a full disk does.
+// A write that fails inside a batch, before its COMMIT, is shown with another program holding
+// the file's write lock.
 #include "platform/SystemLog.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
@@ -90,6 +92,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void failedSavesAreUndoneAndRecovered();
+    void writeFailingInsideBatch();
 
 private:
     QString storePath() const { return m_home->dataHome() + QStringLiteral("/Glimwatch/Accounts.data"); }
@@ -252,6 +255,41 @@ void TestStoreFullDisk::failedSavesAreUndoneAndRecovered()
     again.lift();
     compareWithFile(store);
     QCOMPARE(integrityCheck(storePath()), QStringLiteral("ok"));
+}
+
+void TestStoreFullDisk::writeFailingInsideBatch()
+{
+    GWDataManager store;
+    Account* alice = store.accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+    sqlite3* other = nullptr;
+    QCOMPARE(sqlite3_open_v2(storePath().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr),
+             SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // The first insert fails (the file is locked); the rest of the batch must not be written
+    // on its own, and all of it is undone at the save.
+    const QList<Buddy*> fresh{
+        alice->insertBuddy(QStringLiteral("carol@chat.example"), QStringLiteral("Carol")),
+        alice->insertBuddy(QStringLiteral("dave@chat.example"), QStringLiteral("Dave"))};
+    QCOMPARE(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK); // the lock is gone
+    alice->addBuddies(fresh);
+    alice->removeBuddiesObject(bob);
+    QCOMPARE(alice->buddies(), fresh);
+    store.saveContext();
+    QCOMPARE(alice->buddies(), (QList<Buddy*>{bob}));
+    QCOMPARE(bob->account(), alice);
+    QCOMPARE(fresh[0]->id(), 0);
+    QCOMPARE(fresh[1]->id(), 0);
+    QCOMPARE(m_log.size(), 1);
+    QVERIFY2(m_log[0].contains(QLatin1String("locked")), qPrintable(m_log[0]));
+    compareWithFile(store);
+
+    alice->addBuddies(fresh);
+    store.saveContext();
+    QCOMPARE(alice->buddies(), (QList<Buddy*>{bob, fresh[0], fresh[1]}));
+    compareWithFile(store);
+    sqlite3_close(other);
 }
 
 QTEST_GUILESS_MAIN(TestStoreFullDisk)
