@@ -465,11 +465,10 @@ void TestXmppClientProsody::iqRequestsAreAnswered()
     Probe alice(server, "alice");
     QVERIFY(alice.login("alicepw"));
     const QString aliceFull = alice.client.myJid()->full();
-    QVERIFY2(waitUntil([&] { return server.log().contains("server ping to " + aliceFull.toUtf8() + ": "); },
-                       kWait),
+    const QByteArray pinged = QByteArray("server ping to ") + aliceFull.toUtf8() + ": ";
+    QVERIFY2(waitUntil([&] { return server.log().contains(pinged); }, kWait),
              server.log().right(2000).constData());
-    QVERIFY2(server.log().contains("server ping to " + aliceFull.toUtf8() + ": result"),
-             server.log().right(2000).constData());
+    QVERIFY2(server.log().contains(pinged + "result"), server.log().right(2000).constData());
 
     // Bob asks alice's resource directly.
     Probe bob(server, "bob");
