@@ -468,7 +468,7 @@ void TestXmppClientProsody::iqRequestsAreAnswered()
     const QByteArray pinged = QByteArray("server ping to ") + aliceFull.toUtf8() + ": ";
     QVERIFY2(waitUntil([&] { return server.log().contains(pinged); }, kWait),
              server.log().right(2000).constData());
-    QVERIFY2(server.log().contains(pinged + "result"), server.log().right(2000).constData());
+    QVERIFY2(server.log().contains(QByteArray(pinged + "result")), server.log().right(2000).constData());
 
     // Bob asks alice's resource directly.
     Probe bob(server, "bob");
