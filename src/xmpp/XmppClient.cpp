@@ -26,6 +26,9 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 // A socket handed over to close by itself is aborted after this long at the latest.
 constexpr int kCloseGraceMs = 5000;
+// Answers to requests are skipped while this much waits to go out: a peer that asks without
+// reading would otherwise grow the write buffer without end.
+constexpr qint64 kMaxUnsentAnswerBytes = 1024 * 1024;
 // Redirects (see-other-host) followed in a row before the attempt counts as lost.
 constexpr int kMaxRedirects = 5;
 
@@ -617,6 +620,8 @@ void XmppClientPrivate::answerIq(const Element& iq)
         return;
     const Element* payload = iq.children().empty() ? nullptr : &iq.children().front();
     if (payload && claimedIqNamespaces.contains(payload->ns()))
+        return;
+    if (socket && socket->bytesToWrite() > kMaxUnsentAnswerBytes)
         return;
     Element reply = makeIq(QStringLiteral("result"), id);
     const QString from = iq.from();
