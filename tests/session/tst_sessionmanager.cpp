@@ -456,6 +456,7 @@ void SessionManagerTest::slowRosterOpensTheBurstWhenItComes()
                 "<item jid='carol@localhost' name='Carol' subscription='both'/></query></iq>"
                 "<presence from='alice@localhost/other'/><presence from='alice@localhost'/>"
                 "<presence from='bob@localhost/phone' type='unavailable'/>");
+    server.expect("</stream:stream>").send("</stream:stream>");
     QVERIFY(QTest::qWaitFor([&] { return !recorder.of(QStringLiteral("offline")).isEmpty(); }, 10000));
     QCOMPARE(recorder.events,
              (QStringList{"signedOn online=1 user=alice@localhost", "offline bob@localhost"}));
@@ -463,6 +464,11 @@ void SessionManagerTest::slowRosterOpensTheBurstWhenItComes()
     QVERIFY(!buddies.contains(QStringLiteral("alice@localhost")));
     QVERIFY(!buddies.contains(QStringLiteral("alice@localhost/other")));
     QVERIFY(buddies.contains(QStringLiteral("carol@localhost")));
+
+    // Signed off, the stream says goodbye and goes before the test does.
+    m_manager->signOff();
+    QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 10000));
+    QTest::qWait(100);
 }
 
 void SessionManagerTest::jidForUsername_data()
