@@ -2,8 +2,9 @@
 // loopback with a roster of 500 buddies (mutual subscriptions, a share of them online, played
 // by buddysim), on Xvfb with a tray. Once it is signed in and its store holds the roster, the
 // CPU time it uses, its resident memory and its wakeups are read from /proc over a window
-// (--seconds, 60 by default), beside a bare QApplication with an event loop on the same
-// display measured over the same window; then strace counts its system calls for a shorter one.
+// (--seconds, 320 by default: long enough for two of its liveness pings, one per 150 s of
+// silence), beside a bare QApplication with an event loop on the same display measured over the
+// same window; then strace counts its system calls for a shorter one.
 #include "support/DBusSession.h"
 #include "support/NotificationRecorder.h"
 #include "support/ProsodyServer.h"
@@ -102,8 +103,10 @@ Sample sample(qint64 pid)
     return s;
 }
 
-// Prints CPU, memory and wakeups of one process over the window; returns its VmRSS in KiB.
-qint64 report(const char* name, qint64 pid, const Sample& before, double seconds)
+// Prints CPU, memory and wakeups of one process over the window; returns its VmRSS in KiB and,
+// where asked, its wakeups.
+qint64 report(const char* name, qint64 pid, const Sample& before, double seconds,
+              qint64* wakeupsOut = nullptr)
 {
     const Sample after = sample(pid);
     const QByteArray status = readFile(QStringLiteral("/proc/%1/status").arg(pid));
@@ -114,6 +117,8 @@ qint64 report(const char* name, qint64 pid, const Sample& before, double seconds
     qint64 wakeups = 0;
     for (auto it = after.threads.cbegin(); it != after.threads.cend(); ++it)
         wakeups += it->voluntary - before.threads.value(it.key()).voluntary;
+    if (wakeupsOut)
+        *wakeupsOut = wakeups;
     std::printf("%s (pid %lld): CPU %.2f s in %.1f s (resolution %.2f s); VmRSS %.1f MiB, VmHWM %.1f MiB; "
                 "%lld wakeups (voluntary context switches)\n",
                 name, pid, cpu, seconds, 1.0 / tick, mib(rss), mib(hwm), wakeups);
@@ -191,7 +196,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     const QCommandLineOption secondsOption(QStringLiteral("seconds"), QStringLiteral("measuring window"),
-                                           QStringLiteral("S"), QStringLiteral("60"));
+                                           QStringLiteral("S"), QStringLiteral("320"));
     const QCommandLineOption buddiesOption(QStringLiteral("buddies"), QStringLiteral("roster size"),
                                            QStringLiteral("N"), QStringLiteral("500"));
     const QCommandLineOption onlineOption(QStringLiteral("online"), QStringLiteral("buddies online"),
@@ -316,11 +321,15 @@ int main(int argc, char** argv)
     const Sample bareBefore = sample(barePid);
     // The bench sleeps without an event loop: nothing of it talks to the program meanwhile.
     QThread::sleep(static_cast<unsigned long>(seconds));
-    const qint64 rss = report("glimwatch", gwPid, gwBefore, double(gwBefore.clock.nsecsElapsed()) / 1e9);
+    const double gwSeconds = double(gwBefore.clock.nsecsElapsed()) / 1e9;
+    qint64 gwWakeups = 0;
+    const qint64 rss = report("glimwatch", gwPid, gwBefore, gwSeconds, &gwWakeups);
     const qint64 bareRss =
         report("bare QApplication", barePid, bareBefore, double(bareBefore.clock.nsecsElapsed()) / 1e9);
     QCoreApplication::processEvents();
     std::printf("notices during the window: %lld\n", qlonglong(recorder.calls().size()) - noticesBefore);
+    // Signed in and idle, with the link's liveness check on (a ping after 150 s of silence).
+    std::printf("idle wakeups per minute: %.2f\n", double(gwWakeups) * 60.0 / gwSeconds);
 
     // What wakes it, by system call, over a shorter window.
     const int straceSeconds = qMin(seconds, 10);

@@ -3,6 +3,7 @@
 #include "focus/FocusManager.h"
 #include "notify/GWNotifications.h"
 #include "platform/SystemLog.h"
+#include "platform/WakeWatch.h"
 #include "prefs/GWPreferences.h"
 #include "prefs/PreferencesWindow.h"
 #include "session/GWSessionManager.h"
@@ -20,6 +21,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QSessionManager>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -102,6 +104,7 @@ GWAppDelegate::~GWAppDelegate()
         disconnect(m_preferences.get(), nullptr, this, nullptr);
     disconnect(qApp, nullptr, this, nullptr);
 
+    m_wakeWatch.reset();
     m_preferencesWindow.reset();
     m_notificationsWindow.reset();
     m_logWindow.reset();
@@ -147,6 +150,13 @@ void GWAppDelegate::applicationDidFinishLaunching()
     connect(session, &GWSessionManager::typingReceived, this, &GWAppDelegate::sessionManagerTypingReceived,
             Qt::DirectConnection);
 
+    // Waking from sleep or finding the network again is a reason to sign on at once.
+    m_wakeWatch = std::make_unique<WakeWatch>();
+    connect(m_wakeWatch.get(), &WakeWatch::aboutToSleep, session, &GWSessionManager::systemWillSleep);
+    connect(m_wakeWatch.get(), &WakeWatch::wokeUp, session, &GWSessionManager::connectivityReturned);
+    connect(m_wakeWatch.get(), &WakeWatch::networkReachable, session,
+            &GWSessionManager::connectivityReturned);
+
     if (!m_preferences)
         m_preferences = std::make_unique<GWPreferences>();
     GWPreferences::setSharedPreferences(m_preferences.get());
@@ -156,6 +166,8 @@ void GWAppDelegate::applicationDidFinishLaunching()
     if (!m_focusManager)
         m_focusManager = std::make_unique<FocusManager>();
     FocusManager::setSharedFocusManager(m_focusManager.get());
+    // The desktop session is ending: leave as Quit does, while the network is still there.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { statusItemQuit(); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)
             applicationWillBecomeActive();
@@ -282,7 +294,17 @@ void GWAppDelegate::statusItemNotifications()
 
 void GWAppDelegate::statusItemQuit()
 {
-    QCoreApplication::quit();
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    if (!m_sessionManager) {
+        QCoreApplication::quit();
+        return;
+    }
+    // Said for the system log only: a quitting program shows no notice.
+    if (m_sessionManager->isOnline())
+        systemLog(QStringLiteral("Signed off"));
+    m_sessionManager->closeForQuit([] { QCoreApplication::quit(); });
 }
 
 // Both hooks go through FocusManager::rememberFrontApp(): it records the application in front

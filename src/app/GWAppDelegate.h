@@ -23,6 +23,7 @@ class GWSessionManager;
 class LogWindow;
 class NotificationsWindow;
 class PreferencesWindow;
+class WakeWatch;
 
 // The application controller: owns the tray icon and its menu, the program's single
 // instances and the latest window of each kind; keeps the menu in step with the session
@@ -67,6 +68,9 @@ public:
     void statusItemPrefences();
     void statusItemLog();
     void statusItemNotifications();
+    // Quit: the session says goodbye to the server (an unavailable presence, the stream
+    // closed; bounded), then the event loop ends; the store is flushed as the controller goes.
+    // No notice. Also what SIGTERM, SIGINT, SIGHUP and the desktop session's end do.
     void statusItemQuit();
 
     // Activation hooks, driven by QGuiApplication::applicationStateChanged.
@@ -124,6 +128,8 @@ private:
     std::unique_ptr<LogWindow> m_logWindow;
 
     AlertFunction m_alert;
+    bool m_quitting = false;
+    std::unique_ptr<WakeWatch> m_wakeWatch;
 };
 
 } // namespace gw

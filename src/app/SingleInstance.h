@@ -13,12 +13,13 @@ class SingleInstance
 {
 public:
     SingleInstance();
-    bool isFirst() const { return m_locked; }
+    // False only when a live copy holds the lock.
+    bool isFirst() const { return !m_otherRunning; }
     static QString lockPath();
 
 private:
     std::unique_ptr<QLockFile> m_lock;
-    bool m_locked = false;
+    bool m_otherRunning = false;
 };
 
 } // namespace gw

@@ -1,5 +1,6 @@
 #include "app/GWAppDelegate.h"
 #include "app/SingleInstance.h"
+#include "platform/QuitSignals.h"
 #include "platform/SystemLog.h"
 
 #include <QApplication>
@@ -16,6 +17,8 @@ int main(int argc, char* argv[])
         return 0;
     }
     gw::GWAppDelegate delegate;
+    const gw::QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &gw::QuitSignals::received, &delegate, &gw::GWAppDelegate::statusItemQuit);
     delegate.applicationDidFinishLaunching();
     return QApplication::exec();
 }

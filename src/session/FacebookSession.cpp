@@ -83,6 +83,7 @@ bool FacebookSession::beginSession()
     const QString server = GWPreferences::sharedPreferences()->server();
     if (!server.isEmpty())
         m_stream->setServerOverride(server);
+    m_stream->setLiveness(m_liveness);
 
     xmpp::XmppClient* stream = m_stream.get();
     connect(stream, &xmpp::XmppClient::connected, this, &FacebookSession::streamConnected);
@@ -103,29 +104,36 @@ bool FacebookSession::beginSession()
     return stream->connectToServer();
 }
 
-void FacebookSession::endSession()
+QObject* FacebookSession::endSession()
 {
+    if (m_stream && m_stream->isAuthenticated()) {
+        // RFC 6121 4.5.1: say goodbye with an unavailable presence before the stream closes.
+        xmpp::Element presence(QStringLiteral("presence"), QStringLiteral("jabber:client"));
+        presence.setAttribute(QStringLiteral("type"), QStringLiteral("unavailable"));
+        m_stream->sendElement(presence);
+    }
     m_signedIn = false;
-    releaseStream(); // tells the stream to disconnect, then drops it
+    return releaseStream(); // tells the stream to disconnect, then drops it
 }
 
-void FacebookSession::releaseStream()
+xmpp::XmppClient* FacebookSession::releaseStream()
 {
     xmpp::XmppClient* stream = m_stream.release();
     if (!stream)
-        return;
+        return nullptr;
     disconnect(stream, nullptr, this, nullptr);
     if (m_roster)
         disconnect(m_roster, nullptr, this, nullptr);
     m_roster = nullptr;
     if (!stream->isConnected()) {
         stream->deleteLater();
-        return;
+        return nullptr;
     }
     // Let the stream say goodbye first; bounded, in case the server never closes its side.
     connect(stream, &xmpp::XmppClient::disconnected, stream, &QObject::deleteLater);
     QTimer::singleShot(kStreamCloseGraceMs, stream, &QObject::deleteLater);
     stream->disconnectFromServer();
+    return stream;
 }
 
 void FacebookSession::streamConnected()
@@ -178,6 +186,11 @@ void FacebookSession::rosterPresence(const xmpp::Element& presence)
     const QString sender = presence.from();
     if (sender.isNull())
         return;
+    // The account's own resources (this one's echo among them) are no buddies.
+    const auto jid = xmpp::Jid::parse(sender);
+    const auto me = m_stream ? m_stream->myJid() : std::nullopt;
+    if (jid && me && jid->bareJid() == me->bareJid())
+        return;
     if (!m_firstPresences.passes(sender, m_clock()))
         return;
     if (auto* d = delegate())
@@ -186,6 +199,8 @@ void FacebookSession::rosterPresence(const xmpp::Element& presence)
 
 void FacebookSession::rosterPopulated()
 {
+    // The sign-in burst starts now: the presences held until the roster came are its first.
+    m_firstPresences.restart(m_clock());
     if (!m_account || !m_roster)
         return;
     const QList<xmpp::RosterUser> users = m_roster->users();

@@ -2,6 +2,7 @@
 
 #include "session/FirstPresenceFilter.h"
 #include "xmpp/Element.h"
+#include "xmpp/XmppClient.h"
 
 #include <QObject>
 #include <QPointer>
@@ -15,7 +16,6 @@ namespace gw {
 class Account;
 class FacebookSession;
 namespace xmpp {
-class XmppClient;
 class Roster;
 struct RosterUser;
 } // namespace xmpp
@@ -49,8 +49,15 @@ public:
     // username@kChatDomain.
     static QString jidTextForUsername(const QString& username);
 
+    // How the stream checks that the link carries (the client's defaults unless set); read by
+    // beginSession().
+    void setLiveness(const xmpp::Liveness& liveness) { m_liveness = liveness; }
+
     bool beginSession();
-    void endSession();
+    // Signed in, the server is told first (an unavailable presence), then the stream is closed.
+    // Returns the stream while it still says goodbye: it deletes itself once closed, within a
+    // few seconds at most. Null when nothing is left to close.
+    QObject* endSession();
     bool isSignedIn() const { return m_signedIn; }
     Account* account() const;
     const QString& username() const { return m_username; }
@@ -63,7 +70,7 @@ public:
     void clearDelegate() { setDelegate(nullptr, nullptr); }
 
     // Test seams: the monotonic millisecond clock of the sign-in burst (read when each
-    // presence is handled and at authentication), and an account for a session that is
+    // presence is handled and when the roster is in), and an account for a session that is
     // never connected.
     void setClockForTesting(std::function<qint64()> clock);
     void setAccountForTesting(Account* account);
@@ -80,7 +87,7 @@ private:
     void rosterUserRemoved(const xmpp::RosterUser& user);
     // Stops listening to the stream and lets it go once it has closed. Deferred: the stream
     // may be inside one of its own signals when the session lets go of it.
-    void releaseStream();
+    xmpp::XmppClient* releaseStream();
 
     QString m_username;
     QString m_password;
@@ -92,6 +99,7 @@ private:
     QPointer<xmpp::Roster> m_roster; // a child of m_stream: it cannot outlive it
     FirstPresenceFilter m_firstPresences;
     std::function<qint64()> m_clock;
+    xmpp::Liveness m_liveness;
 };
 
 } // namespace gw

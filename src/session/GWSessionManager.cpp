@@ -45,6 +45,52 @@ bool GWSessionManager::isReconnectPending() const
     return m_reconnectTimer.isActive();
 }
 
+void GWSessionManager::setLivenessForTesting(const xmpp::Liveness& liveness)
+{
+    m_liveness = liveness;
+}
+
+void GWSessionManager::closeForQuit(std::function<void()> done)
+{
+    m_reconnectTimer.stop();
+    QObject* closing = nullptr;
+    if (m_session) {
+        m_session->clearDelegate();
+        closing = m_session->endSession();
+        dropSession();
+    }
+    // Both paths may fire; done runs once.
+    auto once = std::make_shared<std::function<void()>>(std::move(done));
+    const auto finish = [once] {
+        if (auto f = std::exchange(*once, {}))
+            f();
+    };
+    if (closing)
+        connect(closing, &QObject::destroyed, this, finish, Qt::QueuedConnection);
+    QTimer::singleShot(closing ? kQuitGraceMs : 0, this, finish);
+}
+
+void GWSessionManager::systemWillSleep()
+{
+    if (!m_session || !m_session->isSignedIn())
+        return;
+    if (GWPreferences::sharedPreferences()->automaticallyReconnect()) {
+        m_reconnectTimer.start();
+        m_reconnUsername = m_session->username();
+        m_reconnPassword = m_session->password();
+    }
+    m_session->clearDelegate();
+    m_session->endSession();
+    fireSignOffNotification();
+    dropSession();
+}
+
+void GWSessionManager::connectivityReturned()
+{
+    if (m_reconnectTimer.isActive())
+        reconnect();
+}
+
 void GWSessionManager::signOnWithUsername(const QString& username, const QString& password)
 {
     m_reconnectTimer.stop();
@@ -52,6 +98,8 @@ void GWSessionManager::signOnWithUsername(const QString& username, const QString
         signOff();
     m_session = std::make_unique<FacebookSession>(username, password);
     m_session->setDelegate(this, this);
+    if (m_liveness)
+        m_session->setLiveness(*m_liveness);
     // When the attempt cannot start nothing is reported; the session stays current, not
     // signed in, until the next sign-on or sign-off.
     m_session->beginSession();

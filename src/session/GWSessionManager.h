@@ -6,7 +6,9 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace gw {
 
@@ -39,8 +41,22 @@ public:
     FacebookSession* session() const { return m_session.get(); }
     void reconnect();
 
+    // The way out of a quitting program: a pending reconnect is cancelled, the session (if any)
+    // tells the server goodbye and closes its stream, and nothing is posted. done runs from the
+    // event loop once the stream has closed, or after kQuitGraceMs at the latest.
+    static constexpr int kQuitGraceMs = 3'000;
+    void closeForQuit(std::function<void()> done);
+
+    // The system is about to sleep: a signed-in session ends cleanly while the network is still
+    // there, and counts as lost (signed-off post; reconnect when the setting is on).
+    void systemWillSleep();
+    // The system woke or the network came back: a pending reconnect happens at once.
+    void connectivityReturned();
+
     // Test seam: the reconnect interval (60 s in the program).
     void setReconnectIntervalForTesting(int milliseconds);
+    // Test seam: how each new session's stream checks that its link carries.
+    void setLivenessForTesting(const xmpp::Liveness& liveness);
     bool isReconnectPending() const;
 
 Q_SIGNALS:
@@ -78,6 +94,7 @@ private:
     QTimer m_reconnectTimer; // single-shot; pending while active
     QString m_reconnUsername;
     QString m_reconnPassword;
+    std::optional<xmpp::Liveness> m_liveness;
 };
 
 } // namespace gw

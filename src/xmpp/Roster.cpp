@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QPointer>
+#include <QTimer>
 #include <deque>
 
 namespace gw::xmpp {
@@ -50,6 +51,7 @@ struct Roster::Private
     };
 
     QPointer<XmppClient> client;
+    QTimer resultTimer;
     QHash<QString, Entry> users; // bare JID text -> entry
     QString requestId;
     quint64 requests = 0;
@@ -73,8 +75,19 @@ Roster::Roster(XmppClient* client, QObject* parent)
     , d(std::make_unique<Private>())
 {
     d->client = client;
+    d->resultTimer.setSingleShot(true);
+    d->resultTimer.setInterval(kResultTimeout);
+    connect(&d->resultTimer, &QTimer::timeout, this, [this] {
+        if (!d->waiting || !d->client)
+            return;
+        qWarning("Roster: no answer to the roster request in %lld ms; ending the stream",
+                 static_cast<long long>(d->resultTimer.intervalAsDuration().count()));
+        d->client->disconnectFromServer();
+    });
     if (!client)
         return;
+    // Roster pushes are answered here.
+    client->claimIqNamespace(kNsRoster);
 
     connect(client, &XmppClient::authenticated, this, [this] {
         d->users.clear();
@@ -89,6 +102,7 @@ Roster::Roster(XmppClient* client, QObject* parent)
         iq.setAttribute(QStringLiteral("id"), d->requestId);
         iq.appendChild(Element(QStringLiteral("query"), kNsRoster));
         d->client->sendElement(iq);
+        d->resultTimer.start();
     });
 
     connect(client, &XmppClient::disconnected, this, [this] {
@@ -96,6 +110,7 @@ Roster::Roster(XmppClient* client, QObject* parent)
         d->held.clear();
         d->heldSize = 0;
         d->waiting = false;
+        d->resultTimer.stop();
         d->populated = false;
         d->requestId.clear();
     });
@@ -149,6 +164,11 @@ bool Roster::isPopulated() const
     return d->populated;
 }
 
+void Roster::setResultTimeout(std::chrono::milliseconds timeout)
+{
+    d->resultTimer.setInterval(timeout);
+}
+
 namespace {
 
 std::optional<RosterUser> userFromItem(const Element& item)
@@ -170,25 +190,25 @@ std::optional<RosterUser> userFromItem(const Element& item)
 void Roster::handleResult(const Element& iq)
 {
     d->waiting = false;
+    d->resultTimer.stop();
     const QPointer<Roster> guard(this);
-    if (iq.attribute(u"type") == u"result") {
-        if (const Element* query = iq.firstChild(u"query", kNsRoster)) {
-            for (const Element& item : query->children()) {
-                if (item.name() != u"item")
-                    continue;
-                const auto user = userFromItem(item);
-                if (!user || user->subscription == u"remove")
-                    continue;
-                d->users.insert(user->jid.bare(), {*user, true});
-            }
-        }
-        d->populated = true;
-        Q_EMIT populated();
-        if (!guard)
-            return;
-    } else {
+    const bool refused = iq.attribute(u"type") != u"result";
+    if (refused)
         qWarning("Roster: the server refused the roster request");
+    if (const Element* query = refused ? nullptr : iq.firstChild(u"query", kNsRoster)) {
+        for (const Element& item : query->children()) {
+            if (item.name() != u"item")
+                continue;
+            const auto user = userFromItem(item);
+            if (!user || user->subscription == u"remove")
+                continue;
+            d->users.insert(user->jid.bare(), {*user, true});
+        }
     }
+    d->populated = true;
+    Q_EMIT populated();
+    if (!guard)
+        return;
     // Now the presences that came while waiting, in their order.
     std::deque<Element> held;
     held.swap(d->held);

@@ -7,6 +7,8 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <chrono>
+#include <memory>
 
 namespace gw::xmpp {
 
@@ -24,7 +26,8 @@ struct RosterUser
 // bare JID or with no "from"), holds presences that arrive before the result and handles them
 // after it, answers a subscription request from a known user with "subscribed", adds a user
 // for a presence from an unknown bare JID that is not the user's own, and forgets everything
-// on disconnect.
+// on disconnect. A roster request left unanswered for resultTimeout ends the stream: the
+// presences it holds would otherwise wait for the rest of the session.
 class Roster final : public QObject
 {
     Q_OBJECT
@@ -38,8 +41,13 @@ public:
     QList<RosterUser> users() const;
     bool isPopulated() const;
 
+    static constexpr std::chrono::milliseconds kResultTimeout{60'000};
+    void setResultTimeout(std::chrono::milliseconds timeout);
+
 Q_SIGNALS:
-    void populated(); // once per connection, after the first result is stored
+    // Once per connection, after the first result is stored; a refused request counts as an
+    // empty roster.
+    void populated();
     void userAdded(const gw::xmpp::RosterUser& user);
     void userUpdated(const gw::xmpp::RosterUser& user);
     void userRemoved(const gw::xmpp::RosterUser& user);

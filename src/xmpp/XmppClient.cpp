@@ -9,10 +9,15 @@
 #include <QMutex>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
 #include <deque>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace gw::xmpp {
 
@@ -21,6 +26,45 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 // A socket handed over to close by itself is aborted after this long at the latest.
 constexpr int kCloseGraceMs = 5000;
+// Answers to requests are skipped while this much waits to go out: a peer that asks without
+// reading would otherwise grow the write buffer without end.
+constexpr qint64 kMaxUnsentAnswerBytes = 1024 * 1024;
+// Redirects (see-other-host) followed in a row before the attempt counts as lost.
+constexpr int kMaxRedirects = 5;
+
+// TCP keep-alive on every connection: the kernel probes an idle link after 60 s, every 15 s,
+// and drops it after 4 probes without an answer; data left unacknowledged for 90 s drops it too.
+// Both cost the program no wakeup.
+constexpr int kKeepAliveIdleS = 60;
+constexpr int kKeepAliveIntervalS = 15;
+constexpr int kKeepAliveCount = 4;
+constexpr unsigned kUnacknowledgedLimitMs = 90'000;
+
+const QString kNsPing = QStringLiteral("urn:xmpp:ping");
+const QString kNsDiscoInfo = QStringLiteral("http://jabber.org/protocol/disco#info");
+const QString kNsVersion = QStringLiteral("jabber:iq:version");
+const QString kNsChatStates = QStringLiteral("http://jabber.org/protocol/chatstates");
+
+void tuneKeepAlive(qintptr descriptor)
+{
+    if (descriptor < 0)
+        return;
+    const int fd = static_cast<int>(descriptor);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof kKeepAliveIdleS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof kKeepAliveIntervalS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveCount, sizeof kKeepAliveCount);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedLimitMs, sizeof kUnacknowledgedLimitMs);
+}
+
+Element stanzaError(const QString& type, const QString& condition)
+{
+    Element error(QStringLiteral("error"), ns::client);
+    error.setAttribute(QStringLiteral("type"), type);
+    error.appendChild(Element(condition, ns::stanzas));
+    return error;
+}
 
 // Reading the system's certificate authorities parses every one of them (about 290 here,
 // 120-200 ms of CPU); a program that retries every minute while offline would pay that each time.
@@ -115,6 +159,12 @@ public:
     void handleElement(const Element& element);
     void authFinished(const ClientStep& step, bool closeOnFailure);
     void becomeEstablished(const Jid& jid);
+    // Follows a see-other-host stream error; false when it names no usable host or too many
+    // redirects came in a row.
+    bool followRedirect(const Element& error);
+    // RFC 6120 8.2.3: every get and set gets a result or an error.
+    void answerIq(const Element& iq);
+    void livenessCheck();
 
     // Sends a stream error and closes without waiting.
     void failStream(const QString& condition, const QString& reason);
@@ -137,6 +187,9 @@ public:
     std::optional<Jid> boundJid;
     QString serverOverride;
     std::chrono::milliseconds timeout = kDefaultTimeout;
+    Liveness liveness;
+    QSet<QString> claimedIqNamespaces;
+    int redirects = 0;
 
     State state = State::Idle;
     bool secure = false;
@@ -146,6 +199,12 @@ public:
     ClientFeatures features;
 
     QTimer timer;
+    // Liveness of an established stream: armed at establishment, never restarted per byte.
+    QTimer livenessTimer;
+    std::chrono::steady_clock::time_point lastReceived;
+    std::chrono::steady_clock::time_point pingSentAt;
+    bool pingOutstanding = false;
+    quint64 pings = 0;
     std::unique_ptr<QDnsLookup> lookup;
     QList<ClientTarget> targets;
     qsizetype nextTarget = 0;
@@ -163,6 +222,10 @@ XmppClientPrivate::XmppClientPrivate(XmppClient* client)
 {
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, q, [this] { timedOut(); });
+    livenessTimer.setSingleShot(true);
+    // Second precision is plenty, and lets the kernel fold the wakeup into others.
+    livenessTimer.setTimerType(Qt::VeryCoarseTimer);
+    QObject::connect(&livenessTimer, &QTimer::timeout, q, [this] { livenessCheck(); });
     // Parser handlers only queue: the protocol runs after feed() returns, so it may reset the
     // parser, and slots it signals may end the connection, without libxml2 on the stack.
     StreamParser::Handlers handlers;
@@ -283,6 +346,7 @@ void XmppClientPrivate::socketConnected()
     if (state != State::Connecting)
         return;
     state = State::Negotiating;
+    tuneKeepAlive(socket->socketDescriptor());
     restartTimer();
     openStream();
 }
@@ -305,6 +369,12 @@ void XmppClientPrivate::socketReadyRead()
         return;
     if (inNegotiation())
         restartTimer(); // progress
+    lastReceived = std::chrono::steady_clock::now();
+    if (pingOutstanding && state == State::Established) {
+        // Any byte answers the ping: wait a whole idle time again.
+        pingOutstanding = false;
+        livenessTimer.start(liveness.idle);
+    }
     parser->feed(bytes);
     processEvents();
 }
@@ -362,6 +432,8 @@ void XmppClientPrivate::handleElement(const Element& element)
                 break;
             }
         }
+        if (condition == u"see-other-host" && followRedirect(element))
+            return;
         dropSocket(false);
         finish(QStringLiteral("stream error from the server: ") + condition);
         return;
@@ -433,8 +505,12 @@ void XmppClientPrivate::handleElement(const Element& element)
             Q_EMIT q->messageReceived(element);
         else if (element.name() == u"presence")
             Q_EMIT q->presenceReceived(element);
-        else if (element.name() == u"iq")
+        else if (element.name() == u"iq") {
+            const QPointer<XmppClient> guard(q);
             Q_EMIT q->iqReceived(element);
+            if (guard && state == State::Established)
+                answerIq(element);
+        }
         return;
     default:
         return;
@@ -482,7 +558,105 @@ void XmppClientPrivate::becomeEstablished(const Jid& bound)
     boundJid = bound;
     state = State::Established;
     timer.stop();
+    redirects = 0;
+    pingOutstanding = false;
+    lastReceived = std::chrono::steady_clock::now();
+    if (liveness.idle.count() > 0)
+        livenessTimer.start(liveness.idle);
     Q_EMIT q->authenticated();
+}
+
+void XmppClientPrivate::livenessCheck()
+{
+    using namespace std::chrono;
+    if (state != State::Established || liveness.idle.count() <= 0)
+        return;
+    const auto now = steady_clock::now();
+    if (pingOutstanding) {
+        const auto waited = duration_cast<milliseconds>(now - pingSentAt);
+        if (waited < liveness.answer) {
+            livenessTimer.start(liveness.answer - waited);
+            return;
+        }
+        failStream(QStringLiteral("connection-timeout"),
+                   QStringLiteral("the server sent nothing for %1 s, not even an answer to a ping")
+                       .arg(duration_cast<seconds>(now - lastReceived).count()));
+        return;
+    }
+    const auto silent = duration_cast<milliseconds>(now - lastReceived);
+    if (silent < liveness.idle) {
+        livenessTimer.start(liveness.idle - silent);
+        return;
+    }
+    Element ping = makeIq(QStringLiteral("get"), QStringLiteral("ping_%1").arg(++pings));
+    ping.setAttribute(QStringLiteral("to"), jid->domain());
+    ping.appendChild(Element(QStringLiteral("ping"), kNsPing));
+    send(ping);
+    pingOutstanding = true;
+    pingSentAt = now;
+    livenessTimer.start(liveness.answer);
+}
+
+bool XmppClientPrivate::followRedirect(const Element& error)
+{
+    const Element* other = error.firstChild(u"see-other-host", ns::streamErrors);
+    const auto target = other ? parseHostAndPort(other->text()) : std::nullopt;
+    if (!target || ++redirects > kMaxRedirects)
+        return false;
+    // Connect there instead. tryNextTarget() keeps checking the certificate against the
+    // account's domain, whatever host now serves it.
+    timer.stop();
+    targets = {*target};
+    nextTarget = 0;
+    tryNextTarget();
+    return true;
+}
+
+void XmppClientPrivate::answerIq(const Element& iq)
+{
+    const QString type = iq.attribute(u"type");
+    const QString id = iq.attribute(u"id");
+    if ((type != u"get" && type != u"set") || id.isEmpty())
+        return;
+    const Element* payload = iq.children().empty() ? nullptr : &iq.children().front();
+    if (payload && claimedIqNamespaces.contains(payload->ns()))
+        return;
+    if (socket && socket->bytesToWrite() > kMaxUnsentAnswerBytes)
+        return;
+    Element reply = makeIq(QStringLiteral("result"), id);
+    const QString from = iq.from();
+    if (!from.isEmpty())
+        reply.setAttribute(QStringLiteral("to"), from);
+    const bool get = type == u"get" && iq.children().size() == 1;
+    if (get && payload->name() == u"ping" && payload->ns() == kNsPing) {
+        // An empty result.
+    } else if (get && payload->name() == u"query" && payload->ns() == kNsDiscoInfo) {
+        if (payload->hasAttribute(u"node")) {
+            reply.setAttribute(QStringLiteral("type"), QStringLiteral("error"));
+            reply.appendChild(stanzaError(QStringLiteral("cancel"), QStringLiteral("item-not-found")));
+        } else {
+            Element& query = reply.appendChild(Element(QStringLiteral("query"), kNsDiscoInfo));
+            Element identity(QStringLiteral("identity"), kNsDiscoInfo);
+            identity.setAttribute(QStringLiteral("category"), QStringLiteral("client"));
+            identity.setAttribute(QStringLiteral("type"), QStringLiteral("pc"));
+            identity.setAttribute(QStringLiteral("name"), QStringLiteral("Glimwatch"));
+            query.appendChild(std::move(identity));
+            for (const QString& feature : {kNsChatStates, kNsDiscoInfo, kNsVersion, kNsPing}) {
+                Element f(QStringLiteral("feature"), kNsDiscoInfo);
+                f.setAttribute(QStringLiteral("var"), feature);
+                query.appendChild(std::move(f));
+            }
+        }
+    } else if (get && payload->name() == u"query" && payload->ns() == kNsVersion) {
+        // Name and version only: the operating system is nobody's business.
+        Element& query = reply.appendChild(Element(QStringLiteral("query"), kNsVersion));
+        query.appendChild(Element(QStringLiteral("name"), kNsVersion)).setText(QStringLiteral("Glimwatch"));
+        query.appendChild(Element(QStringLiteral("version"), kNsVersion)).setText(QStringLiteral(GW_VERSION));
+    } else {
+        reply.setAttribute(QStringLiteral("type"), QStringLiteral("error"));
+        reply.appendChild(stanzaError(QStringLiteral("cancel"), QStringLiteral("service-unavailable")));
+    }
+    send(reply);
 }
 
 void XmppClientPrivate::socketEncrypted()
@@ -577,6 +751,8 @@ void XmppClientPrivate::finish(const QString& reason)
         return;
     state = State::Idle;
     timer.stop();
+    livenessTimer.stop();
+    pingOutstanding = false;
     secure = false;
     tlsRequested = false;
     saslStep.reset();
@@ -641,6 +817,16 @@ void XmppClient::setServerOverride(const QString& hostAndPort)
     d->serverOverride = hostAndPort.trimmed();
 }
 
+void XmppClient::setLiveness(const Liveness& liveness)
+{
+    d->liveness = liveness;
+}
+
+void XmppClient::claimIqNamespace(const QString& ns)
+{
+    d->claimedIqNamespaces.insert(ns);
+}
+
 void XmppClient::setTimeout(std::chrono::milliseconds timeout)
 {
     d->timeout = timeout.count() > 0 ? timeout : kDefaultTimeout;
@@ -651,6 +837,7 @@ bool XmppClient::connectToServer()
     if (d->state != XmppClientPrivate::State::Idle || !d->jid)
         return false;
     d->boundJid.reset();
+    d->redirects = 0;
     d->features = {};
     d->streamId.clear();
     if (!d->serverOverride.isEmpty()) {

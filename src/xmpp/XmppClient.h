@@ -13,6 +13,17 @@ namespace gw::xmpp {
 
 class XmppClientPrivate;
 
+// How a signed-in stream proves that the link still carries: after `idle` without a byte from
+// the server the client pings it (XEP-0199) and gives up when nothing at all has come `answer`
+// later. Any byte received counts as life, so a busy stream is never pinged. The kernel's TCP
+// keep-alive probes, tuned on the socket, look after a link that dies while idle at no cost to
+// the program; they cannot see a peer that still acknowledges but forwards nothing, the ping can.
+struct Liveness
+{
+    std::chrono::milliseconds idle{150'000};
+    std::chrono::milliseconds answer{25'000};
+};
+
 // One client-to-server XMPP connection: DNS SRV look-up (or a configured host), TCP,
 // STARTTLS with certificate verification against the JID's domain, SASL (SCRAM-SHA-256,
 // SCRAM-SHA-1, DIGEST-MD5, PLAIN) or legacy jabber:iq:auth, resource binding and session.
@@ -35,6 +46,14 @@ public:
     // Bounds the DNS look-up, each TCP connect, each step of stream negotiation without
     // progress, and the wait for the server's goodbye. 30 s unless set.
     void setTimeout(std::chrono::milliseconds timeout);
+
+    // Set before connecting; a zero idle switches the ping off.
+    void setLiveness(const Liveness& liveness);
+
+    // Leaves iq get and set requests whose payload is in this namespace to a module listening
+    // to iqReceived(), which must answer them. Every other request is answered by the client:
+    // ping, disco#info and software version, and <service-unavailable/> for the rest.
+    void claimIqNamespace(const QString& ns);
 
     // Starts connecting; false when it cannot start (no JID, already connected).
     // Emits connected() when the stream is secured (where offered) and ready for

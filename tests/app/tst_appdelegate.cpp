@@ -4,6 +4,7 @@
 #include "app/GWAppDelegate.h"
 #include "focus/FocusManager.h"
 #include "notify/GWNotifications.h"
+#include "platform/QuitSignals.h"
 #include "platform/SystemLog.h"
 #include "prefs/GWPreferences.h"
 #include "prefs/PreferencesWindow.h"
@@ -26,6 +27,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
 #include <memory>
 
 using namespace gw;
@@ -78,6 +80,8 @@ private Q_SLOTS:
     void preferencesTwiceKeepsNewerWindow();
     void windowKindsAreIndependent();
     void quitWhileSignedInPostsNothing();
+    void quitSignalsReachTheEventLoop_data();
+    void quitSignalsReachTheEventLoop();
     void activationRecordsOtherApplication();
     void passwordNotRememberedIsTold();
 
@@ -431,6 +435,29 @@ void TestAppDelegate::quitWhileSignedInPostsNothing()
     QVERIFY(m_notices.isEmpty());
     QVERIFY(m_logLines.isEmpty());
     QVERIFY(m_app->isSignedOn());
+}
+
+void TestAppDelegate::quitSignalsReachTheEventLoop_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+void TestAppDelegate::quitSignalsReachTheEventLoop()
+{
+    QFETCH(int, signalNumber);
+    QuitSignals quitSignals;
+    QVERIFY(quitSignals.isActive());
+    // One listener at a time: a second one stays inactive and the first keeps the signals.
+    const QuitSignals second;
+    QVERIFY(!second.isActive());
+    QSignalSpy received(&quitSignals, &QuitSignals::received);
+    QCOMPARE(::raise(signalNumber), 0); // the process goes on: the handler only writes a byte
+    QVERIFY(received.wait(5000));
+    QCOMPARE(received.count(), 1);
+    QCOMPARE(received.at(0).at(0).toInt(), signalNumber);
 }
 
 void TestAppDelegate::activationRecordsOtherApplication()

@@ -14,13 +14,17 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
+
+#include <csignal>
 
 using namespace gw;
 
@@ -44,6 +48,16 @@ QString describeCalls(const test::NotificationRecorder& recorder)
     return lines.join(QLatin1Char('\n'));
 }
 
+// Whether one line of text holds every one of the parts.
+bool hasLineWith(const QByteArray& text, const QList<QByteArray>& parts)
+{
+    for (const QByteArray& line : text.split('\n')) {
+        if (std::all_of(parts.cbegin(), parts.cend(), [&](const QByteArray& p) { return line.contains(p); }))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 class TestEndToEnd : public QObject
@@ -60,6 +74,8 @@ private Q_SLOTS:
     void cleanupTestCase();
     void programRecordsAndAnnounces();
     void quitWhileSignedInSignsNothingOff();
+    void terminationSaysGoodbye();
+    void dataFolderThatCannotHoldTheLock();
 
 private:
     const test::XDisplay* m_display;
@@ -215,6 +231,73 @@ void TestEndToEnd::quitWhileSignedInSignsNothingOff()
     // Anything the way out had sent would arrive within this time.
     QTest::qWait(1000);
     QCOMPARE(countCalls(*m_recorder, QStringLiteral("Signed Offline")), signedOffBefore);
+}
+
+void TestEndToEnd::terminationSaysGoodbye()
+{
+    // SIGTERM (a desktop logging out, systemctl --user stop) ends the program as Quit does.
+    test::ManagedProcess glimwatch;
+    const QString logFile = m_home->root() + QStringLiteral("/glimwatch-sigterm.log");
+    const int signedOnBefore = countCalls(*m_recorder, QStringLiteral("Signed Online"));
+    QVERIFY(glimwatch.start(QStringLiteral(GW_GLIMWATCH), {}, logFile));
+    QVERIFY2(
+        test::waitUntil(
+            [&] { return countCalls(*m_recorder, QStringLiteral("Signed Online")) == signedOnBefore + 1; },
+            30000),
+        qPrintable(describeCalls(*m_recorder)));
+    const qsizetype serverLogBefore = m_server->log().size();
+    const int signedOffBefore = countCalls(*m_recorder, QStringLiteral("Signed Offline"));
+
+    QCOMPARE(::kill(static_cast<pid_t>(glimwatch.pid()), SIGTERM), 0);
+    QVERIFY(glimwatch.process()->waitForFinished(20000));
+    QCOMPARE(glimwatch.process()->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(glimwatch.process()->exitCode(), 0);
+
+    const QByteArray seen = m_server->log().mid(serverLogBefore);
+    QVERIFY2(hasLineWith(seen, {"Received[c2s]: <presence", "type='unavailable'"}), seen.constData());
+    QVERIFY2(seen.contains("Received </stream:stream>"), seen.constData());
+    QFile log(logFile);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray lines = log.readAll();
+    QVERIFY2(lines.contains("Glimwatch: Signed off"), lines.constData());
+    QTest::qWait(500);
+    QCOMPARE(countCalls(*m_recorder, QStringLiteral("Signed Offline")), signedOffBefore);
+}
+
+void TestEndToEnd::dataFolderThatCannotHoldTheLock()
+{
+    // A file stands where the data folder should be: that is no second copy running. The
+    // program says why it has no lock, goes on, and the store reports its own failure.
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("data"))));
+    QFile blocker(dir.filePath(QStringLiteral("data/Glimwatch")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    QProcess glimwatch;
+    glimwatch.setProcessEnvironment(env);
+    glimwatch.setProcessChannelMode(QProcess::MergedChannels);
+    glimwatch.start(QStringLiteral(GW_GLIMWATCH), {});
+    QVERIFY(glimwatch.waitForStarted(10000));
+    QByteArray output;
+    QVERIFY2(test::waitUntil(
+                 [&] {
+                     output += glimwatch.readAll();
+                     return output.contains("Store Configuration Failure");
+                 },
+                 20000),
+             output.constData());
+    QVERIFY2(output.contains("Cannot take the single-instance lock"), output.constData());
+    QVERIFY2(output.contains("a file stands where its folder should be"), output.constData());
+    QVERIFY2(!output.contains("already running"), output.constData());
+    QCOMPARE(glimwatch.state(), QProcess::Running);
+
+    QCOMPARE(::kill(static_cast<pid_t>(glimwatch.processId()), SIGTERM), 0);
+    QVERIFY(glimwatch.waitForFinished(20000));
+    QCOMPARE(glimwatch.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(glimwatch.exitCode(), 0);
 }
 
 int main(int argc, char* argv[])

@@ -85,11 +85,13 @@ private Q_SLOTS:
     void disconnect();
     void reconnectUsesTheLostSessionsCredentials();
     void signOnWhileWaitingUsesNewArguments();
+    void wakeUpReconnectsAtOnce();
     void signOffWhileWaitingPostsNothing();
     void refusedLoginEndsWithoutRetry();
     void signOnAgainEndsTheOldSessionSilentlyWhileConnecting();
 
     void initialPresenceCarriesOnlyTheBoundJid();
+    void slowRosterOpensTheBurstWhenItComes();
     void jidForUsername_data();
     void jidForUsername();
     void delegateIsHeldWeakly();
@@ -335,6 +337,24 @@ void SessionManagerTest::reconnectUsesTheLostSessionsCredentials()
     QVERIFY(!m_manager->isReconnectPending());
 }
 
+void SessionManagerTest::wakeUpReconnectsAtOnce()
+{
+    m_prefs->setAutomaticallyReconnect(true);
+    m_manager->setReconnectIntervalForTesting(60'000);
+    // Nothing pending: nothing to do.
+    m_manager->connectivityReturned();
+    QVERIFY(!m_manager->session());
+
+    m_manager->signOnWithUsername(QStringLiteral("bad user"), QStringLiteral("pw"));
+    asDelegate()->facebookSessionDisconnected(m_manager->session());
+    QVERIFY(QTest::qWaitFor([&] { return !m_manager->session(); }, 5000));
+    QVERIFY(m_manager->isReconnectPending());
+    m_manager->connectivityReturned();
+    QVERIFY(!m_manager->isReconnectPending());
+    QVERIFY(m_manager->session());
+    QCOMPARE(m_manager->currentUsername(), QStringLiteral("bad user"));
+}
+
 void SessionManagerTest::signOnWhileWaitingUsesNewArguments()
 {
     m_prefs->setAutomaticallyReconnect(true);
@@ -411,6 +431,44 @@ void SessionManagerTest::initialPresenceCarriesOnlyTheBoundJid()
     QVERIFY2(onlyFrom.match(match.captured()).hasMatch(), qPrintable(match.captured()));
     session.endSession();
     QVERIFY(!session.isSignedIn());
+}
+
+void SessionManagerTest::slowRosterOpensTheBurstWhenItComes()
+{
+    // Presences come before a roster that takes 10 s: they are the sign-in burst, whenever the
+    // roster comes, and none of them is news. The account's own resources are never buddies.
+    test::FakeXmppServer server;
+    server.playLegacyLogin()
+        .expect("jabber:iq:roster")
+        .send("<presence from='bob@localhost/phone'/><presence from='carol@localhost/x'/>"
+              "<presence from='alice@localhost/other'/>");
+    m_prefs->setStringValue(server.address(), QStringLiteral("server"));
+    test::SessionRecorder recorder(m_manager.get());
+    qint64 now = 0;
+    m_manager->signOnWithUsername(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
+    m_manager->session()->setClockForTesting([&] { return now; });
+    QVERIFY(QTest::qWaitFor([&] { return m_manager->isOnline() && server.scriptDone(); }, 10000));
+    QTest::qWait(100); // the presences are held
+
+    now += 10'000;
+    server.send("<iq type='result' id='{id}'><query xmlns='jabber:iq:roster'>"
+                "<item jid='bob@localhost' name='Bob Builder' subscription='both'/>"
+                "<item jid='carol@localhost' name='Carol' subscription='both'/></query></iq>"
+                "<presence from='alice@localhost/other'/><presence from='alice@localhost'/>"
+                "<presence from='bob@localhost/phone' type='unavailable'/>");
+    server.expect("</stream:stream>").send("</stream:stream>");
+    QVERIFY(QTest::qWaitFor([&] { return !recorder.of(QStringLiteral("offline")).isEmpty(); }, 10000));
+    QCOMPARE(recorder.events,
+             (QStringList{"signedOn online=1 user=alice@localhost", "offline bob@localhost"}));
+    const QHash<QString, Buddy*> buddies = m_account->buddiesByJID();
+    QVERIFY(!buddies.contains(QStringLiteral("alice@localhost")));
+    QVERIFY(!buddies.contains(QStringLiteral("alice@localhost/other")));
+    QVERIFY(buddies.contains(QStringLiteral("carol@localhost")));
+
+    // Signed off, the stream says goodbye and goes before the test does.
+    m_manager->signOff();
+    QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 10000));
+    QTest::qWait(100);
 }
 
 void SessionManagerTest::jidForUsername_data()

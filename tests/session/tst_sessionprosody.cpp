@@ -3,6 +3,7 @@
 #include "SessionRecorder.h"
 #include "TestPeer.h"
 #include "support/ProsodyServer.h"
+#include "support/TcpRelay.h"
 #include "support/TempXdgHome.h"
 
 #include "platform/SecretStore.h"
@@ -51,6 +52,7 @@ private Q_SLOTS:
     void refusedLogin();
     void lostConnection_data();
     void lostConnection();
+    void deadLinkIsDetectedAndReconnected();
     void signOffWhileConnectingPostsNothing();
     void signOnWhileSignedInReplacesTheSession();
     void buddysimPlaysAScript();
@@ -373,6 +375,34 @@ void SessionProsodyTest::lostConnection()
         QCOMPARE(events[i], QStringLiteral("signedOff online=0 user=alice@localhost"));
     QVERIFY(m_manager->isOnline());
     QCOMPARE(m_manager->currentUsername(), kAlice);
+}
+
+void SessionProsodyTest::deadLinkIsDetectedAndReconnected()
+{
+    // Glimwatch reaches Prosody through a relay that goes deaf without closing anything: no
+    // FIN, no reset, every byte acknowledged, nothing forwarded. Only the client's own ping can
+    // tell; the intervals are short, the detection is the real one.
+    test::TcpRelay relay(QStringLiteral("127.0.0.1"), m_server->port());
+    QVERIFY(relay.isListening());
+    m_prefs->setStringValue(relay.address(), QStringLiteral("server"));
+    m_prefs->setAutomaticallyReconnect(true);
+    m_manager->setReconnectIntervalForTesting(300);
+    m_manager->setLivenessForTesting(xmpp::Liveness{std::chrono::seconds(1), std::chrono::seconds(2)});
+    signOnAlice();
+
+    // Answered pings keep an idle link alive.
+    QTest::qWait(4000);
+    QVERIFY(m_manager->isOnline());
+    QCOMPARE(m_recorder->events, QStringList{"signedOn online=1 user=alice@localhost"});
+    QVERIFY(m_server->log().contains("ping_1"));
+
+    relay.freeze();
+    QVERIFY(waitForEvent(QStringLiteral("signedOff online=0 user=alice@localhost"), 20000));
+    QVERIFY(QTest::qWaitFor([&] { return m_recorder->events.last().startsWith(u"signedOn"); }, 20000));
+    QCOMPARE(m_recorder->events,
+             (QStringList{"signedOn online=1 user=alice@localhost", "signedOff online=0 user=alice@localhost",
+                          "signedOn online=1 user=alice@localhost"}));
+    QCOMPARE(relay.connectionsAccepted(), 2);
 }
 
 void SessionProsodyTest::signOffWhileConnectingPostsNothing()

@@ -219,6 +219,7 @@ bool ProsodyServer::writeConfig()
            ", key = " + luaString(t + "/certs/server.key") + " }\n";
     cfg += m_options.extraConfig.toUtf8() + "\n";
     cfg += "VirtualHost \"localhost\"\n";
+    cfg += m_options.hostConfig.toUtf8() + "\n";
     return writeFile(t + QStringLiteral("/prosody.cfg.lua"), cfg);
 }
 

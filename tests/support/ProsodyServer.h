@@ -37,6 +37,7 @@ public:
         // Which certificate to serve: "localhost" (matches) or "example.net" (same CA, wrong name).
         QString certificate = QStringLiteral("localhost");
         QString extraConfig; // Lua lines appended to the global section
+        QString hostConfig;  // Lua lines for the VirtualHost section (modules_enabled adds there)
     };
 
     struct RosterItem

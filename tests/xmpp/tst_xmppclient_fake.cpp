@@ -21,6 +21,13 @@ namespace {
 
 constexpr int kWait = 10000;
 
+QByteArray seeOtherHost(const QString& target)
+{
+    return FakeXmppServer::streamHeader() +
+           "<stream:error><see-other-host xmlns='urn:ietf:params:xml:ns:xmpp-streams'>" + target.toUtf8() +
+           "</see-other-host></stream:error></stream:stream>";
+}
+
 const QByteArray kLegacyFeatures = FakeXmppServer::legacyOnlyFeatures();
 
 struct Probe
@@ -59,6 +66,9 @@ private Q_SLOTS:
     void rosterProtocol();
     void heldPresencesAreBounded_data();
     void heldPresencesAreBounded();
+    void seeOtherHostRedirects();
+    void redirectsEndAfterFiveInARow();
+    void rosterThatNeverComesEndsTheStream();
 };
 
 void TestXmppClientFake::badStreamEndsTheConnection_data()
@@ -313,6 +323,63 @@ void TestXmppClientFake::heldPresencesAreBounded()
     QVERIFY(waitUntil([&] { return populated.count() > 0; }, kWait));
     QCOMPARE(received.count(), delivered);
     QCOMPARE(roster.users().size(), delivered);
+}
+
+void TestXmppClientFake::seeOtherHostRedirects()
+{
+    FakeXmppServer other;
+    other.playLegacyLogin();
+    FakeXmppServer first;
+    first.expect("<stream:stream").send(seeOtherHost(other.address()));
+
+    Probe probe(first);
+    QObject::connect(&probe.client, &XmppClient::connected, [&] { probe.client.authenticate("pw"); });
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.authenticated.count() + probe.disconnected.count() > 0; }, kWait));
+    QCOMPARE(probe.authenticated.count(), 1);
+    QCOMPARE(probe.disconnected.count(), 0);
+    // The same account's domain is asked for at the new host.
+    QVERIFY(other.received().contains("to=\"localhost\""));
+}
+
+void TestXmppClientFake::redirectsEndAfterFiveInARow()
+{
+    // Seven servers, each sending the client on to the next: five redirects are followed, the
+    // sixth ends the attempt, and the seventh server never hears from the client.
+    std::vector<std::unique_ptr<FakeXmppServer>> servers;
+    for (int i = 0; i < 7; ++i)
+        servers.push_back(std::make_unique<FakeXmppServer>());
+    for (int i = 0; i < 6; ++i)
+        servers[i]->expect("<stream:stream").send(seeOtherHost(servers[i + 1]->address()));
+
+    Probe probe(*servers.front());
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.disconnected.count() > 0; }, kWait));
+    QVERIFY2(probe.disconnected.at(0).at(0).toString().contains("see-other-host"),
+             qPrintable(probe.disconnected.at(0).at(0).toString()));
+    for (int i = 0; i < 6; ++i)
+        QVERIFY2(servers[i]->clientConnected(), qPrintable(QString::number(i)));
+    QTest::qWait(200);
+    QVERIFY(!servers[6]->clientConnected());
+    QCOMPARE(probe.disconnected.count(), 1);
+}
+
+void TestXmppClientFake::rosterThatNeverComesEndsTheStream()
+{
+    FakeXmppServer server;
+    server.playLegacyLogin().expect("jabber:iq:roster").send("<presence from='bob@localhost/x'/>");
+    Probe probe(server);
+    Roster roster(&probe.client);
+    roster.setResultTimeout(std::chrono::milliseconds(500));
+    probe.client.setTimeout(std::chrono::seconds(2)); // the wait for the silent server's goodbye
+    QSignalSpy presences(&roster, &Roster::presenceReceived);
+    QObject::connect(&probe.client, &XmppClient::connected, [&] { probe.client.authenticate("pw"); });
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.disconnected.count() > 0; }, kWait));
+    QCOMPARE(probe.authenticated.count(), 1);
+    QVERIFY(server.received().endsWith("</stream:stream>"));
+    QCOMPARE(presences.count(), 0);
+    QVERIFY(!roster.isPopulated());
 }
 
 QTEST_GUILESS_MAIN(TestXmppClientFake)

@@ -6,6 +6,7 @@
 #include "xmpp/XmppClient.h"
 
 #include <QFile>
+#include <QHash>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -84,6 +85,7 @@ private Q_SLOTS:
     void presenceAndMessageBetweenAccounts();
     void disconnectIsQueuedAndOnce();
     void serverVanishing();
+    void iqRequestsAreAnswered();
 };
 
 void TestXmppClientProsody::authentication_data()
@@ -425,6 +427,120 @@ void TestXmppClientProsody::serverVanishing()
     QVERIFY(alice.client.connectToServer());
     QVERIFY(waitUntil([&] { return alice.disconnected.count() > 1; }, kWait));
     QCOMPARE(alice.connected.count(), 1);
+}
+
+// Prosody pings every bound resource from the server itself, as servers that drop silent
+// clients do, and logs how the ping was answered.
+static const QByteArray kServerPingModule = R"lua(
+local st = require "util.stanza";
+module:hook("resource-bind", function(event)
+    local full = event.session.full_jid;
+    module:add_timer(0.2, function()
+        local iq = st.iq({ type = "get", from = module.host, to = full, id = "server-ping" })
+            :tag("ping", { xmlns = "urn:xmpp:ping" });
+        module:send_iq(iq):next(function(reply)
+            module:log("info", "server ping to %s: %s", full, reply.stanza.attr.type);
+        end, function(err)
+            module:log("info", "server ping to %s: failed (%s)", full, tostring(err and err.condition));
+        end);
+    end);
+end);
+)lua";
+
+void TestXmppClientProsody::iqRequestsAreAnswered()
+{
+    QTemporaryDir plugins;
+    QFile module(plugins.filePath(QStringLiteral("mod_gwserverping.lua")));
+    QVERIFY(module.open(QIODevice::WriteOnly) && module.write(kServerPingModule) > 0);
+    module.close();
+    ProsodyServer::Options options;
+    options.extraConfig = QStringLiteral("plugin_paths = { \"%1\" }").arg(plugins.path());
+    options.hostConfig = QStringLiteral("modules_enabled = { \"gwserverping\" }");
+    ProsodyServer server(options);
+    server.setTrustEnvironment();
+    QVERIFY(server.registerUser("alice", "alicepw"));
+    QVERIFY(server.registerUser("bob", "bobpw"));
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+
+    Probe alice(server, "alice");
+    QVERIFY(alice.login("alicepw"));
+    const QString aliceFull = alice.client.myJid()->full();
+    const QByteArray pinged = QByteArray("server ping to ") + aliceFull.toUtf8() + ": ";
+    QVERIFY2(waitUntil([&] { return server.log().contains(pinged); }, kWait),
+             server.log().right(2000).constData());
+    QVERIFY2(server.log().contains(QByteArray(pinged + "result")), server.log().right(2000).constData());
+
+    // Bob asks alice's resource directly.
+    Probe bob(server, "bob");
+    QVERIFY(bob.login("bobpw"));
+    QHash<QString, Element> replies;
+    QObject::connect(&bob.client, &XmppClient::iqReceived,
+                     [&](const Element& iq) { replies.insert(iq.attribute(u"id"), iq); });
+    const auto ask = [&](const QString& id, const QString& type, const QString& name, const QString& ns) {
+        Element iq(QStringLiteral("iq"));
+        iq.setAttribute("type", type);
+        iq.setAttribute("id", id);
+        iq.setAttribute("to", aliceFull);
+        if (!name.isEmpty())
+            iq.appendChild(Element(name, ns));
+        bob.client.sendElement(iq);
+    };
+    ask("p1", "get", "ping", "urn:xmpp:ping");
+    ask("d1", "get", "query", "http://jabber.org/protocol/disco#info");
+    ask("v1", "get", "query", "jabber:iq:version");
+    ask("u1", "get", "query", "jabber:iq:last");
+    ask("u2", "set", "query", "jabber:iq:private");
+    ask("r1", "result", "", "");                 // never answered
+    ask("e1", "error", "ping", "urn:xmpp:ping"); // never answered
+    ask("p2", "get", "ping", "urn:xmpp:ping");   // the last: everything came before
+    QVERIFY(waitUntil([&] { return replies.contains("p2"); }, kWait));
+    QVERIFY(!replies.contains("r1"));
+    QVERIFY(!replies.contains("e1"));
+
+    for (const char* id : {"p1", "d1", "v1", "u1", "u2", "p2"}) {
+        QVERIFY2(replies.contains(id), id);
+        QCOMPARE(replies.value(id).from(), aliceFull);
+        QCOMPARE(Jid::parse(replies.value(id).attribute(u"to"))->full(), bob.client.myJid()->full());
+    }
+    QCOMPARE(replies.value("p1").attribute(u"type"), QStringLiteral("result"));
+    QVERIFY(replies.value("p1").children().empty());
+
+    const Element disco = replies.value("d1");
+    QCOMPARE(disco.attribute(u"type"), QStringLiteral("result"));
+    const Element* info = disco.firstChild(u"query", u"http://jabber.org/protocol/disco#info");
+    QVERIFY(info);
+    const Element* identity = info->firstChild(u"identity");
+    QVERIFY(identity);
+    QCOMPARE(identity->attribute(u"category"), QStringLiteral("client"));
+    QCOMPARE(identity->attribute(u"type"), QStringLiteral("pc"));
+    QCOMPARE(identity->attribute(u"name"), QStringLiteral("Glimwatch"));
+    QStringList features;
+    for (const Element& f : info->children()) {
+        if (f.name() == u"feature")
+            features << f.attribute(u"var");
+    }
+    features.sort();
+    QCOMPARE(features,
+             (QStringList{"http://jabber.org/protocol/chatstates", "http://jabber.org/protocol/disco#info",
+                          "jabber:iq:version", "urn:xmpp:ping"}));
+
+    const Element version = replies.value("v1");
+    QCOMPARE(version.attribute(u"type"), QStringLiteral("result"));
+    const Element* query = version.firstChild(u"query", u"jabber:iq:version");
+    QVERIFY(query);
+    QCOMPARE(query->firstChild(u"name") ? query->firstChild(u"name")->text() : QString(),
+             QStringLiteral("Glimwatch"));
+    QVERIFY(query->firstChild(u"version") && !query->firstChild(u"version")->text().isEmpty());
+    QVERIFY(!query->firstChild(u"os"));
+
+    for (const char* id : {"u1", "u2"}) {
+        const Element reply = replies.value(id);
+        QCOMPARE(reply.attribute(u"type"), QStringLiteral("error"));
+        const Element* error = reply.firstChild(u"error");
+        QVERIFY2(error, id);
+        QCOMPARE(error->attribute(u"type"), QStringLiteral("cancel"));
+        QVERIFY(error->firstChild(u"service-unavailable", u"urn:ietf:params:xml:ns:xmpp-stanzas"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestXmppClientProsody)
