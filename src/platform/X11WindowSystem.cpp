@@ -104,11 +104,12 @@ X11WindowSystem::X11WindowSystem(const QByteArray& display, unsigned passingNone
     m_x->notifier =
         std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_x->conn), QSocketNotifier::Read);
     QObject::connect(m_x->notifier.get(), &QSocketNotifier::activated, m_x->notifier.get(),
-                     [this] { readEvents(); });
-    // Replies read by the queries below may have pulled events off the socket: read those too.
+                     [this] { readEvents(true); });
+    // Replies read by the queries below may have pulled events off the socket, which then no
+    // longer wakes the notifier: those are taken from xcb's queue before the loop sleeps.
     if (QAbstractEventDispatcher* dispatcher = QCoreApplication::eventDispatcher())
         QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, m_x->notifier.get(),
-                         [this] { readEvents(); });
+                         [this] { readEvents(false); });
 }
 
 X11WindowSystem::~X11WindowSystem() = default;
@@ -124,7 +125,7 @@ pid_t X11WindowSystem::activeProcess()
         return readActiveProcess();
     // The property read is a round trip: every change made before it is queued by its reply.
     readActiveProcess();
-    readEvents();
+    readEvents(false);
     // A None that has lasted past the passing time is no longer a step between two windows.
     if (m_x->noneWaiting && m_x->noneSeen.hasExpired(m_x->passingNoneMs)) {
         m_x->noneWaiting = false;
@@ -143,13 +144,14 @@ void X11WindowSystem::setActiveProcessObserver(ActiveProcessObserver observer)
     m_x->observer = std::move(observer);
 }
 
-void X11WindowSystem::readEvents()
+void X11WindowSystem::readEvents(bool fromSocket)
 {
     if (m_x->reading || !m_x->healthy())
         return;
     m_x->reading = true;
     const xcb_window_t root = m_x->ewmh.screens[m_x->screen]->root;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(m_x->conn)) {
+    while (xcb_generic_event_t* event =
+               fromSocket ? xcb_poll_for_event(m_x->conn) : xcb_poll_for_queued_event(m_x->conn)) {
         if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
             const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
             if (property->window == root && property->atom == m_x->ewmh._NET_ACTIVE_WINDOW)

@@ -37,7 +37,7 @@ public:
     void setActiveProcessObserver(ActiveProcessObserver observer) override;
 
 private:
-    void readEvents();
+    void readEvents(bool fromSocket);
     void activeWindowChanged(uint32_t serverTime);
     void settle(pid_t now);
     pid_t readActiveProcess();

@@ -24,10 +24,11 @@ public:
 public Q_SLOTS:
     void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message)
     {
-        // Qt registers by service name; a bare path would name the sender's own connection.
-        const QString name = service.startsWith(QLatin1Char('/')) ? message.service() : service;
-        m_items << name;
-        std::printf("%s\n", qPrintable(name));
+        // Qt names its item by an id that is no bus name: the item is reached through the
+        // sender's own connection, as hosts do for a bare object path.
+        (void)service;
+        m_items << message.service();
+        std::printf("%s\n", qPrintable(message.service()));
         std::fflush(stdout);
     }
     void RegisterStatusNotifierHost(const QString&) {}

@@ -109,9 +109,22 @@ QStringList TestTrayDBusMenu::exportedLabels()
     // thread's event loop.
     QDBusConnection reader =
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("reader"));
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QDBusConnection::sessionBus().baseService(), QStringLiteral("/MenuBar"),
-        QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
+    // Qt serves the item and its menu on a connection of their own; the watcher knows it.
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("RegisteredStatusNotifierItems");
+    QDBusPendingCallWatcher items(reader.asyncCall(get));
+    if (!test::waitUntil([&] { return items.isFinished(); }, 10000) || items.isError())
+        return {QStringLiteral("error: ") + items.error().message()};
+    const QStringList registered =
+        items.reply().arguments().value(0).value<QDBusVariant>().variant().toStringList();
+    if (registered.isEmpty())
+        return {QStringLiteral("error: no StatusNotifierItem registered")};
+    const QString item = registered.last();
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(item, QStringLiteral("/MenuBar"),
+                                       QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
     call << 0 << -1 << QStringList{QStringLiteral("label")};
     QDBusPendingCallWatcher pending(reader.asyncCall(call));
     if (!test::waitUntil([&] { return pending.isFinished(); }, 10000) || pending.isError())
@@ -127,12 +140,13 @@ QStringList TestTrayDBusMenu::exportedLabels()
 void TestTrayDBusMenu::labelsKeepTheirUnderscores()
 {
     QStringList labels;
-    QVERIFY(test::waitUntil(
-        [&] {
-            labels = exportedLabels();
-            return labels.contains(QStringLiteral("Sign In"));
-        },
-        10000));
+    QVERIFY2(test::waitUntil(
+                 [&] {
+                     labels = exportedLabels();
+                     return labels.contains(QStringLiteral("Sign In"));
+                 },
+                 10000),
+             qPrintable(labels.join(u'|')));
     m_app->handleSignonForUsername(QStringLiteral("john_doe@example.org"));
     QVERIFY2(test::waitUntil(
                  [&] {

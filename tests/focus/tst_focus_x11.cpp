@@ -42,6 +42,14 @@ QString rootProperties()
     return QString::fromLocal8Bit(p.readAll());
 }
 
+QString describe(const std::vector<std::pair<pid_t, pid_t>>& changes)
+{
+    QString text = QStringLiteral("own %1, active %2; changes:").arg(::getpid()).arg(activeWindowPid());
+    for (const auto& [before, now] : changes)
+        text += QStringLiteral(" %1->%2").arg(before).arg(now);
+    return text;
+}
+
 QStringList g_logged;
 void captureLog(const QString& line, void*)
 {
@@ -93,6 +101,7 @@ void TestFocusX11::initTestCase()
     if (!waitUntil([&] { return activeWindowPid() == helperPid; }, 3000)) {
         QProcess::execute(QStringLiteral("xdotool"),
                           {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(helperPid),
+                           QStringLiteral("--name"), QStringLiteral("Focus helper"),
                            QStringLiteral("windowactivate"), QStringLiteral("--sync")});
     }
     QVERIFY2(waitUntil([&] { return activeWindowPid() == helperPid; }, 10000),
@@ -151,6 +160,7 @@ void TestFocusX11::activeProcessIsFollowed()
 
     QProcess::execute(QStringLiteral("xdotool"),
                       {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(helperPid),
+                       QStringLiteral("--name"), QStringLiteral("Focus helper"),
                        QStringLiteral("windowactivate"), QStringLiteral("--sync")});
     QVERIFY(waitUntil([&] { return activeWindowPid() == helperPid; }, 10000));
     QWidget window;
@@ -158,21 +168,30 @@ void TestFocusX11::activeProcessIsFollowed()
     window.setGeometry(600, 300, 200, 100);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // Away from the helper's window, so that a click on ours is not a click on it.
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("windowmove"), QStringLiteral("--sync"),
+                       QString::number(window.winId()), QStringLiteral("800"), QStringLiteral("500")});
     AppProcess::currentProcess().makeFrontmost();
     QVERIFY(waitUntil([&] { return !changes.empty() && changes.back().second == ::getpid(); }, 10000));
     changes.clear();
+    const auto clickOurs = [&] {
+        QProcess::execute(QStringLiteral("xdotool"),
+                          {QStringLiteral("mousemove"), QStringLiteral("--window"),
+                           QString::number(window.winId()), QStringLiteral("50"), QStringLiteral("50"),
+                           QStringLiteral("click"), QStringLiteral("1")});
+    };
 
     // A click on the helper's window, then on ours.
     QProcess::execute(QStringLiteral("xdotool"),
                       {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(helperPid),
-                       QStringLiteral("mousemove"), QStringLiteral("--window"), QStringLiteral("%1"),
-                       QStringLiteral("50"), QStringLiteral("50"), QStringLiteral("click"),
-                       QStringLiteral("1")});
+                       QStringLiteral("--name"), QStringLiteral("Focus helper"), QStringLiteral("mousemove"),
+                       QStringLiteral("--window"), QStringLiteral("%1"), QStringLiteral("50"),
+                       QStringLiteral("50"), QStringLiteral("click"), QStringLiteral("1")});
     QVERIFY(waitUntil([&] { return !changes.empty() && changes.back().second == helperPid; }, 10000));
-    QProcess::execute(QStringLiteral("xdotool"),
-                      {QStringLiteral("mousemove"), QStringLiteral("700"), QStringLiteral("350"),
-                       QStringLiteral("click"), QStringLiteral("1")});
-    QVERIFY(waitUntil([&] { return changes.size() >= 2 && changes.back().second == ::getpid(); }, 10000));
+    clickOurs();
+    QVERIFY2(waitUntil([&] { return changes.size() >= 2 && changes.back().second == ::getpid(); }, 10000),
+             qPrintable(describe(changes)));
     const std::vector<std::pair<pid_t, pid_t>> clicks{{::getpid(), helperPid}, {helperPid, ::getpid()}};
     QCOMPARE(changes, clicks);
 
@@ -183,9 +202,7 @@ void TestFocusX11::activeProcessIsFollowed()
                        QStringLiteral("click"), QStringLiteral("1")});
     QVERIFY(waitUntil([&] { return activeWindowPid() == 0; }, 10000));
     QVERIFY(waitUntil([] { return AppProcess::frontmostProcess() == AppProcess(); }, 10000));
-    QProcess::execute(QStringLiteral("xdotool"),
-                      {QStringLiteral("mousemove"), QStringLiteral("700"), QStringLiteral("350"),
-                       QStringLiteral("click"), QStringLiteral("1")});
+    clickOurs();
     QVERIFY(waitUntil([&] { return !changes.empty() && changes.back().second == ::getpid(); }, 10000));
     const std::vector<std::pair<pid_t, pid_t>> desktop{{::getpid(), 0}, {0, ::getpid()}};
     QCOMPARE(changes, desktop);
