@@ -473,10 +473,10 @@ void SessionManagerTest::floodOfStrangersIsBounded()
     test::FakeXmppServer server;
     QVERIFY(server.isListening());
     server.playLegacyLogin()
+        .expect("<presence")
         .expect("jabber:iq:roster")
         .send("<iq type='result' id='{id}'><query xmlns='jabber:iq:roster'>"
               "<item jid='bob@localhost' name='Bob Builder' subscription='both'/></query></iq>")
-        .expect("<presence")
         .send(flood)
         .expect("push1");
     m_prefs->setStringValue(server.address(), QStringLiteral("server"));
@@ -492,7 +492,8 @@ void SessionManagerTest::floodOfStrangersIsBounded()
                                      QDateTime::currentDateTimeUtc());
             });
     m_manager->signOnWithUsername(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
-    QVERIFY(QTest::qWaitFor([&] { return server.scriptDone(); }, 20000));
+    QVERIFY2(QTest::qWaitFor([&] { return server.scriptDone(); }, 20000),
+             server.received().right(600).constData());
     QVERIFY(QTest::qWaitFor([&] { return recorder.of(QStringLiteral("message bob@localhost")).size() == 1; },
                             10000));
     QVERIFY(QTest::qWaitFor(
