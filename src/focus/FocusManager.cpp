@@ -114,11 +114,15 @@ void FocusManager::showAndCenterWindow(QWidget* window)
 
 bool FocusManager::rememberFrontApp()
 {
-    if (AppProcess::currentProcess().isEqual(AppProcess::frontmostProcess()))
+    const AppProcess current = AppProcess::currentProcess();
+    const AppProcess first = AppProcess::frontmostProcess();
+    if (current.isEqual(first))
         return false;
     // Asked again, as the answer may have changed. "No process" (the desktop itself) counts: the
-    // focus then stays where it is on the hand-back.
-    m_secondaryMainApp = AppProcess::frontmostProcess();
+    // focus then stays where it is on the hand-back. When this program has come to the front in
+    // between, the one in front until then is the first answer.
+    const AppProcess front = AppProcess::frontmostProcess();
+    m_secondaryMainApp = front.isEqual(current) ? first : front;
     return true;
 }
 

@@ -36,7 +36,8 @@ public:
     static int centredOrigin(int screenExtent, int windowExtent);
 
     // When this program is not in front, remembers the process in front (asked again; "no
-    // process" included) as the one to hand the focus back to; true when it did.
+    // process" included; when this program has come to the front in between, the first answer)
+    // as the one to hand the focus back to; true when it did.
     bool rememberFrontApp();
 
 private:

@@ -162,7 +162,8 @@ void TestFocusManager::rememberedFrontApplication_data()
     QTest::newRow("already in front: kept") << std::vector<pid_t>{own, own} << pid_t(1);
     QTest::newRow("no process in front: remembered") << std::vector<pid_t>{0, 0} << pid_t(0);
     // The window manager moves the focus between the two questions: the second answer counts.
-    QTest::newRow("ours by the second question") << std::vector<pid_t>{other, own} << own;
+    // Ours by the second question: the one in front until then, never this program itself.
+    QTest::newRow("ours by the second question") << std::vector<pid_t>{other, own} << other;
     QTest::newRow("none by the second question") << std::vector<pid_t>{other, 0} << pid_t(0);
 }
 

@@ -14,6 +14,7 @@
 #include "store/Records.h"
 #include "xmpp/Element.h"
 
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTest>
 #include <memory>
@@ -447,6 +448,8 @@ void SessionManagerTest::everyMessageReachesTheDelegate()
     asDelegate()->facebookSessionGotMessage(m_session.get(), makeMessage(QString(), {"body=Hi"}));
     QCOMPARE(recorder.events, QStringList());
     session.endSession();
+    // The stream goes later; let it go before the test ends.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 namespace {
@@ -525,7 +528,9 @@ void SessionManagerTest::floodOfStrangersIsBounded()
     for (const Event& event : m_account->eventsSortedByDate())
         kept |= event.buddyId == three->id() && event.kind == QStringLiteral("Message: buy 3");
     QVERIFY(kept);
+    QPointer<FacebookSession> session = m_manager->session();
     m_manager->signOff();
+    QVERIFY(QTest::qWaitFor([&] { return session.isNull(); }, 5000));
 }
 
 void SessionManagerTest::strangerBoundIsPerMinute()
