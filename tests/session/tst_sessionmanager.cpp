@@ -481,7 +481,9 @@ void SessionManagerTest::floodOfStrangersIsBounded()
         .send("<iq type='result' id='{id}'><query xmlns='jabber:iq:roster'>"
               "<item jid='bob@localhost' name='Bob Builder' subscription='both'/></query></iq>")
         .send(flood)
-        .expect("push1");
+        .expect("push1")
+        .expect("</stream:stream>")
+        .close();
     m_prefs->setStringValue(server.address(), QStringLiteral("server"));
 
     QStringList logged;
@@ -495,7 +497,7 @@ void SessionManagerTest::floodOfStrangersIsBounded()
                                      QDateTime::currentDateTimeUtc());
             });
     m_manager->signOnWithUsername(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
-    QVERIFY2(QTest::qWaitFor([&] { return server.scriptDone(); }, 20000),
+    QVERIFY2(QTest::qWaitFor([&] { return server.received().contains("push1"); }, 20000),
              server.received().right(600).constData());
     QVERIFY(QTest::qWaitFor([&] { return recorder.of(QStringLiteral("message bob@localhost")).size() == 1; },
                             10000));
@@ -530,7 +532,10 @@ void SessionManagerTest::floodOfStrangersIsBounded()
     QVERIFY(kept);
     QPointer<FacebookSession> session = m_manager->session();
     m_manager->signOff();
-    QVERIFY(QTest::qWaitFor([&] { return session.isNull(); }, 5000));
+    // The server closes its side once the stream has ended; the stream then goes.
+    QVERIFY(QTest::qWaitFor([&] { return session.isNull() && server.scriptDone(); }, 10000));
+    QTest::qWait(100);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void SessionManagerTest::strangerBoundIsPerMinute()
