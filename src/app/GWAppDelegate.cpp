@@ -3,6 +3,7 @@
 #include "focus/FocusManager.h"
 #include "notify/GWNotifications.h"
 #include "platform/SystemLog.h"
+#include "platform/WindowSystem.h"
 #include "platform/WakeWatch.h"
 #include "prefs/GWPreferences.h"
 #include "prefs/PreferencesWindow.h"
@@ -16,6 +17,8 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusInterface>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QIcon>
@@ -37,14 +40,31 @@ namespace gw {
 namespace {
 
 constexpr int kMenuIndexOfSignIn = 2;
-// How long the window manager may take to name a new front application after Qt's focus-out.
-constexpr int kFrontSettleMs = 200;
 
-// Menu texts treat "&" as a mnemonic marker; a username is shown as it is.
-QString literalMenuText(QString text)
+// Whether Qt shows the tray as a StatusNotifierItem, its menu exported over D-Bus (KDE Plasma,
+// GNOME with the AppIndicator extension): Qt chooses it when a StatusNotifierWatcher runs with a
+// host registered, and falls back to an XEmbed icon with a menu of its own otherwise.
+bool trayMenuGoesOverDBus()
 {
-    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                           QStringLiteral("/StatusNotifierWatcher"),
+                           QStringLiteral("org.kde.StatusNotifierWatcher"), QDBusConnection::sessionBus());
+    return watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool();
 }
+
+} // namespace
+
+// Menu texts treat "&" as a mnemonic marker; a username is shown as it is. The D-Bus menu format
+// takes "_" as its marker (Qt turns the first "&" into one), so there a "_" is doubled too.
+QString GWAppDelegate::literalMenuText(QString text, bool dbusMenu)
+{
+    text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    if (dbusMenu)
+        text.replace(QLatin1Char('_'), QStringLiteral("__"));
+    return text;
+}
+
+namespace {
 
 QIcon trayIcon(const QString& baseName)
 {
@@ -103,6 +123,8 @@ GWAppDelegate::~GWAppDelegate()
     if (m_preferences)
         disconnect(m_preferences.get(), nullptr, this, nullptr);
     disconnect(qApp, nullptr, this, nullptr);
+    if (m_followsActiveProcess)
+        windowSystem().setActiveProcessObserver(nullptr);
 
     m_wakeWatch.reset();
     m_preferencesWindow.reset();
@@ -168,12 +190,7 @@ void GWAppDelegate::applicationDidFinishLaunching()
     FocusManager::setSharedFocusManager(m_focusManager.get());
     // The desktop session is ending: leave as Quit does, while the network is still there.
     connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { statusItemQuit(); });
-    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive)
-            applicationWillBecomeActive();
-        else if (state == Qt::ApplicationInactive)
-            applicationDidResignActive();
-    });
+    followActivation();
 
     GWPreferences* prefs = GWPreferences::sharedPreferences();
     if (prefs->automaticallySignIn() && !prefs->username().isEmpty())
@@ -183,6 +200,8 @@ void GWAppDelegate::applicationDidFinishLaunching()
 void GWAppDelegate::configureInitialStatusItem()
 {
     m_menu = std::make_unique<QMenu>();
+    // Asked when Qt asks: as the tray icon is made.
+    m_trayMenuOverDBus = trayMenuGoesOverDBus();
     m_systemMenu = std::make_unique<QSystemTrayIcon>();
 
     m_menu->addAction(QStringLiteral("Preferences"), this, &GWAppDelegate::statusItemPrefences);
@@ -231,10 +250,12 @@ void GWAppDelegate::handleSignonForUsername(const QString& username)
     const QList<QAction*> items = m_menu->actions();
     QAction* signIn = items.at(kMenuIndexOfSignIn);
     m_menu->removeAction(signIn);
-    delete signIn; // the menu took it as its child when it was added
+    // The menu took it as its child when it was added. Its own click may be what is running.
+    signIn->deleteLater();
 
     QAction* before = m_menu->actions().at(kMenuIndexOfSignIn);
-    auto* label = new QAction(literalMenuText(QStringLiteral("Logged in as ") + username), m_menu.get());
+    auto* label = new QAction(literalMenuText(QStringLiteral("Logged in as ") + username, m_trayMenuOverDBus),
+                              m_menu.get());
     label->setEnabled(false);
     m_menu->insertAction(before, label);
     auto* signOut = new QAction(QStringLiteral("Sign Out"), m_menu.get());
@@ -251,7 +272,9 @@ void GWAppDelegate::handleSignoff()
     for (int i = 0; i < 2; ++i) {
         QAction* item = m_menu->actions().at(kMenuIndexOfSignIn);
         m_menu->removeAction(item);
-        delete item;
+        // Sign Out signs off at once, so this runs inside the click on the item: it goes only
+        // once the click is done.
+        item->deleteLater();
     }
     QAction* before = m_menu->actions().at(kMenuIndexOfSignIn);
     auto* signIn = new QAction(QStringLiteral("Sign In"), m_menu.get());
@@ -307,28 +330,39 @@ void GWAppDelegate::statusItemQuit()
     m_sessionManager->closeForQuit([] { QCoreApplication::quit(); });
 }
 
-// Both hooks go through FocusManager::rememberFrontApp(): it records the application in front
-// unless that is this program or one the window manager cannot name (pid 0, no EWMH), so the
-// application recorded before stays the one to go back to.
-
-void GWAppDelegate::applicationDidResignActive()
+void GWAppDelegate::followActivation()
 {
-    // Qt reports the loss of focus as it happens; the window manager may name the application
-    // that took it a moment later (until then this program still counts as frontmost). Ask again
-    // once things have settled, unless this program is active again by then.
-    if (FocusManager::sharedFocusManager()->rememberFrontApp())
+    // Qt reports an activation once it has happened, when the process in front until then can
+    // no longer be asked for; the window manager's own record of the active window tells it.
+    WindowSystem& windows = windowSystem();
+    if (windows.followsActiveProcess()) {
+        m_followsActiveProcess = true;
+        windows.setActiveProcessObserver([this](pid_t before, pid_t now) {
+            const pid_t own = AppProcess::currentProcess().serial();
+            if (now == own && before != own)
+                applicationWillBecomeActive(AppProcess(before));
+            else if (before == own && now != own)
+                applicationDidResignActive(AppProcess(now));
+        });
         return;
-    QTimer::singleShot(kFrontSettleMs, this, [] {
-        if (QGuiApplication::applicationState() != Qt::ApplicationActive)
-            FocusManager::sharedFocusManager()->rememberFrontApp();
+    }
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            applicationWillBecomeActive(AppProcess::frontmostProcess());
+        else if (state == Qt::ApplicationInactive)
+            applicationDidResignActive(AppProcess::frontmostProcess());
     });
 }
 
-// Qt reports the activation once it has happened, not before: by then the frontmost process is
-// usually this one, and the record stays as it was.
-void GWAppDelegate::applicationWillBecomeActive()
+void GWAppDelegate::applicationDidResignActive(const AppProcess& front)
 {
-    FocusManager::sharedFocusManager()->rememberFrontApp();
+    FocusManager::sharedFocusManager()->setSecondaryMainApp(front);
+}
+
+void GWAppDelegate::applicationWillBecomeActive(const AppProcess& front)
+{
+    if (!front.isEqual(AppProcess::currentProcess()))
+        FocusManager::sharedFocusManager()->setSecondaryMainApp(front);
 }
 
 QString GWAppDelegate::currentUsername() const

@@ -14,6 +14,7 @@ namespace gw {
 namespace xmpp {
 class Element;
 }
+class AppProcess;
 class Buddy;
 class FocusManager;
 class GWDataManager;
@@ -73,9 +74,12 @@ public:
     // No notice. Also what SIGTERM, SIGINT, SIGHUP and the desktop session's end do.
     void statusItemQuit();
 
-    // Activation hooks, driven by QGuiApplication::applicationStateChanged.
-    void applicationDidResignActive();
-    void applicationWillBecomeActive();
+    // Activation hooks, each with the process in front: the one that took the focus, and the
+    // one in front until this program becomes active ("no process" included). Driven by the
+    // window manager's changes of the active window where they can be followed (X11), else by
+    // QGuiApplication::applicationStateChanged with the front process asked then.
+    void applicationDidResignActive(const gw::AppProcess& front);
+    void applicationWillBecomeActive(const gw::AppProcess& front);
 
     QString currentUsername() const;
 
@@ -99,6 +103,11 @@ public:
     using AlertFunction = std::function<void(const QString& title, const QString& message)>;
     void setAlertFunction(AlertFunction alert);
 
+    // A text shown literally as a menu item: "&" escaped, and "_" too for a menu exported over
+    // D-Bus (dbusMenu), whose format takes it as the mnemonic marker.
+    static QString literalMenuText(QString text, bool dbusMenu);
+    bool trayMenuOverDBus() const { return m_trayMenuOverDBus; }
+
     // How the tray names a buddy in notices: its nickname, or its JID when it has none.
     static QString displayName(const Buddy* buddy);
 
@@ -112,6 +121,7 @@ private:
     void notify(int type, const QString& message);
     void showPasswordNotRemembered(const QString& reason);
     void updateTrayIconForMenu(bool menuOpen);
+    void followActivation();
 
     // Single instances, in the order of their making.
     std::unique_ptr<GWDataManager> m_dataManager;
@@ -128,6 +138,8 @@ private:
     std::unique_ptr<LogWindow> m_logWindow;
 
     AlertFunction m_alert;
+    bool m_followsActiveProcess = false;
+    bool m_trayMenuOverDBus = false;
     bool m_quitting = false;
     std::unique_ptr<WakeWatch> m_wakeWatch;
 };

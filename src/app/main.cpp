@@ -1,4 +1,6 @@
+#include "app/DisplayPlatform.h"
 #include "app/GWAppDelegate.h"
+#include "app/SecondLaunch.h"
 #include "app/SingleInstance.h"
 #include "platform/QuitSignals.h"
 #include "platform/SystemLog.h"
@@ -7,16 +9,22 @@
 
 int main(int argc, char* argv[])
 {
+    gw::choosePreferredQtPlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Glimwatch"));
     // A tray program: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     const gw::SingleInstance instance;
     if (!instance.isFirst()) {
-        gw::systemLog(QStringLiteral("Glimwatch is already running"));
+        if (!gw::SecondLaunch::askRunningCopy())
+            gw::systemLog(QStringLiteral("Glimwatch is already running"));
         return 0;
     }
     gw::GWAppDelegate delegate;
+    gw::SecondLaunch secondLaunch;
+    QObject::connect(&secondLaunch, &gw::SecondLaunch::preferencesRequested, &delegate,
+                     &gw::GWAppDelegate::statusItemPrefences);
+    secondLaunch.listen();
     const gw::QuitSignals quitSignals;
     QObject::connect(&quitSignals, &gw::QuitSignals::received, &delegate, &gw::GWAppDelegate::statusItemQuit);
     delegate.applicationDidFinishLaunching();

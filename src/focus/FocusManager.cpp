@@ -65,18 +65,32 @@ int FocusManager::centredOrigin(int screenExtent, int windowExtent)
     return static_cast<int>(std::lround((static_cast<double>(screenExtent) - windowExtent) / 2.0));
 }
 
+namespace {
+
+// Places the window's frame in the middle of the primary screen (the whole screen, panels
+// included; its origin does not enter). move() places the frame.
+void centreFrame(QWidget* window)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QSize screenSize = screen->geometry().size();
+    const QSize frameSize = window->frameGeometry().size();
+    const QPoint origin(FocusManager::centredOrigin(screenSize.width(), frameSize.width()),
+                        FocusManager::centredOrigin(screenSize.height(), frameSize.height()));
+    if (window->frameGeometry().topLeft() != origin)
+        window->move(origin);
+}
+
+} // namespace
+
 void FocusManager::showAndCenterWindow(QWidget* window)
 {
     if (!window)
         return;
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        // The whole screen, panels included; its origin does not enter.
-        const QSize screenSize = screen->geometry().size();
-        // move() places the frame, so centre the frame (no frame known yet: the plain size).
-        const QSize windowSize = window->frameGeometry().size();
-        window->move(centredOrigin(screenSize.width(), windowSize.width()),
-                     centredOrigin(screenSize.height(), windowSize.height()));
-    }
+    // Before the first show no frame is known yet, and the window's own size stands in for it;
+    // once the window manager has framed the window, the frame is centred again.
+    centreFrame(window);
     // The window manager may hand the focus to a new window as soon as it maps it, so note the
     // application in front before the window appears.
     rememberFrontApp();
@@ -86,10 +100,13 @@ void FocusManager::showAndCenterWindow(QWidget* window)
     // Only a window that the window manager has taken on can be brought to the front.
     QWindow* handle = window->windowHandle();
     if (!handle || handle->isExposed()) {
+        centreFrame(window);
         forceAppFocus();
         return;
     }
-    new WhenExposed(handle, [self = QPointer<FocusManager>(this)] {
+    new WhenExposed(handle, [self = QPointer<FocusManager>(this), target = QPointer<QWidget>(window)] {
+        if (target)
+            centreFrame(target);
         if (self)
             self->forceAppFocus();
     });
@@ -98,15 +115,14 @@ void FocusManager::showAndCenterWindow(QWidget* window)
 bool FocusManager::rememberFrontApp()
 {
     const AppProcess current = AppProcess::currentProcess();
-    if (current.isEqual(AppProcess::frontmostProcess()))
+    const AppProcess first = AppProcess::frontmostProcess();
+    if (current.isEqual(first))
         return false;
-    // Asked again: it may have changed. While the window manager moves the focus there may be
-    // no active window for a moment, or it may already be this program's: neither "no process"
-    // nor this program is anything to hand the focus back to.
+    // Asked again, as the answer may have changed. "No process" (the desktop itself) counts: the
+    // focus then stays where it is on the hand-back. When this program has come to the front in
+    // between, the one in front until then is the first answer.
     const AppProcess front = AppProcess::frontmostProcess();
-    if (front.serial() == 0 || front.isEqual(current))
-        return false;
-    m_secondaryMainApp = front;
+    m_secondaryMainApp = front.isEqual(current) ? first : front;
     return true;
 }
 

@@ -35,8 +35,9 @@ public:
     // round((screen - window) / 2), halves away from zero.
     static int centredOrigin(int screenExtent, int windowExtent);
 
-    // When another process is in front, remembers it as the one to hand the focus back to;
-    // true when it did. Neither this program nor "no process" is ever remembered.
+    // When this program is not in front, remembers the process in front (asked again; "no
+    // process" included; when this program has come to the front in between, the first answer)
+    // as the one to hand the focus back to; true when it did.
     bool rememberFrontApp();
 
 private:

@@ -144,6 +144,8 @@ GWNotificationWindow::GWNotificationWindow(const QString& title, const QString& 
 
     m_vanishTimer = new QTimer(this);
     m_vanishTimer->setSingleShot(true);
+    // Exact: Qt's default coarse timer may fire up to 5 % early or late.
+    m_vanishTimer->setTimerType(Qt::PreciseTimer);
     connect(m_vanishTimer, &QTimer::timeout, this, &GWNotificationWindow::dispose);
 
     m_fade = new QPropertyAnimation(this, QByteArrayLiteral("windowOpacity"), this);
@@ -209,6 +211,11 @@ void GWNotificationWindow::finishDisposing()
 
 void GWNotificationWindow::mousePressEvent(QMouseEvent* event)
 {
+    // The primary button's press only, as a click is; the others pass through untouched.
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
     m_vanishTimer->stop();
     dispose();
     event->accept();

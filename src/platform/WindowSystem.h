@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 #include <vector>
@@ -26,6 +27,13 @@ public:
     virtual bool activateProcess(pid_t pid) = 0;
     // Minimises (hidden) or restores the process's normal windows.
     virtual void setProcessHidden(pid_t pid, bool hidden) = 0;
+
+    // Told of every change of the active process as the window manager makes it, with the
+    // process active until then and the one active now (0: no window active). An
+    // implementation that cannot follow the changes answers false and never calls it.
+    using ActiveProcessObserver = std::function<void(pid_t before, pid_t now)>;
+    virtual bool followsActiveProcess() const { return false; }
+    virtual void setActiveProcessObserver(ActiveProcessObserver observer) { (void)observer; }
 };
 
 // Answers "nothing" and moves nothing.

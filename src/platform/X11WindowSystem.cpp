@@ -1,6 +1,9 @@
 #include "platform/X11WindowSystem.h"
 
+#include <QAbstractEventDispatcher>
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
@@ -17,8 +20,19 @@ struct X11WindowSystem::Connection
     xcb_ewmh_connection_t ewmh{};
     xcb_atom_t wmChangeState = XCB_ATOM_NONE;
 
+    // Following _NET_ACTIVE_WINDOW.
+    unsigned passingNoneMs = 0;
+    std::unique_ptr<QSocketNotifier> notifier;
+    ActiveProcessObserver observer;
+    pid_t settled = 0;        // the active process, a passing None passed over
+    bool noneWaiting = false; // None was set and no window has followed yet
+    uint32_t noneServerTime = 0;
+    QElapsedTimer noneSeen;
+    bool reading = false;
+
     ~Connection()
     {
+        notifier.reset();
         if (atomsReady)
             xcb_ewmh_connection_wipe(&ewmh);
         if (conn)
@@ -65,9 +79,10 @@ bool isNormalWindow(xcb_ewmh_connection_t* ewmh, xcb_window_t window)
 
 } // namespace
 
-X11WindowSystem::X11WindowSystem(const QByteArray& display)
+X11WindowSystem::X11WindowSystem(const QByteArray& display, unsigned passingNoneMs)
     : m_x(std::make_unique<Connection>())
 {
+    m_x->passingNoneMs = passingNoneMs;
     m_x->conn = xcb_connect(display.isEmpty() ? nullptr : display.constData(), &m_x->screen);
     if (xcb_connection_has_error(m_x->conn))
         return;
@@ -79,6 +94,22 @@ X11WindowSystem::X11WindowSystem(const QByteArray& display)
         m_x->wmChangeState = atom->atom;
         std::free(atom);
     }
+    if (!m_x->healthy() || !QCoreApplication::instance())
+        return;
+    // Follow the active window: one event per change, read when the connection has data.
+    const xcb_window_t root = m_x->ewmh.screens[m_x->screen]->root;
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(m_x->conn, root, XCB_CW_EVENT_MASK, &mask);
+    m_x->settled = readActiveProcess();
+    m_x->notifier =
+        std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_x->conn), QSocketNotifier::Read);
+    QObject::connect(m_x->notifier.get(), &QSocketNotifier::activated, m_x->notifier.get(),
+                     [this] { readEvents(true); });
+    // Replies read by the queries below may have pulled events off the socket, which then no
+    // longer wakes the notifier: those are taken from xcb's queue before the loop sleeps.
+    if (QAbstractEventDispatcher* dispatcher = QCoreApplication::eventDispatcher())
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, m_x->notifier.get(),
+                         [this] { readEvents(false); });
 }
 
 X11WindowSystem::~X11WindowSystem() = default;
@@ -89,6 +120,81 @@ bool X11WindowSystem::isAvailable() const
 }
 
 pid_t X11WindowSystem::activeProcess()
+{
+    if (!m_x->notifier)
+        return readActiveProcess();
+    // The property read is a round trip: every change made before it is queued by its reply.
+    readActiveProcess();
+    readEvents(false);
+    // A None that has lasted past the passing time is no longer a step between two windows.
+    if (m_x->noneWaiting && m_x->noneSeen.hasExpired(m_x->passingNoneMs)) {
+        m_x->noneWaiting = false;
+        settle(0);
+    }
+    return m_x->settled;
+}
+
+bool X11WindowSystem::followsActiveProcess() const
+{
+    return m_x->notifier != nullptr && m_x->healthy();
+}
+
+void X11WindowSystem::setActiveProcessObserver(ActiveProcessObserver observer)
+{
+    m_x->observer = std::move(observer);
+}
+
+void X11WindowSystem::readEvents(bool fromSocket)
+{
+    if (m_x->reading || !m_x->healthy())
+        return;
+    m_x->reading = true;
+    const xcb_window_t root = m_x->ewmh.screens[m_x->screen]->root;
+    while (xcb_generic_event_t* event =
+               fromSocket ? xcb_poll_for_event(m_x->conn) : xcb_poll_for_queued_event(m_x->conn)) {
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            if (property->window == root && property->atom == m_x->ewmh._NET_ACTIVE_WINDOW)
+                activeWindowChanged(property->time);
+        }
+        std::free(event);
+    }
+    m_x->reading = false;
+}
+
+void X11WindowSystem::activeWindowChanged(uint32_t serverTime)
+{
+    // The value now, not necessarily the one this event announced: changes already made since
+    // are announced by events still queued and then change nothing more.
+    const pid_t now = readActiveProcess();
+    if (now == 0) {
+        if (!m_x->noneWaiting && m_x->settled != 0) {
+            m_x->noneWaiting = true;
+            m_x->noneServerTime = serverTime;
+            m_x->noneSeen.start();
+        }
+        return;
+    }
+    if (m_x->noneWaiting) {
+        m_x->noneWaiting = false;
+        // Unsigned difference: the server's millisecond clock wraps.
+        if (serverTime - m_x->noneServerTime >= m_x->passingNoneMs)
+            settle(0);
+    }
+    settle(now);
+}
+
+void X11WindowSystem::settle(pid_t now)
+{
+    const pid_t before = m_x->settled;
+    if (now == before)
+        return;
+    m_x->settled = now;
+    if (m_x->observer)
+        m_x->observer(before, now);
+}
+
+pid_t X11WindowSystem::readActiveProcess()
 {
     if (!m_x->healthy())
         return 0;

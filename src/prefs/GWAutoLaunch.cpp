@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <algorithm>
 
@@ -65,6 +66,9 @@ struct DesktopEntry
 {
     QString exec;
     bool hidden = false;
+    // X-GNOME-Autostart-enabled=false: GNOME's and Cinnamon's session settings switch an entry
+    // off this way, and the session then does not start it.
+    bool switchedOff = false;
 };
 
 // Reads the [Desktop Entry] group's Exec and Hidden keys; nothing when the file can't be read.
@@ -96,11 +100,21 @@ std::optional<DesktopEntry> readDesktopEntry(const QString& path)
             entry.exec = value;
         else if (key == QLatin1String("Hidden"))
             entry.hidden = value == QLatin1String("true");
+        else if (key == QLatin1String("X-GNOME-Autostart-enabled"))
+            entry.switchedOff = value == QLatin1String("false");
     }
     return entry;
 }
 
-// The program of an entry as a standardized path: a bare name is looked up in PATH; a
+// A path with its symbolic links resolved when it exists, so that two names of one file compare
+// equal; otherwise the standardized path.
+QString canonicalPath(const QString& path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? GWAutoLaunch::standardizedPath(path) : canonical;
+}
+
+// The program of an entry as a canonical path: a bare name is looked up in PATH; a
 // program that does not exist resolves to nothing.
 std::optional<QString> resolveProgram(const QString& program)
 {
@@ -115,7 +129,7 @@ std::optional<QString> resolveProgram(const QString& program)
     path = GWAutoLaunch::standardizedPath(path);
     if (!QFileInfo::exists(path))
         return std::nullopt;
-    return path;
+    return canonicalPath(path);
 }
 
 } // namespace
@@ -222,8 +236,9 @@ std::optional<QString> GWAutoLaunch::programOfExecValue(const QString& value)
     return program;
 }
 
-std::optional<QString> GWAutoLaunch::firstMatchingItem() const
+std::optional<QString> GWAutoLaunch::firstMatchingItem(bool switchedOff) const
 {
+    const QString bundle = canonicalPath(m_bundlePath);
     const QDir dir(autostartDir());
     if (!dir.exists())
         return std::nullopt;
@@ -234,13 +249,13 @@ std::optional<QString> GWAutoLaunch::firstMatchingItem() const
     for (const QString& name : names) {
         const QString path = dir.filePath(name);
         const std::optional<DesktopEntry> entry = readDesktopEntry(path);
-        if (!entry || entry->hidden)
+        if (!entry || entry->hidden || entry->switchedOff != switchedOff)
             continue;
         const std::optional<QString> program = programOfExecValue(entry->exec);
         if (!program)
             continue;
         const std::optional<QString> resolved = resolveProgram(*program);
-        if (resolved && *resolved == m_bundlePath)
+        if (resolved && *resolved == bundle)
             return path;
     }
     return std::nullopt;
@@ -253,6 +268,11 @@ bool GWAutoLaunch::bundleExistsInLaunchItems() const
 
 void GWAutoLaunch::addBundleToLaunchItems() const
 {
+    // An entry the desktop's session settings switched off is switched on again in place.
+    if (const std::optional<QString> item = firstMatchingItem(true)) {
+        if (switchOn(*item))
+            return;
+    }
     const QString dirPath = autostartDir();
     if (!QDir().mkpath(dirPath))
         return;
@@ -280,6 +300,34 @@ void GWAutoLaunch::addBundleToLaunchItems() const
             file.remove();
         return;
     }
+}
+
+bool GWAutoLaunch::switchOn(const QString& itemPath)
+{
+    QFile file(itemPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.read(1 << 20);
+    file.close();
+    QByteArray out;
+    bool inMainGroup = false;
+    for (const QByteArray& line : bytes.split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.startsWith('['))
+            inMainGroup = trimmed == "[Desktop Entry]";
+        const qsizetype eq = trimmed.indexOf('=');
+        if (inMainGroup && eq > 0 && trimmed.left(eq).trimmed() == "X-GNOME-Autostart-enabled")
+            out += "X-GNOME-Autostart-enabled=true";
+        else
+            out += line;
+        out += '\n';
+    }
+    out.chop(1); // split() gave one piece more than there were newlines
+    // Written whole to a temporary file and renamed over the entry: never half a file.
+    QSaveFile save(itemPath);
+    if (!save.open(QIODevice::WriteOnly) || save.write(out) != out.size())
+        return false;
+    return save.commit();
 }
 
 void GWAutoLaunch::removeBundleFromLaunchItems() const

@@ -9,9 +9,10 @@ namespace gw {
 
 // Start-at-login as XDG autostart entries: ".desktop" files in $XDG_CONFIG_HOME/autostart.
 // An entry counts for the bundle when the program named first on its Exec= line is the
-// bundle's path; entries are walked in file-name order, and an entry with Hidden=true (the
-// way XDG disables one) or whose program does not exist counts as absent. Nothing is cached:
-// every call reads the folder afresh.
+// bundle's path (both compared with symbolic links resolved); entries are walked in file-name
+// order, and an entry with Hidden=true (the way XDG disables one), with
+// X-GNOME-Autostart-enabled=false (the way GNOME and Cinnamon switch one off) or whose program
+// does not exist counts as absent. Nothing is cached: every call reads the folder afresh.
 class GWAutoLaunch
 {
 public:
@@ -25,8 +26,9 @@ public:
     QString autostartDir() const;
 
     bool bundleExistsInLaunchItems() const;
-    // Adds a new entry (a new file; no existing file is ever overwritten). It does not look
-    // for an existing entry first: setStartAtLogin does.
+    // Switches the first switched-off entry of the bundle back on (X-GNOME-Autostart-enabled
+    // set to true, the rest of the file kept); without one, adds a new entry (a new file; no
+    // existing file is ever overwritten). It does not look for an entry that is on: setStartAtLogin does.
     void addBundleToLaunchItems() const;
     // Removes the first matching entry only.
     void removeBundleFromLaunchItems() const;
@@ -40,7 +42,9 @@ public:
     static std::optional<QString> programOfExecValue(const QString& value);
 
 private:
-    std::optional<QString> firstMatchingItem() const;
+    // The first entry of the bundle that is on (or, switchedOff, switched off by the session).
+    std::optional<QString> firstMatchingItem(bool switchedOff = false) const;
+    static bool switchOn(const QString& itemPath);
 
     QString m_bundlePath;
     QString m_autostartDir;

@@ -175,8 +175,7 @@ void FacebookSession::streamDisconnected()
 
 void FacebookSession::streamMessage(const xmpp::Element& message)
 {
-    if (message.from().isNull())
-        return;
+    // Every message, with or without a sender: the delegate decides what to do with it.
     if (auto* d = delegate())
         d->facebookSessionGotMessage(this, message);
 }

@@ -1,22 +1,48 @@
 #include "session/GWSessionManager.h"
 
 #include "platform/SharedInstance.h"
+#include "platform/SystemLog.h"
 #include "prefs/GWPreferences.h"
 #include "store/Records.h"
 #include "xmpp/Jid.h"
+
+#include <QElapsedTimer>
+#include <memory>
 
 namespace gw {
 
 namespace {
 constexpr int kReconnectIntervalMs = 60'000;
-}
+constexpr qint64 kStrangerWindowMs = 60'000;
+} // namespace
 
 GWSessionManager::GWSessionManager(QObject* parent)
     : QObject(parent)
+    , m_strangerClock([timer = std::make_shared<QElapsedTimer>()] {
+        if (!timer->isValid())
+            timer->start();
+        return timer->elapsed();
+    })
 {
     m_reconnectTimer.setSingleShot(true);
     m_reconnectTimer.setInterval(kReconnectIntervalMs);
     connect(&m_reconnectTimer, &QTimer::timeout, this, &GWSessionManager::reconnect);
+    m_strangerReport.setSingleShot(true);
+    m_strangerReport.setInterval(static_cast<int>(kStrangerWindowMs));
+    connect(&m_strangerReport, &QTimer::timeout, this, &GWSessionManager::reportDroppedStrangers);
+    m_strangerWindowStart = m_strangerClock();
+}
+
+void GWSessionManager::setStrangerClockForTesting(std::function<qint64()> clock)
+{
+    m_strangerClock = std::move(clock);
+    m_strangerWindowStart = m_strangerClock();
+    m_strangersAdmitted = 0;
+}
+
+void GWSessionManager::setStrangerReportIntervalForTesting(int milliseconds)
+{
+    m_strangerReport.setInterval(milliseconds);
 }
 
 GWSessionManager::~GWSessionManager()
@@ -179,7 +205,8 @@ void GWSessionManager::facebookSessionDisconnected(FacebookSession* session)
         dropSession();
 }
 
-Buddy* GWSessionManager::buddyForSender(FacebookSession* session, const xmpp::Element& stanza)
+Buddy* GWSessionManager::buddyForSender(FacebookSession* session, const xmpp::Element& stanza,
+                                        bool strangersBounded)
 {
     Account* account = session ? session->account() : nullptr;
     if (!account)
@@ -192,7 +219,38 @@ Buddy* GWSessionManager::buddyForSender(FacebookSession* session, const xmpp::El
     const auto jid = xmpp::Jid::parse(from);
     if (!jid)
         return nullptr;
-    return account->buddyWithJID(jid->bare());
+    const QString bare = jid->bare();
+    if (strangersBounded && !account->firstBuddyWithJID(bare) && !admitNewStranger())
+        return nullptr;
+    return account->buddyWithJID(bare);
+}
+
+// A spam wave sends from thousands of addresses at once; each sender would become a buddy of
+// the account and every message would be stored. Senders that already have a buddy (the roster,
+// and strangers let in before) are never held back.
+bool GWSessionManager::admitNewStranger()
+{
+    const qint64 now = m_strangerClock();
+    if (now - m_strangerWindowStart >= kStrangerWindowMs) {
+        m_strangerWindowStart = now;
+        m_strangersAdmitted = 0;
+    }
+    if (m_strangersAdmitted < kNewStrangersPerMinute) {
+        ++m_strangersAdmitted;
+        return true;
+    }
+    if (m_strangersDropped++ == 0)
+        m_strangerReport.start();
+    return false;
+}
+
+void GWSessionManager::reportDroppedStrangers()
+{
+    if (m_strangersDropped == 0)
+        return;
+    systemLog(
+        QStringLiteral("Dropped %1 messages from new senders outside the roster").arg(m_strangersDropped));
+    m_strangersDropped = 0;
 }
 
 void GWSessionManager::facebookSessionGotMessage(FacebookSession* session, const xmpp::Element& message)
@@ -247,13 +305,13 @@ void GWSessionManager::fireBuddyOffline(Buddy* user)
 
 void GWSessionManager::fireMessageReceived(FacebookSession* session, const xmpp::Element& message)
 {
-    if (Buddy* buddy = buddyForSender(session, message))
+    if (Buddy* buddy = buddyForSender(session, message, true))
         Q_EMIT messageReceived(message, buddy);
 }
 
 void GWSessionManager::fireTypingReceived(FacebookSession* session, const xmpp::Element& message)
 {
-    if (Buddy* buddy = buddyForSender(session, message))
+    if (Buddy* buddy = buddyForSender(session, message, true))
         Q_EMIT typingReceived(message, buddy);
 }
 

@@ -59,6 +59,14 @@ public:
     void setLivenessForTesting(const xmpp::Liveness& liveness);
     bool isReconnectPending() const;
 
+    // New senders outside the roster get a buddy at most this many a minute; messages from
+    // further ones are dropped and counted, the count told once a minute in the system log.
+    static constexpr int kNewStrangersPerMinute = 20;
+    // Test seams: the monotonic millisecond clock of that bound, and how long after the first
+    // drop the count is told (60 s in the program).
+    void setStrangerClockForTesting(std::function<qint64()> clock);
+    void setStrangerReportIntervalForTesting(int milliseconds);
+
 Q_SIGNALS:
     void signedOn();
     void signedOff();
@@ -85,8 +93,12 @@ private:
     void fireTypingReceived(FacebookSession* session, const xmpp::Element& message);
 
     // The buddy of a stanza's sender, by its bare JID; null when the sender is missing or
-    // not a JID, or the session has no account.
-    static Buddy* buddyForSender(FacebookSession* session, const xmpp::Element& stanza);
+    // not a JID, or the session has no account. For a message (strangersBounded) from a sender
+    // that has no buddy yet, null too when the bound on new strangers is reached.
+    Buddy* buddyForSender(FacebookSession* session, const xmpp::Element& stanza,
+                          bool strangersBounded = false);
+    bool admitNewStranger();
+    void reportDroppedStrangers();
     // Makes the current session none. The object goes later: it may be on the stack.
     void dropSession();
 
@@ -95,6 +107,12 @@ private:
     QString m_reconnUsername;
     QString m_reconnPassword;
     std::optional<xmpp::Liveness> m_liveness;
+
+    std::function<qint64()> m_strangerClock;
+    qint64 m_strangerWindowStart = 0;
+    int m_strangersAdmitted = 0;
+    qint64 m_strangersDropped = 0;
+    QTimer m_strangerReport; // single-shot; runs from the first drop until the count is told
 };
 
 } // namespace gw

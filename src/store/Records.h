@@ -87,6 +87,8 @@ public:
     QHash<QString, Buddy*> buddiesByJID() const;
     // The buddy with exactly this JID, or a new one (nickname = JID, notify off), saved.
     Buddy* buddyWithJID(const QString& jid);
+    // The first buddy with exactly this JID, or none; nothing is made.
+    Buddy* firstBuddyWithJID(const QString& jid) const;
     // A new buddy attached to this account, JID then nickname set. Saved by saveContext().
     Buddy* addBuddyWithJID(const QString& jid, const QString& nickname);
     // A new buddy not yet attached to any account (for attaching many in one change).
@@ -156,7 +158,6 @@ private:
     void noteEventsRemoved(std::vector<EventKey> removed);
     void buddiesAltered();
     void takeBuddy(Buddy* buddy);
-    Buddy* firstBuddyWithJID(const QString& jid) const;
 
     GWDataManager* m_store;
     qint64 m_id = 0;

@@ -41,8 +41,8 @@ ClientFeatures ClientFeatures::parse(const Element& features)
     }
     f.iqAuth = features.firstChild(u"auth", ns::iqAuthFeature) != nullptr;
     f.bind = features.firstChild(u"bind", ns::bind) != nullptr;
-    if (const Element* session = features.firstChild(u"session", ns::session))
-        f.sessionRequired = session->firstChild(u"optional") == nullptr;
+    // Opened whenever offered, also when marked <optional/>: a server that offers it takes it.
+    f.sessionOffered = features.firstChild(u"session", ns::session) != nullptr;
     return f;
 }
 

@@ -44,7 +44,7 @@ struct ClientFeatures
     QStringList mechanisms;
     bool iqAuth = false;
     bool bind = false;
-    bool sessionRequired = false; // <session/> offered and not marked <optional/>
+    bool sessionOffered = false; // <session/> offered, <optional/> or not
 
     static ClientFeatures parse(const Element& features);
 };

@@ -534,7 +534,7 @@ void XmppClientPrivate::handleFeatures(const Element& element)
     }
     if (state == State::Binding && !bindStep) {
         const ClientFeatures offered = ClientFeatures::parse(element);
-        bindStep = std::make_unique<ClientBindStep>(*this, offered.sessionRequired);
+        bindStep = std::make_unique<ClientBindStep>(*this, offered.sessionOffered);
         bindStep->start();
     }
 }

@@ -1,7 +1,9 @@
 // The tray controller on the offscreen platform: the menu states, Sign In, the session-event
 // handlers and the window commands. Session events are emitted on the session manager directly.
 
+#include "app/DisplayPlatform.h"
 #include "app/GWAppDelegate.h"
+#include "focus/AppProcess.h"
 #include "focus/FocusManager.h"
 #include "notify/GWNotifications.h"
 #include "platform/QuitSignals.h"
@@ -12,6 +14,7 @@
 #include "store/GWDataManager.h"
 #include "store/Records.h"
 #include "support/DBusSession.h"
+#include "support/FakeXmppServer.h"
 #include "support/TempXdgHome.h"
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
@@ -82,12 +85,20 @@ private Q_SLOTS:
     void quitWhileSignedInPostsNothing();
     void quitSignalsReachTheEventLoop_data();
     void quitSignalsReachTheEventLoop();
-    void activationRecordsOtherApplication();
+    void signOutFromTheMenu();
+    void activationRecordsFrontApplication();
+    void underscoresSurviveADBusMenu_data();
+    void underscoresSurviveADBusMenu();
+    void x11PreferredUnderWayland_data();
+    void x11PreferredUnderWayland();
     void passwordNotRememberedIsTold();
 
 private:
     void launch();
     void writeSettings(const QString& username, bool autoSignIn);
+    // Signs in for real, against a scripted server that logs the user in and then keeps the
+    // stream open.
+    void signInAgainst(test::FakeXmppServer& server);
 
     std::unique_ptr<test::TempXdgHome> m_home;
     std::unique_ptr<GWAppDelegate> m_app;
@@ -414,10 +425,27 @@ void TestAppDelegate::windowKindsAreIndependent()
     QVERIFY(m_app->preferencesWindow()->isVisible());
 }
 
+void TestAppDelegate::signInAgainst(test::FakeXmppServer& server)
+{
+    QVERIFY(server.isListening());
+    server.playLegacyLogin().expect("<presence");
+    writeSettings(QStringLiteral("alice@localhost"), false);
+    QSettings settings(m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
+                       QSettings::IniFormat);
+    settings.setValue(QStringLiteral("server"), server.address());
+    settings.sync();
+    launch();
+    m_app->statusItemSignIn();
+    QVERIFY(QTest::qWaitFor([&] { return m_app->isSignedOn() && server.scriptDone(); }, 15000));
+    QVERIFY(m_session->isOnline());
+}
+
 void TestAppDelegate::quitWhileSignedInPostsNothing()
 {
-    launch();
-    Q_EMIT m_session->signedOn();
+    test::FakeXmppServer server;
+    signInAgainst(server);
+    if (QTest::currentTestFailed())
+        return;
     m_notices.clear();
     m_logLines.clear();
 
@@ -432,9 +460,14 @@ void TestAppDelegate::quitWhileSignedInPostsNothing()
     guard.start(20000);
     QCOMPARE(QCoreApplication::exec(), 0);
     QVERIFY(!timedOut);
+    // Quitting says goodbye to the server (an unavailable presence, the stream closed) and
+    // notes it in the system log, but posts no sign-off: no notice is shown.
     QVERIFY(m_notices.isEmpty());
-    QVERIFY(m_logLines.isEmpty());
-    QVERIFY(m_app->isSignedOn());
+    QCOMPARE(m_logLines, QStringList{QStringLiteral("Signed off")});
+    const QByteArray said = server.received();
+    QVERIFY2(said.contains("type='unavailable'") || said.contains("type=\"unavailable\""), said.constData());
+    QVERIFY(said.contains("</stream:stream>"));
+    QVERIFY(said.indexOf("unavailable") < said.lastIndexOf("</stream:stream>"));
 }
 
 void TestAppDelegate::quitSignalsReachTheEventLoop_data()
@@ -460,18 +493,89 @@ void TestAppDelegate::quitSignalsReachTheEventLoop()
     QCOMPARE(received.at(0).at(0).toInt(), signalNumber);
 }
 
-void TestAppDelegate::activationRecordsOtherApplication()
+void TestAppDelegate::signOutFromTheMenu()
 {
-    // Without a window manager no process can be named frontmost (pid 0): both hooks keep the
-    // application recorded before. The X11 test sees a real one recorded.
+    test::FakeXmppServer server;
+    signInAgainst(server);
+    if (QTest::currentTestFailed())
+        return;
+    QMenu* menu = m_app->menu();
+    QAction* signOut = menu->actions().at(3);
+    QCOMPARE(signOut->text(), QStringLiteral("Sign Out"));
+    QPointer<QAction> clicked = signOut;
+    QPointer<QAction> label = menu->actions().at(2);
+    m_notices.clear();
+
+    // The signed-off event rebuilds the menu while the click on Sign Out is still running: the
+    // item must outlive its own triggered() (the address sanitizer sees it otherwise).
+    bool aliveAfterClick = false;
+    connect(signOut, &QAction::triggered, this, [&] { aliveAfterClick = !clicked.isNull(); });
+    signOut->trigger();
+    QVERIFY(aliveAfterClick);
+    QCOMPARE(menuTitles(menu), kSignedOutMenu);
+    QVERIFY(!m_app->isSignedOn());
+    QVERIFY(!m_session->isOnline());
+    QCOMPARE(m_notices.size(), 1);
+    QCOMPARE(m_notices.first().type, 4);
+    QCOMPARE(m_notices.first().text, QStringLiteral("No longer online"));
+    QVERIFY(QTest::qWaitFor([&] { return server.received().contains("</stream:stream>"); }, 10000));
+    // The removed items go once the click is done.
+    QVERIFY(QTest::qWaitFor([&] { return clicked.isNull() && label.isNull(); }, 5000));
+
+    // Sign In, the new item, works from the menu too.
+    menu->actions().at(2)->trigger();
+    QCOMPARE(m_session->currentUsername(), QStringLiteral("alice@localhost"));
+}
+
+void TestAppDelegate::activationRecordsFrontApplication()
+{
+    // Without a window manager the hooks are driven by Qt's application state with the front
+    // process asked then; the X11 test sees them follow the window manager.
     launch();
-    QCOMPARE(AppProcess::frontmostProcess().serial(), pid_t(0));
     FocusManager* focus = FocusManager::sharedFocusManager();
+    // Activated while another application is in front: it is recorded.
     focus->setSecondaryMainApp(AppProcess(4242));
-    m_app->applicationWillBecomeActive();
-    QCOMPARE(focus->secondaryMainApp()->serial(), pid_t(4242));
-    m_app->applicationDidResignActive();
-    QCOMPARE(focus->secondaryMainApp()->serial(), pid_t(4242));
+    m_app->applicationWillBecomeActive(AppProcess(4343));
+    QCOMPARE(focus->secondaryMainApp(), AppProcess(4343));
+    // Already in front at activation: the record stays as it was.
+    m_app->applicationWillBecomeActive(AppProcess::currentProcess());
+    QCOMPARE(focus->secondaryMainApp(), AppProcess(4343));
+    // The desktop itself in front ("no process") counts like any other.
+    m_app->applicationWillBecomeActive(AppProcess());
+    QCOMPARE(focus->secondaryMainApp(), AppProcess());
+    m_app->applicationDidResignActive(AppProcess(4444));
+    QCOMPARE(focus->secondaryMainApp(), AppProcess(4444));
+    m_app->applicationDidResignActive(AppProcess());
+    QCOMPARE(focus->secondaryMainApp(), AppProcess());
+
+    // Here no process can be named frontmost: Qt's own activation records "no process".
+    QCOMPARE(AppProcess::frontmostProcess(), AppProcess());
+    focus->setSecondaryMainApp(AppProcess(4242));
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
+    QCOMPARE(focus->secondaryMainApp(), AppProcess());
+}
+
+void TestAppDelegate::underscoresSurviveADBusMenu_data()
+{
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<bool>("dbusMenu");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("own menu") << "john_doe@example.org" << false << "Logged in as john_doe@example.org";
+    QTest::newRow("D-Bus menu") << "john_doe@example.org" << true << "Logged in as john__doe@example.org";
+    QTest::newRow("D-Bus menu, & and __") << "a&b__c" << true << "Logged in as a&&b____c";
+}
+
+void TestAppDelegate::underscoresSurviveADBusMenu()
+{
+    QFETCH(QString, username);
+    QFETCH(bool, dbusMenu);
+    QFETCH(QString, label);
+    QCOMPARE(GWAppDelegate::literalMenuText(QStringLiteral("Logged in as ") + username, dbusMenu), label);
+    // This bus has no StatusNotifierWatcher: Qt draws the menu itself, and it is escaped for that.
+    launch();
+    QVERIFY(!m_app->trayMenuOverDBus());
+    m_app->handleSignonForUsername(QStringLiteral("john_doe@example.org"));
+    QCOMPARE(m_app->menu()->actions().at(2)->text(), QStringLiteral("Logged in as john_doe@example.org"));
 }
 
 void TestAppDelegate::passwordNotRememberedIsTold()
@@ -484,6 +588,31 @@ void TestAppDelegate::passwordNotRememberedIsTold()
     QCOMPARE(told.first().first().toString(), QStringLiteral("no keyring"));
     QCOMPARE(m_logLines, QStringList{QStringLiteral("Password not remembered: no keyring")});
     QVERIFY(m_notices.isEmpty()); // none of the eight notice types
+}
+
+void TestAppDelegate::x11PreferredUnderWayland_data()
+{
+    QTest::addColumn<QByteArray>("wayland");
+    QTest::addColumn<QByteArray>("display");
+    QTest::addColumn<QByteArray>("chosen");
+    QTest::addColumn<QByteArray>("platform"); // empty: Qt's own choice
+    QTest::newRow("Wayland with XWayland")
+        << QByteArray("wayland-0") << QByteArray(":0") << QByteArray() << QByteArray("xcb");
+    QTest::newRow("the user's choice stands")
+        << QByteArray("wayland-0") << QByteArray(":0") << QByteArray("wayland") << QByteArray();
+    QTest::newRow("Wayland without an X server")
+        << QByteArray("wayland-0") << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("X11 session") << QByteArray() << QByteArray(":0") << QByteArray() << QByteArray();
+    QTest::newRow("no display at all") << QByteArray() << QByteArray() << QByteArray() << QByteArray();
+}
+
+void TestAppDelegate::x11PreferredUnderWayland()
+{
+    QFETCH(QByteArray, wayland);
+    QFETCH(QByteArray, display);
+    QFETCH(QByteArray, chosen);
+    QFETCH(QByteArray, platform);
+    QCOMPARE(preferredQtPlatform(wayland, display, chosen), platform);
 }
 
 QTEST_MAIN(TestAppDelegate)

@@ -1,14 +1,18 @@
 // The tray controller on a real X server with a window manager (openbox) and a tray host
 // (trayer): the focus goes back to the application that was in front before Preferences
-// opened, and the tray menu is photographed (test-artifacts/tray-menu.png).
+// opened or was last clicked, the desktop itself counts as "no application", windows are
+// centred by their frames (test-artifacts/centred-*.png), Sign Out works from the real menu, and
+// the tray menu is photographed (test-artifacts/tray-menu.png).
 
 #include "app/GWAppDelegate.h"
 #include "focus/AppProcess.h"
 #include "focus/FocusManager.h"
 #include "notify/GWNotifications.h"
+#include "prefs/GWPreferences.h"
 #include "prefs/PreferencesWindow.h"
 #include "store/GWDataManager.h"
 #include "support/DBusSession.h"
+#include "support/FakeXmppServer.h"
 #include "support/TempXdgHome.h"
 #include "support/XDisplay.h"
 #include "windows/LogWindow.h"
@@ -17,6 +21,7 @@
 #include <QDBusConnection>
 #include <QImage>
 #include <QMenu>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -41,6 +46,47 @@ qint64 activeWindowPid()
 {
     return xdotool({QStringLiteral("getactivewindow"), QStringLiteral("getwindowpid")}).toLongLong();
 }
+
+// A click of the primary button at a point of the screen, as the user makes it.
+void clickAt(const QPoint& point)
+{
+    xdotool({QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()),
+             QStringLiteral("click"), QStringLiteral("1")});
+}
+
+// Whether the window is minimised (ICCCM WM_STATE Iconic), asked from outside.
+bool isIconic(const QString& window)
+{
+    QProcess p;
+    p.start(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("WM_STATE")});
+    if (!p.waitForFinished(5000))
+        return false;
+    return p.readAllStandardOutput().contains("Iconic");
+}
+
+// Another application with one window, started and found.
+struct Peer
+{
+    test::ManagedProcess process;
+    QString window;
+
+    bool start(const QString& title, int x)
+    {
+        if (!process.start(QStringLiteral(GW_FOCUS_PEER), {title, QString::number(x)}))
+            return false;
+        return test::waitUntil(
+            [&] {
+                window = xdotool({QStringLiteral("search"), QStringLiteral("--pid"),
+                                  QString::number(process.pid()), QStringLiteral("--name"), title})
+                             .section(QLatin1Char('\n'), 0, 0);
+                return !window.isEmpty();
+            },
+            10000);
+    }
+    pid_t pid() const { return static_cast<pid_t>(process.pid()); }
+    // A point inside its window (it sits at (x, 40), 320 x 200).
+    QPoint inside(int x) const { return {x + 160, 140}; }
+};
 
 // Share of near-white pixels in a grab of the screen area.
 double whiteShare(const QRect& area)
@@ -71,6 +117,10 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void doneGivesFocusBack();
+    void doneGivesFocusToTheLastClicked();
+    void desktopInFrontIsRecorded();
+    void windowsAreCentredByTheirFrames();
+    void signOutThroughTheRealMenu();
     void trayMenuScreenshot();
 
 private:
@@ -126,6 +176,12 @@ void TestAppX11::doneGivesFocusBack()
     QVERIFY(
         test::waitUntil([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, 5000));
 
+    // Activated while another application is in front: the activation records it.
+    FocusManager::sharedFocusManager()->setSecondaryMainApp(std::nullopt);
+    m_app->applicationWillBecomeActive(AppProcess(static_cast<pid_t>(peer.pid())));
+    QCOMPARE(FocusManager::sharedFocusManager()->secondaryMainApp(),
+             AppProcess(static_cast<pid_t>(peer.pid())));
+
     // The user switches to the other application by hand: the resign hook records it.
     m_app->statusItemLog();
     QVERIFY(test::waitUntil([&] { return activeWindowPid() == QCoreApplication::applicationPid(); }, 10000));
@@ -137,6 +193,124 @@ void TestAppX11::doneGivesFocusBack()
                             10000));
     QCOMPARE(FocusManager::sharedFocusManager()->secondaryMainApp()->serial(), pid_t(peer.pid()));
     m_app->logWindow()->orderOut();
+}
+
+void TestAppX11::doneGivesFocusToTheLastClicked()
+{
+    // Preferences open; the user clicks A, then B, then the Preferences window, then "Done":
+    // the focus goes to B, the application in front until Preferences became active again.
+    Peer a, b;
+    QVERIFY(a.start(QStringLiteral("Peer A"), 40));
+    QVERIFY(b.start(QStringLiteral("Peer B"), 400));
+    m_app->statusItemPrefences();
+    PreferencesWindow* prefs = m_app->preferencesWindow();
+    QVERIFY(test::waitUntil([&] { return activeWindowPid() == QCoreApplication::applicationPid(); }, 10000));
+    QVERIFY(QTest::qWaitForWindowExposed(prefs));
+
+    clickAt(a.inside(40));
+    QVERIFY(test::waitUntil([&] { return activeWindowPid() == a.pid(); }, 10000));
+    clickAt(b.inside(400));
+    QVERIFY(test::waitUntil([&] { return activeWindowPid() == b.pid(); }, 10000));
+    clickAt(prefs->frameGeometry().center());
+    QVERIFY(test::waitUntil([&] { return activeWindowPid() == QCoreApplication::applicationPid(); }, 10000));
+    QVERIFY(test::waitUntil(
+        [&] { return FocusManager::sharedFocusManager()->secondaryMainApp() == AppProcess(b.pid()); },
+        10000));
+
+    prefs->saveButton()->click();
+    QVERIFY2(test::waitUntil([&] { return activeWindowPid() == b.pid(); }, 10000),
+             qPrintable(
+                 QStringLiteral("active: %1, A %2, B %3").arg(activeWindowPid()).arg(a.pid()).arg(b.pid())));
+}
+
+void TestAppX11::desktopInFrontIsRecorded()
+{
+    Peer a;
+    QVERIFY(a.start(QStringLiteral("Peer A"), 40));
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), a.window});
+    QVERIFY(test::waitUntil([&] { return activeWindowPid() == a.pid(); }, 10000));
+    m_app->statusItemPrefences();
+    QVERIFY(test::waitUntil([&] { return activeWindowPid() == QCoreApplication::applicationPid(); }, 10000));
+    m_app->preferencesWindow()->saveButton()->click();
+    QVERIFY(test::waitUntil([&] { return activeWindowPid() == a.pid(); }, 10000));
+
+    // The user clicks the bare desktop (nothing is active then) and minimises A.
+    clickAt(QPoint(1000, 650));
+    QVERIFY(test::waitUntil([&] { return activeWindowPid() == 0; }, 10000));
+    xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), a.window});
+    QVERIFY(test::waitUntil([&] { return isIconic(a.window); }, 10000));
+    // Past the moment a window manager's passing None could still be followed by a window.
+    QVERIFY(test::waitUntil([] { return AppProcess::frontmostProcess() == AppProcess(); }, 10000));
+
+    m_app->statusItemPrefences();
+    QVERIFY(test::waitUntil([&] { return activeWindowPid() == QCoreApplication::applicationPid(); }, 10000));
+    QVERIFY(test::waitUntil(
+        [] { return FocusManager::sharedFocusManager()->secondaryMainApp() == AppProcess(); }, 10000));
+    m_app->preferencesWindow()->saveButton()->click();
+    QTest::qWait(500);
+    // "No application" was in front: the hand-back leaves A where the user put it.
+    QVERIFY(isIconic(a.window));
+    QVERIFY(activeWindowPid() != a.pid());
+}
+
+void TestAppX11::windowsAreCentredByTheirFrames()
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    QCOMPARE(screen.size(), QSize(1280, 800));
+    const auto checkCentred = [&](QWidget* window, const QString& shotName) {
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        // Framed by the window manager: the frame is larger than the window.
+        QVERIFY(test::waitUntil([&] { return window->frameGeometry().height() > window->height(); }, 10000));
+        const QRect frame = window->frameGeometry();
+        QVERIFY2(test::waitUntil(
+                     [&] {
+                         return window->frameGeometry().topLeft() ==
+                                QPoint(FocusManager::centredOrigin(screen.width(), frame.width()),
+                                       FocusManager::centredOrigin(screen.height(), frame.height()));
+                     },
+                     10000),
+                 qPrintable(QStringLiteral("frame at %1,%2 %3x%4")
+                                .arg(window->frameGeometry().x())
+                                .arg(window->frameGeometry().y())
+                                .arg(frame.width())
+                                .arg(frame.height())));
+        QVERIFY(screen.contains(window->frameGeometry()));
+        QTest::qWait(300); // let it paint
+        QVERIFY(m_display->screenshot(test::artifactDir() + QStringLiteral("/centred-") + shotName +
+                                      QStringLiteral(".png")));
+    };
+    m_app->statusItemPrefences();
+    checkCentred(m_app->preferencesWindow(), QStringLiteral("preferences"));
+    m_app->preferencesWindow()->orderOut();
+    m_app->statusItemLog();
+    checkCentred(m_app->logWindow(), QStringLiteral("eventlog"));
+    m_app->logWindow()->orderOut();
+}
+
+void TestAppX11::signOutThroughTheRealMenu()
+{
+    test::FakeXmppServer server;
+    QVERIFY(server.isListening());
+    server.playLegacyLogin().expect("<presence").expect("</stream:stream>");
+    GWPreferences* prefs = GWPreferences::sharedPreferences();
+    prefs->setStringValue(QStringLiteral("alice@localhost"), QStringLiteral("username"));
+    prefs->setStringValue(server.address(), QStringLiteral("server"));
+    m_app->statusItemSignIn();
+    QVERIFY(test::waitUntil([&] { return m_app->isSignedOn(); }, 15000));
+
+    QMenu* menu = m_app->menu();
+    QAction* signOut = menu->actions().at(3);
+    QCOMPARE(signOut->text(), QStringLiteral("Sign Out"));
+    QPointer<QAction> clicked = signOut;
+    menu->popup(QPoint(200, 200));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    // Clicked with the pointer, through the X server: the menu runs the click and the item's
+    // command signs off, and the menu is rebuilt while the click is still being handled.
+    clickAt(menu->mapToGlobal(menu->actionGeometry(signOut).center()));
+    QVERIFY(test::waitUntil([&] { return !m_app->isSignedOn(); }, 10000));
+    QVERIFY(test::waitUntil([&] { return server.scriptDone(); }, 10000));
+    QCOMPARE(menu->actions().at(2)->text(), QStringLiteral("Sign In"));
+    QVERIFY(test::waitUntil([&] { return clicked.isNull() && !menu->isVisible(); }, 5000));
 }
 
 void TestAppX11::trayMenuScreenshot()

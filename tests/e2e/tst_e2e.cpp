@@ -143,13 +143,21 @@ void TestEndToEnd::programRecordsAndAnnounces()
         qPrintable(describeCalls(*m_recorder)));
     QCOMPARE(m_recorder->calls().front().body, QStringLiteral("Online as alice@localhost"));
 
-    // A second copy on the same data steps aside: no second tray icon, sign-in or writer.
+    // A second copy on the same data steps aside (no second tray icon, sign-in or writer) and
+    // has the running copy open its Preferences window.
     QProcess second;
     second.setProcessChannelMode(QProcess::MergedChannels);
     second.start(QStringLiteral(GW_GLIMWATCH), {});
     QVERIFY(second.waitForFinished(20000));
     QCOMPARE(second.exitCode(), 0);
-    QVERIFY2(second.readAll().contains("Glimwatch is already running"), "no word from the second copy");
+    QVERIFY2(test::waitUntil(
+                 [&] {
+                     QFile log(logFile);
+                     return log.open(QIODevice::ReadOnly) &&
+                            log.readAll().contains("Opening Preferences for a second launch");
+                 },
+                 10000),
+             "the running copy was not asked");
     QCOMPARE(countCalls(*m_recorder, QStringLiteral("Signed Online")), 1);
 
     // The first presence of each sender is swallowed; the second one is announced.

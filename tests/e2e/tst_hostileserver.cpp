@@ -294,7 +294,7 @@ void TestHostileServer::attackTable()
                                              << "" << QStringList{before} << 0;
     QTest::newRow("flood from 10,000 strangers")
         << "flood"
-        << "the server closed the stream" << QStringList{before} << kFloodSenders;
+        << "the server closed the stream" << QStringList{before} << GWSessionManager::kNewStrangersPerMinute;
 }
 
 void TestHostileServer::clientEndsCleanly()
@@ -440,14 +440,20 @@ void TestHostileServer::programLosesNothing()
                                    before.filter(QRegularExpression(QStringLiteral("^buddy "))).size();
     QCOMPARE(buddiesAdded, qsizetype(newBuddies));
     if (attack == u"flood") {
-        QCOMPARE(addedKinds.size(), kinds.size() + kFloodMessages);
+        // The first strangers of the minute became buddies named by their addresses, and every
+        // message of theirs is kept; the others' messages left nothing behind.
+        const int admitted = GWSessionManager::kNewStrangersPerMinute;
+        const int kept = admitted * (kFloodMessages / kFloodSenders);
+        QCOMPARE(addedKinds.size(), kinds.size() + kept);
         QCOMPARE(addedKinds.first(), kinds.first());
         const QSet<QString> got(addedKinds.begin(), addedKinds.end());
         for (int i = 0; i < kFloodMessages; ++i)
-            QVERIFY(got.contains(QStringLiteral("Message: flood %1").arg(i)));
-        // Each stranger became a buddy named by its address, as a message from anyone does.
-        QVERIFY(after.contains(QRegularExpression(QStringLiteral(
-            "^buddy \\d+ s9999@strangers.example s9999@strangers.example notify=0 in alice@localhost$"))));
+            QCOMPARE(got.contains(QStringLiteral("Message: flood %1").arg(i)), i % kFloodSenders < admitted);
+        QVERIFY(after.contains(QRegularExpression(
+            QStringLiteral(
+                "^buddy \\d+ s%1@strangers.example s%1@strangers.example notify=0 in alice@localhost$")
+                .arg(admitted - 1))));
+        QVERIFY(!after.contains(QRegularExpression(QStringLiteral("^buddy \\d+ s9999@strangers.example "))));
     } else {
         QCOMPARE(addedKinds, kinds);
     }

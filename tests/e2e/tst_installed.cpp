@@ -737,6 +737,16 @@ void TestInstalled::userWalksTheWholeRoad()
                  },
                  kStepMs),
              "expected the Event Log window to take the height 520");
+    // Taller than Glimwatch made it, so up again, whole on the 1280 x 800 screen for the shots.
+    QVERIFY(xdo(
+        {QStringLiteral("windowmove"), QString::number(log), QStringLiteral("390"), QStringLiteral("120")}));
+    QVERIFY2(test::waitUntil(
+                 [&] {
+                     const auto info = windowInfo(log);
+                     return info && info->frame.bottom() < 800;
+                 },
+                 kStepMs),
+             "expected the Event Log window to move up");
     const int logHeader = headerHeight(
         {QStringLiteral("Buddy Name"), QStringLiteral("Event Details"), QStringLiteral("Date/Time")});
     const auto rowCentre = [&](int row) {

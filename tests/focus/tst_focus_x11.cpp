@@ -42,6 +42,14 @@ QString rootProperties()
     return QString::fromLocal8Bit(p.readAll());
 }
 
+QString describe(const std::vector<std::pair<pid_t, pid_t>>& changes)
+{
+    QString text = QStringLiteral("own %1, active %2; changes:").arg(::getpid()).arg(activeWindowPid());
+    for (const auto& [before, now] : changes)
+        text += QStringLiteral(" %1->%2").arg(before).arg(now);
+    return text;
+}
+
 QStringList g_logged;
 void captureLog(const QString& line, void*)
 {
@@ -58,6 +66,7 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void focusComesAndGoesBack();
+    void activeProcessIsFollowed();
     void nextProcessWalksTheClientList();
 
 private:
@@ -92,6 +101,7 @@ void TestFocusX11::initTestCase()
     if (!waitUntil([&] { return activeWindowPid() == helperPid; }, 3000)) {
         QProcess::execute(QStringLiteral("xdotool"),
                           {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(helperPid),
+                           QStringLiteral("--name"), QStringLiteral("Focus helper"),
                            QStringLiteral("windowactivate"), QStringLiteral("--sync")});
     }
     QVERIFY2(waitUntil([&] { return activeWindowPid() == helperPid; }, 10000),
@@ -135,6 +145,68 @@ void TestFocusX11::focusComesAndGoesBack()
     QVERIFY(waitUntil([] { return activeWindowPid() == ::getpid(); }, 10000));
     focus.resignAppFocus();
     QVERIFY(waitUntil([&] { return activeWindowPid() == helperPid; }, 10000));
+}
+
+void TestFocusX11::activeProcessIsFollowed()
+{
+    // Every change of the active process is told as it happens, from the process active until
+    // then; openbox passes through None between two windows, and that step is passed over. A
+    // None that stays (the desktop clicked) is told once a window follows it.
+    WindowSystem& windows = windowSystem();
+    QVERIFY(windows.followsActiveProcess());
+    const auto helperPid = static_cast<pid_t>(m_helper.pid());
+    std::vector<std::pair<pid_t, pid_t>> changes;
+    windows.setActiveProcessObserver([&](pid_t before, pid_t now) { changes.emplace_back(before, now); });
+
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(helperPid),
+                       QStringLiteral("--name"), QStringLiteral("Focus helper"),
+                       QStringLiteral("windowactivate"), QStringLiteral("--sync")});
+    QVERIFY(waitUntil([&] { return activeWindowPid() == helperPid; }, 10000));
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Followed"));
+    window.setGeometry(600, 300, 200, 100);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // Away from the helper's window, so that a click on ours is not a click on it.
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("windowmove"), QStringLiteral("--sync"),
+                       QString::number(window.winId()), QStringLiteral("800"), QStringLiteral("500")});
+    AppProcess::currentProcess().makeFrontmost();
+    QVERIFY(waitUntil([&] { return !changes.empty() && changes.back().second == ::getpid(); }, 10000));
+    changes.clear();
+    const auto clickOurs = [&] {
+        QProcess::execute(QStringLiteral("xdotool"),
+                          {QStringLiteral("mousemove"), QStringLiteral("--window"),
+                           QString::number(window.winId()), QStringLiteral("50"), QStringLiteral("50"),
+                           QStringLiteral("click"), QStringLiteral("1")});
+    };
+
+    // A click on the helper's window, then on ours.
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(helperPid),
+                       QStringLiteral("--name"), QStringLiteral("Focus helper"), QStringLiteral("mousemove"),
+                       QStringLiteral("--window"), QStringLiteral("%1"), QStringLiteral("50"),
+                       QStringLiteral("50"), QStringLiteral("click"), QStringLiteral("1")});
+    QVERIFY(waitUntil([&] { return !changes.empty() && changes.back().second == helperPid; }, 10000));
+    clickOurs();
+    QVERIFY2(waitUntil([&] { return changes.size() >= 2 && changes.back().second == ::getpid(); }, 10000),
+             qPrintable(describe(changes)));
+    const std::vector<std::pair<pid_t, pid_t>> clicks{{::getpid(), helperPid}, {helperPid, ::getpid()}};
+    QCOMPARE(changes, clicks);
+
+    // The bare desktop, then our window again.
+    changes.clear();
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"), QStringLiteral("1100"), QStringLiteral("700"),
+                       QStringLiteral("click"), QStringLiteral("1")});
+    QVERIFY(waitUntil([&] { return activeWindowPid() == 0; }, 10000));
+    QVERIFY(waitUntil([] { return AppProcess::frontmostProcess() == AppProcess(); }, 10000));
+    clickOurs();
+    QVERIFY(waitUntil([&] { return !changes.empty() && changes.back().second == ::getpid(); }, 10000));
+    const std::vector<std::pair<pid_t, pid_t>> desktop{{::getpid(), 0}, {0, ::getpid()}};
+    QCOMPARE(changes, desktop);
+    windows.setActiveProcessObserver(nullptr);
 }
 
 void TestFocusX11::nextProcessWalksTheClientList()

@@ -100,19 +100,21 @@ void TestFocusManager::withoutX11NothingMoves()
 
     QWidget window;
     window.resize(440, 212);
-    const QSize frame = window.frameGeometry().size(); // no frame is known before the first show
     focus.showAndCenterWindow(&window);
     QVERIFY(window.isVisible());
     QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // The frame is centred, as known once the window is shown (the offscreen platform's is 1
+    // pixel larger than the window on each side).
+    const QSize frame = window.frameGeometry().size();
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     QCOMPARE(window.frameGeometry().topLeft(),
              QPoint(FocusManager::centredOrigin(screen.width(), frame.width()),
                     FocusManager::centredOrigin(screen.height(), frame.height())));
-    // The front process is unknown: nothing to remember.
-    QCOMPARE(focus.secondaryMainApp(), std::nullopt);
+    // No process can be named frontmost: "no process" is what was in front, and is remembered.
+    QCOMPARE(focus.secondaryMainApp(), AppProcess());
     focus.setSecondaryMainApp(AppProcess(1));
     focus.forceAppFocus();
-    QCOMPARE(focus.secondaryMainApp(), AppProcess(1));
+    QCOMPARE(focus.secondaryMainApp(), AppProcess());
     focus.resignAppFocus();
     AppProcess::currentProcess().makeFrontmost();
     AppProcess::currentProcess().setHidden(true);
@@ -158,9 +160,11 @@ void TestFocusManager::rememberedFrontApplication_data()
     QTest::addColumn<pid_t>("remembered");
     QTest::newRow("another application in front") << std::vector<pid_t>{other, other} << other;
     QTest::newRow("already in front: kept") << std::vector<pid_t>{own, own} << pid_t(1);
-    // The window manager moves the focus between the two questions.
-    QTest::newRow("ours by the second question: kept") << std::vector<pid_t>{other, own} << pid_t(1);
-    QTest::newRow("none by the second question: kept") << std::vector<pid_t>{other, 0} << pid_t(1);
+    QTest::newRow("no process in front: remembered") << std::vector<pid_t>{0, 0} << pid_t(0);
+    // The window manager moves the focus between the two questions: the second answer counts.
+    // Ours by the second question: the one in front until then, never this program itself.
+    QTest::newRow("ours by the second question") << std::vector<pid_t>{other, own} << other;
+    QTest::newRow("none by the second question") << std::vector<pid_t>{other, 0} << pid_t(0);
 }
 
 void TestFocusManager::rememberedFrontApplication()

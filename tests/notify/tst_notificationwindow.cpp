@@ -4,6 +4,7 @@
 #include "support/QtMessages.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QPropertyAnimation>
@@ -72,6 +73,10 @@ private Q_SLOTS:
     void clickDuringFadeInFadesFromCurrentOpacity();
     void clickAnywhereDismisses_data();
     void clickAnywhereDismisses();
+    void otherButtonsDoNotDismiss_data();
+    void otherButtonsDoNotDismiss();
+    void vanishesNoEarlierThanItsDelay_data();
+    void vanishesNoEarlierThanItsDelay();
     void secondClickDuringFadeOutIsHarmless();
     void floodKeepsPopupsBounded();
 };
@@ -280,6 +285,8 @@ void TestNotificationWindow::defaultTiming()
     QPointer<GWNotificationWindow> popup = showPopup(QStringLiteral("Typing"), QStringLiteral("Bob"));
     QCOMPARE(vanishTimerOf(popup)->interval(), 15000);
     QVERIFY(vanishTimerOf(popup)->isSingleShot());
+    // A coarse timer may fire 750 ms either side of 15 s.
+    QCOMPARE(vanishTimerOf(popup)->timerType(), Qt::PreciseTimer);
     QCOMPARE(fadeOf(popup)->duration(), 1000);
     QCOMPARE(fadeOf(popup)->propertyName(), QByteArrayLiteral("windowOpacity"));
     popup->dispose();
@@ -325,6 +332,55 @@ void TestNotificationWindow::clickAnywhereDismisses()
     QVERIFY(!popup->isVanishTimerActive());
     QVERIFY(waitUntil([&] { return popup.isNull(); }, 5000));
     QVERIFY(GWNotificationWindow::visibleNotifications().empty());
+}
+
+void TestNotificationWindow::otherButtonsDoNotDismiss_data()
+{
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::newRow("secondary") << Qt::RightButton;
+    QTest::newRow("middle") << Qt::MiddleButton;
+    QTest::newRow("back") << Qt::BackButton;
+}
+
+void TestNotificationWindow::otherButtonsDoNotDismiss()
+{
+    QFETCH(Qt::MouseButton, button);
+    GWNotificationWindow::setTimingForTesting(60000, 10, 10);
+    QPointer<GWNotificationWindow> popup = showPopup(QStringLiteral("Buddy Online"), QStringLiteral("Bob"));
+    QVERIFY(QTest::qWaitForWindowExposed(popup));
+    QVERIFY(waitUntil([&] { return fadeOf(popup)->state() != QAbstractAnimation::Running; }, 5000));
+    QTest::mouseClick(popup->windowHandle(), button, {}, QPoint(30, 15));
+    QTest::qWait(50);
+    QVERIFY(popup);
+    QVERIFY(popup->isVanishTimerActive());
+    QVERIFY(isVisibleNotification(popup));
+    QCOMPARE(popup->windowOpacity(), 1.0);
+    // The primary button still does.
+    QTest::mouseClick(popup->windowHandle(), Qt::LeftButton, {}, QPoint(30, 15));
+    QVERIFY(!popup->isVanishTimerActive());
+    QVERIFY(waitUntil([&] { return popup.isNull(); }, 5000));
+}
+
+void TestNotificationWindow::vanishesNoEarlierThanItsDelay_data()
+{
+    QTest::addColumn<int>("vanishMs");
+    QTest::newRow("1.5 s") << 1500;
+    QTest::newRow("2.01 s") << 2010;
+}
+
+void TestNotificationWindow::vanishesNoEarlierThanItsDelay()
+{
+    QFETCH(int, vanishMs);
+    GWNotificationWindow::setTimingForTesting(vanishMs, 10, 10);
+    QElapsedTimer clock;
+    clock.start();
+    QPointer<GWNotificationWindow> popup = showPopup(QStringLiteral("Typing"), QStringLiteral("Bob"));
+    qint64 firedAfter = -1;
+    connect(vanishTimerOf(popup), &QTimer::timeout, this, [&] { firedAfter = clock.elapsed(); });
+    QVERIFY(waitUntil([&] { return firedAfter >= 0; }, vanishMs + 10000));
+    // Never early (a coarse timer may be up to 5 % early); late only by the load of the machine.
+    QVERIFY2(firedAfter >= vanishMs, qPrintable(QString::number(firedAfter)));
+    QVERIFY(waitUntil([&] { return popup.isNull(); }, 5000));
 }
 
 void TestNotificationWindow::secondClickDuringFadeOutIsHarmless()

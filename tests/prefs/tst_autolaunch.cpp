@@ -28,6 +28,10 @@ private Q_SLOTS:
     void missingTargetIsSkipped();
     void hiddenItemCountsAsAbsentAndIsNotOverwritten();
     void setStartAtLoginTwiceLeavesOneItem();
+    void switchedOffItemReadsOffAndIsSwitchedOn_data();
+    void switchedOffItemReadsOffAndIsSwitchedOn();
+    void symlinkOnEitherSideMatches_data();
+    void symlinkOnEitherSideMatches();
     void setStartAtLoginWithCurrentValueTouchesNothing();
     void defaultFolderFollowsXdgConfigHome();
 
@@ -278,6 +282,69 @@ void TestAutoLaunch::setStartAtLoginTwiceLeavesOneItem()
     prefs->setStartAtLogin(true);
     prefs->setStartAtLogin(true);
     QCOMPARE(items().size(), 1);
+}
+
+void TestAutoLaunch::switchedOffItemReadsOffAndIsSwitchedOn_data()
+{
+    QTest::addColumn<QString>("body"); // %1: the program
+    QTest::addColumn<QString>("switchedOn");
+    QTest::newRow("GNOME's switch last")
+        << "[Desktop Entry]\nType=Application\nExec=%1\nX-GNOME-Autostart-enabled=false\n"
+        << "[Desktop Entry]\nType=Application\nExec=%1\nX-GNOME-Autostart-enabled=true\n";
+    // Other keys, other groups and comments stay as written; a key of that name in another
+    // group is not the switch.
+    QTest::newRow("among other lines")
+        << "# made by the session\n[Desktop Entry]\nName=Mine\nX-GNOME-Autostart-enabled = false\nExec=%1 "
+           "--min\n[Extra]\nX-GNOME-Autostart-enabled=false\n"
+        << "# made by the session\n[Desktop Entry]\nName=Mine\nX-GNOME-Autostart-enabled=true\nExec=%1 "
+           "--min\n[Extra]\nX-GNOME-Autostart-enabled=false\n";
+}
+
+void TestAutoLaunch::switchedOffItemReadsOffAndIsSwitchedOn()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, switchedOn);
+    const QString bundle = makeProgram(m_home->root() + QStringLiteral("/bin/glimwatch"));
+    writeItem(QStringLiteral("mine.desktop"), body.arg(bundle));
+    auto prefs = makePreferences(m_home->root() + QStringLiteral("/Glimwatch.conf"), bundle);
+    QCOMPARE(prefs->startAtLogin(), false);
+    // Switching off what is off touches nothing.
+    prefs->setStartAtLogin(false);
+    QCOMPARE(fileBytes(autostart() + QStringLiteral("/mine.desktop")), body.arg(bundle).toUtf8());
+
+    prefs->setStartAtLogin(true);
+    QCOMPARE(prefs->startAtLogin(), true);
+    // The same entry, switched on: no second one to start the program twice.
+    QCOMPARE(items(), QStringList{QStringLiteral("mine.desktop")});
+    QCOMPARE(fileBytes(autostart() + QStringLiteral("/mine.desktop")), switchedOn.arg(bundle).toUtf8());
+
+    prefs->setStartAtLogin(false);
+    QCOMPARE(items(), QStringList());
+}
+
+void TestAutoLaunch::symlinkOnEitherSideMatches_data()
+{
+    QTest::addColumn<bool>("execThroughLink"); // else the program runs through the link
+    QTest::newRow("Exec= names a link to the program") << true;
+    QTest::newRow("the program started through a link") << false;
+}
+
+void TestAutoLaunch::symlinkOnEitherSideMatches()
+{
+    QFETCH(bool, execThroughLink);
+    const QString program = makeProgram(m_home->root() + QStringLiteral("/opt/glimwatch/glimwatch"));
+    const QString link = m_home->root() + QStringLiteral("/bin/glimwatch");
+    QVERIFY(QDir().mkpath(QFileInfo(link).absolutePath()));
+    QVERIFY(QFile::link(program, link));
+    writeItem(QStringLiteral("glimwatch.desktop"),
+              QStringLiteral("[Desktop Entry]\nExec=%1\n").arg(execThroughLink ? link : program));
+    auto prefs =
+        makePreferences(m_home->root() + QStringLiteral("/Glimwatch.conf"), execThroughLink ? program : link);
+    QCOMPARE(prefs->startAtLogin(), true);
+    prefs->setStartAtLogin(true);
+    QCOMPARE(items(), QStringList{QStringLiteral("glimwatch.desktop")});
+    prefs->setStartAtLogin(false);
+    QCOMPARE(items(), QStringList());
 }
 
 void TestAutoLaunch::setStartAtLoginWithCurrentValueTouchesNothing()

@@ -271,7 +271,23 @@ void TestRecords::emptyLog()
     QVERIFY(account->eventsSortedByDate().isEmpty());
     QCOMPARE(account->eventCount(), 0);
     QVERIFY(account->eventsInRange(0, 10).isEmpty());
-    account->removeEventLog({1, 2, 3}); // nothing to remove, nothing to tell
+    // Ids of another account's events are not this log's: nothing is removed or told.
+    Account* other = m_store->accountForUsername(QStringLiteral("bob"));
+    Buddy* carol = other->addBuddyWithJID(QStringLiteral("carol@chat.example"), QStringLiteral("Carol"));
+    QList<qint64> ids;
+    for (int i = 0; i < 3; ++i)
+        ids << carol->addEventOfKind(QStringLiteral("Online"), QDateTime::currentDateTimeUtc()).id;
+    QSignalSpy removedHere(account, &Account::eventsRemoved);
+    QSignalSpy removedThere(other, &Account::eventsRemoved);
+    account->removeEventLog(ids);
+    account->removeEventLog({ids.last() + 1000});
+    QCOMPARE(removedHere.count(), 0);
+    QCOMPARE(removedThere.count(), 0);
+    QCOMPARE(account->eventCount(), 0);
+    QCOMPARE(other->eventCount(), 3);
+    // Read again from the file, not from what the account keeps in memory.
+    GWDataManager reopened(GWDataManager::coreDataSavePath(), nullptr);
+    QCOMPARE(reopened.accountForUsername(QStringLiteral("bob"))->eventCount(), 3);
 }
 
 void TestRecords::dateOrderAndRanges()

@@ -138,10 +138,10 @@ void TestLogWindow::eventsOldestFirstWithShortDates()
     QCOMPARE(model->index(0, 0).data().toString(), QStringLiteral("Bob"));
     QCOMPARE(model->index(0, 1).data().toString(), QStringLiteral("Online"));
     QCOMPARE(model->index(1, 1).data().toString(), QStringLiteral("Offline"));
-    const QString expected = QLocale::system().toString(kStart.toLocalTime(), QLocale::ShortFormat);
-    QCOMPARE(model->index(0, 2).data().toString(), expected);
-    QCOMPARE(EventTableModel::dateText(late),
-             QLocale::system().toString(late.toLocalTime(), QLocale::ShortFormat));
+    // main() pins the zone to India (UTC+5:30, no summer time) and the locale to C: 09:30 UTC
+    // shows as 15:00 there, the next day's 09:30 as the next day's 15:00.
+    QCOMPARE(model->index(0, 2).data().toString(), QStringLiteral("1 Mar 2024 15:00:00"));
+    QCOMPARE(EventTableModel::dateText(late), QStringLiteral("2 Mar 2024 15:00:00"));
 }
 
 void TestLogWindow::newEventAppendedAndScrolledTo()
@@ -398,5 +398,16 @@ void TestLogWindow::orderOutEndsObservation()
     QCOMPARE(window->accountsPopUp()->count(), 1);
 }
 
-QTEST_MAIN(TestLogWindow)
+int main(int argc, char* argv[])
+{
+    // Dates are shown in the user's time zone and locale: both pinned, so the expected texts are
+    // fixed ones. Set before Qt reads them.
+    qputenv("TZ", "Asia/Kolkata");
+    qputenv("LC_ALL", "C.UTF-8");
+    qunsetenv("LANGUAGE");
+    QApplication app(argc, argv);
+    TestLogWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_logwindow.moc"

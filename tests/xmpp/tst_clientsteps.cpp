@@ -129,7 +129,7 @@ void TestClientSteps::features()
     QVERIFY(parsed.startTls);
     QCOMPARE(parsed.mechanisms, (QStringList{"SCRAM-SHA-1", "PLAIN"}));
     QVERIFY(parsed.iqAuth);
-    QVERIFY(!parsed.sessionRequired);
+    QVERIFY(parsed.sessionOffered); // <optional/> too
 
     Element g(QStringLiteral("features"), ns::stream);
     g.appendChild(Element("bind", ns::bind));
@@ -138,7 +138,7 @@ void TestClientSteps::features()
     parsed = ClientFeatures::parse(g);
     QVERIFY(!parsed.startTls);
     QVERIFY(parsed.bind);
-    QVERIFY(parsed.sessionRequired);
+    QVERIFY(parsed.sessionOffered);
     QVERIFY(parsed.mechanisms.isEmpty());
 }
 

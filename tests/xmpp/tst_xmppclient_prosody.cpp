@@ -402,13 +402,19 @@ void TestXmppClientProsody::disconnectIsQueuedAndOnce()
     QCOMPARE(alice.disconnected.count(), 1);
     QVERIFY(!alice.client.isConnected());
 
-    // The same client connects again, and a receiver that is no longer connected hears nothing.
+    // The same client connects again, and a receiver that is no longer connected hears nothing
+    // while one that still is hears the signal once.
     QVERIFY(alice.login("alicepw"));
     QCOMPARE(alice.authenticated.count(), 2);
-    QObject::disconnect(&alice.client, nullptr, nullptr, nullptr);
+    QObject gone;
+    int goneHeard = 0;
+    connect(&alice.client, &XmppClient::disconnected, &gone, [&] { ++goneHeard; });
+    QObject::disconnect(&alice.client, nullptr, &gone, nullptr);
     alice.client.disconnectFromServer();
-    QTest::qWait(200);
-    QCOMPARE(alice.disconnected.count(), 1);
+    QVERIFY(waitUntil([&] { return alice.disconnected.count() > 1; }, kWait));
+    QTest::qWait(100);
+    QCOMPARE(alice.disconnected.count(), 2);
+    QCOMPARE(goneHeard, 0);
 }
 
 void TestXmppClientProsody::serverVanishing()
