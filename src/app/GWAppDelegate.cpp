@@ -11,6 +11,7 @@
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
 #include "xmpp/Element.h"
+#include "xmpp/TlsTrust.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -20,6 +21,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -102,6 +104,7 @@ GWAppDelegate::~GWAppDelegate()
         disconnect(m_preferences.get(), nullptr, this, nullptr);
     disconnect(qApp, nullptr, this, nullptr);
 
+    m_certificateAlert.reset();
     m_preferencesWindow.reset();
     m_notificationsWindow.reset();
     m_logWindow.reset();
@@ -146,6 +149,8 @@ void GWAppDelegate::applicationDidFinishLaunching()
             Qt::DirectConnection);
     connect(session, &GWSessionManager::typingReceived, this, &GWAppDelegate::sessionManagerTypingReceived,
             Qt::DirectConnection);
+    connect(session, &GWSessionManager::certificateRefused, this,
+            &GWAppDelegate::sessionManagerCertificateRefused, Qt::DirectConnection);
 
     if (!m_preferences)
         m_preferences = std::make_unique<GWPreferences>();
@@ -405,6 +410,36 @@ void GWAppDelegate::sessionManagerTypingReceived(const xmpp::Element& message, B
     user->addEventOfKind(kind, QDateTime::currentDateTimeUtc());
     if (GWPreferences::sharedPreferences()->notifyOnMessage())
         notify(code, text);
+}
+
+void GWAppDelegate::sessionManagerCertificateRefused(const xmpp::UntrustedCertificate& certificate)
+{
+    const QString fingerprint = xmpp::sha256Fingerprint(certificate.certificate);
+    const QByteArray digest = certificate.certificate.digest(QCryptographicHash::Sha256);
+    const QString domain = certificate.domain;
+    auto box =
+        std::make_unique<QMessageBox>(QMessageBox::Warning, QStringLiteral("Certificate not trusted"),
+                                      QStringLiteral("The server for ") + domain +
+                                          QStringLiteral(" showed a certificate that cannot be verified: ") +
+                                          certificate.problems.join(QStringLiteral(", ")) + u'.');
+    box->setInformativeText(QStringLiteral("SHA-256 fingerprint:\n") + fingerprint +
+                            QStringLiteral("\n\nTrust it only if it is your own server's certificate."));
+    QPushButton* trust = box->addButton(QStringLiteral("Trust This Certificate"), QMessageBox::AcceptRole);
+    QPushButton* ok = box->addButton(QMessageBox::Ok);
+    box->setDefaultButton(ok);
+    box->setEscapeButton(ok);
+    box->setWindowModality(Qt::ApplicationModal);
+    // Only a click on the button trusts it: pinned for this domain, then signed in again.
+    connect(trust, &QPushButton::clicked, this, [this, domain, digest, fingerprint] {
+        GWPreferences::sharedPreferences()->setPinnedCertificate(domain, digest);
+        systemLog(QStringLiteral("Trusting the certificate of ") + domain + QStringLiteral(" (SHA-256 ") +
+                  fingerprint + u')');
+        statusItemSignIn();
+    });
+    if (m_certificateAlert)
+        m_certificateAlert->hide();
+    m_certificateAlert = std::move(box);
+    m_certificateAlert->show();
 }
 
 void GWAppDelegate::showPasswordNotRemembered(const QString& reason)

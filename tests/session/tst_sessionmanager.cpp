@@ -396,6 +396,7 @@ void SessionManagerTest::initialPresenceCarriesOnlyTheBoundJid()
     QVERIFY(server.isListening());
     server.playLegacyLogin().expect("<presence");
     m_prefs->setStringValue(server.address(), QStringLiteral("server"));
+    m_prefs->setBooleanValue(true, QStringLiteral("allowUnencrypted")); // the scripted peer has no TLS
     FacebookSession session(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
     Observer observer;
     session.setDelegate(&observer, &observer);
