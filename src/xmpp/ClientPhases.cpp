@@ -125,7 +125,7 @@ std::optional<ClientTarget> parseHostAndPort(const QString& text)
     } else {
         host = s; // a bare IPv6 address has several colons and no port
     }
-    if (host.isEmpty())
+    if (host.isEmpty() || host.contains(u'/')) // a URL of another scheme, say
         return std::nullopt;
     ClientTarget target;
     target.host = host;
