@@ -7,7 +7,10 @@
 #include "xmpp/XmppClient.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -85,6 +88,7 @@ private Q_SLOTS:
     void certificateForAnotherNameIsRefused();
     void pinnedCertificateIsAcceptedAlone();
     void trustFollowsTheCaFile();
+    void directTlsNamesTheDomainAndTheAccount();
     void directTls_data();
     void directTls();
     void channelBinding_data();
@@ -335,6 +339,54 @@ void TestXmppClientProsody::noStartTlsNeverSendsThePassword()
     QTest::qWait(100);
     QCOMPARE(alice.authenticated.count(), authenticates ? 1 : 0);
     QCOMPARE(alice.failed.count(), starts && !authenticates ? 1 : 0);
+}
+
+// What goes over a direct TLS connection, seen by OpenSSL's test server: SNI names the account's
+// domain (not the address connected to), and the encrypted stream's header names the account
+// (RFC 6120 4.7.1).
+void TestXmppClientProsody::directTlsNamesTheDomainAndTheAccount()
+{
+    ProsodyServer certificates; // the test CA and its "localhost" certificate
+    certificates.setTrustEnvironment();
+    const QString dir = QFileInfo(ProsodyServer::caFile()).absolutePath();
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(QStringLiteral("openssl"),
+                 {"s_server", "-accept", QStringLiteral("127.0.0.1:%1").arg(port), "-naccept", "1", "-cert",
+                  dir + "/localhost.crt", "-key", dir + "/localhost.key", "-servername", "localhost",
+                  "-cert2", dir + "/localhost.crt", "-key2", dir + "/localhost.key", "-alpn", "xmpp-client"});
+    QVERIFY(server.waitForStarted(10000));
+    QByteArray output;
+    QVERIFY(waitUntil(
+        [&] {
+            output += server.readAll();
+            return output.contains("ACCEPT");
+        },
+        kWait));
+
+    Probe alice(certificates, "alice");
+    alice.client.setServerOverride(QStringLiteral("tls://127.0.0.1:%1").arg(port));
+    QVERIFY(alice.client.connectToServer());
+    QVERIFY2(waitUntil(
+                 [&] {
+                     output += server.readAll();
+                     return output.contains("<stream:stream") && output.contains("'>");
+                 },
+                 kWait),
+             output.constData());
+    QVERIFY2(output.contains("Hostname in TLS extension: \"localhost\""), output.constData());
+    QVERIFY2(output.contains("<stream:stream to=\"localhost\" from=\"alice@localhost\" version='1.0'"),
+             output.constData());
+    // The test server never answers: its end closes the connection.
+    server.kill();
+    server.waitForFinished(5000);
+    QVERIFY(waitUntil([&] { return alice.disconnected.count() > 0; }, kWait));
 }
 
 // XEP-0368: TLS from the first byte, the certificate checked against the account's domain;
