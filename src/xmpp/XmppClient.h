@@ -49,8 +49,9 @@ public:
     void setTimeout(std::chrono::milliseconds timeout);
 
     // Starts connecting; false when it cannot start (no JID, already connected).
-    // Emits connected() when the stream is secured (where offered) and ready for
-    // authentication, or disconnected() when no server can be reached.
+    // Emits connected() when the stream is secured (or, with setAllowUnencrypted(), the server
+    // offers no TLS) and ready for authentication, or disconnected() when no server can be
+    // reached (after noEncryptionOffered() or certificateRefused() where that is why).
     bool connectToServer();
     // Starts authentication with the best mechanism the server offers; false when none fits.
     bool authenticate(const QString& password);
