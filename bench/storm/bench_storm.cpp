@@ -457,6 +457,7 @@ int main(int argc, char** argv)
         settings.setValue(QStringLiteral("autosignin"), true);
         settings.setValue(QStringLiteral("noteMsg"), true);
         settings.setValue(QStringLiteral("server"), QStringLiteral("127.0.0.1:%1").arg(server.port()));
+        settings.setValue(QStringLiteral("allowUnencrypted"), true); // the replay server has no TLS
     }
 
     GWAppDelegate::Instances instances;

@@ -3,8 +3,8 @@
 #include "focus/FocusManager.h"
 #include "notify/GWNotifications.h"
 #include "platform/SystemLog.h"
-#include "platform/WindowSystem.h"
 #include "platform/WakeWatch.h"
+#include "platform/WindowSystem.h"
 #include "prefs/GWPreferences.h"
 #include "prefs/PreferencesWindow.h"
 #include "session/GWSessionManager.h"
@@ -13,6 +13,7 @@
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
 #include "xmpp/Element.h"
+#include "xmpp/TlsTrust.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -24,6 +25,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSessionManager>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -126,6 +128,7 @@ GWAppDelegate::~GWAppDelegate()
     if (m_followsActiveProcess)
         windowSystem().setActiveProcessObserver(nullptr);
 
+    m_certificateAlert.reset();
     m_wakeWatch.reset();
     m_preferencesWindow.reset();
     m_notificationsWindow.reset();
@@ -171,6 +174,8 @@ void GWAppDelegate::applicationDidFinishLaunching()
             Qt::DirectConnection);
     connect(session, &GWSessionManager::typingReceived, this, &GWAppDelegate::sessionManagerTypingReceived,
             Qt::DirectConnection);
+    connect(session, &GWSessionManager::certificateRefused, this,
+            &GWAppDelegate::sessionManagerCertificateRefused, Qt::DirectConnection);
 
     // Waking from sleep or finding the network again is a reason to sign on at once.
     m_wakeWatch = std::make_unique<WakeWatch>();
@@ -461,6 +466,36 @@ void GWAppDelegate::sessionManagerTypingReceived(const xmpp::Element& message, B
     user->addEventOfKind(kind, QDateTime::currentDateTimeUtc());
     if (GWPreferences::sharedPreferences()->notifyOnMessage())
         notify(code, text);
+}
+
+void GWAppDelegate::sessionManagerCertificateRefused(const xmpp::UntrustedCertificate& certificate)
+{
+    const QString fingerprint = xmpp::sha256Fingerprint(certificate.certificate);
+    const QByteArray digest = certificate.certificate.digest(QCryptographicHash::Sha256);
+    const QString domain = certificate.domain;
+    auto box =
+        std::make_unique<QMessageBox>(QMessageBox::Warning, QStringLiteral("Certificate not trusted"),
+                                      QStringLiteral("The server for ") + domain +
+                                          QStringLiteral(" showed a certificate that cannot be verified: ") +
+                                          certificate.problems.join(QStringLiteral(", ")) + u'.');
+    box->setInformativeText(QStringLiteral("SHA-256 fingerprint:\n") + fingerprint +
+                            QStringLiteral("\n\nTrust it only if it is your own server's certificate."));
+    QPushButton* trust = box->addButton(QStringLiteral("Trust This Certificate"), QMessageBox::AcceptRole);
+    QPushButton* ok = box->addButton(QMessageBox::Ok);
+    box->setDefaultButton(ok);
+    box->setEscapeButton(ok);
+    box->setWindowModality(Qt::ApplicationModal);
+    // Only a click on the button trusts it: pinned for this domain, then signed in again.
+    connect(trust, &QPushButton::clicked, this, [this, domain, digest, fingerprint] {
+        GWPreferences::sharedPreferences()->setPinnedCertificate(domain, digest);
+        systemLog(QStringLiteral("Trusting the certificate of ") + domain + QStringLiteral(" (SHA-256 ") +
+                  fingerprint + u')');
+        statusItemSignIn();
+    });
+    if (m_certificateAlert)
+        m_certificateAlert->hide();
+    m_certificateAlert = std::move(box);
+    m_certificateAlert->show();
 }
 
 void GWAppDelegate::showPasswordNotRemembered(const QString& reason)

@@ -7,13 +7,15 @@
 
 class QAction;
 class QMenu;
+class QMessageBox;
 class QSystemTrayIcon;
 
 namespace gw {
 
 namespace xmpp {
 class Element;
-}
+struct UntrustedCertificate;
+} // namespace xmpp
 class AppProcess;
 class Buddy;
 class FocusManager;
@@ -91,6 +93,8 @@ public:
     void sessionManagerBuddyOffline(gw::Buddy* user);
     void sessionManagerMessageReceived(const gw::xmpp::Element& message, gw::Buddy* user);
     void sessionManagerTypingReceived(const gw::xmpp::Element& message, gw::Buddy* user);
+    // A sign-on refused for the server's certificate: the alert says why and offers to trust it.
+    void sessionManagerCertificateRefused(const gw::xmpp::UntrustedCertificate& certificate);
 
     QSystemTrayIcon* systemMenu() const { return m_systemMenu.get(); }
     QMenu* menu() const { return m_menu.get(); }
@@ -98,6 +102,8 @@ public:
     PreferencesWindow* preferencesWindow() const { return m_preferencesWindow.get(); }
     NotificationsWindow* notificationsWindow() const { return m_notificationsWindow.get(); }
     LogWindow* logWindow() const { return m_logWindow.get(); }
+    // The open certificate alert, if any.
+    QMessageBox* certificateAlert() const { return m_certificateAlert.get(); }
 
     // The modal alert; tests replace it so that nothing waits in exec().
     using AlertFunction = std::function<void(const QString& title, const QString& message)>;
@@ -142,6 +148,8 @@ private:
     bool m_trayMenuOverDBus = false;
     bool m_quitting = false;
     std::unique_ptr<WakeWatch> m_wakeWatch;
+    // Shown without a nested event loop: it may come while the stream is mid-callback.
+    std::unique_ptr<QMessageBox> m_certificateAlert;
 };
 
 } // namespace gw

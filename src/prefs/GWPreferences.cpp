@@ -178,6 +178,40 @@ QString GWPreferences::server()
     return m_defaults->value(QStringLiteral("server")).toString();
 }
 
+bool GWPreferences::allowUnencrypted()
+{
+    // Read only: a key nobody set is not written back, so the file shows only a choice made.
+    const QVariant value = m_defaults->value(QStringLiteral("allowUnencrypted"));
+    return value.isValid() && toBoolean(value);
+}
+
+namespace {
+QString pinKey(const QString& domain)
+{
+    return QStringLiteral("pinnedCertificates/") + domain.toLower();
+}
+} // namespace
+
+QByteArray GWPreferences::pinnedCertificate(const QString& domain)
+{
+    if (domain.isEmpty())
+        return {};
+    const QByteArray hex = m_defaults->value(pinKey(domain)).toString().toLatin1();
+    const QByteArray digest = QByteArray::fromHex(hex);
+    return digest.size() == 32 ? digest : QByteArray(); // SHA-256, or nothing
+}
+
+void GWPreferences::setPinnedCertificate(const QString& domain, const QByteArray& sha256)
+{
+    if (domain.isEmpty())
+        return;
+    if (sha256.isEmpty())
+        m_defaults->remove(pinKey(domain));
+    else
+        m_defaults->setValue(pinKey(domain), QString::fromLatin1(sha256.toHex()));
+    m_defaults->sync();
+}
+
 bool GWPreferences::getBooleanValue(const QString& key, bool initial)
 {
     const QVariant value = m_defaults->value(key);

@@ -43,6 +43,13 @@ public:
 
     // Optional "server" key: "host" or "host:port" in place of the SRV look-up. Empty when unset.
     QString server();
+    // Optional "allowUnencrypted" key: a server that offers no TLS may be given the
+    // credentials (the legacy digest, DIGEST-MD5, SCRAM; never a plain password). Default false.
+    bool allowUnencrypted();
+    // Certificates the user chose to trust, one per account domain: the SHA-256 digest of the
+    // certificate's DER under "pinnedCertificates/<domain>". Empty when none.
+    QByteArray pinnedCertificate(const QString& domain);
+    void setPinnedCertificate(const QString& domain, const QByteArray& sha256);
 
     // A stored value that is no boolean converts as follows: text "true", "yes" or "on"
     // (any case, surrounding blanks ignored) is true, a whole number is true unless 0, and

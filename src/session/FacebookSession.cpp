@@ -80,10 +80,14 @@ bool FacebookSession::beginSession()
     // connecting cannot start.
     if (const auto jid = xmpp::Jid::parse(jidTextForUsername(m_username)))
         m_stream->setJid(*jid);
-    const QString server = GWPreferences::sharedPreferences()->server();
+    GWPreferences* prefs = GWPreferences::sharedPreferences();
+    const QString server = prefs->server();
     if (!server.isEmpty())
         m_stream->setServerOverride(server);
     m_stream->setLiveness(m_liveness);
+    m_stream->setAllowUnencrypted(prefs->allowUnencrypted());
+    if (const auto jid = m_stream->myJid())
+        m_stream->setPinnedCertificate(prefs->pinnedCertificate(jid->domain()));
 
     xmpp::XmppClient* stream = m_stream.get();
     connect(stream, &xmpp::XmppClient::connected, this, &FacebookSession::streamConnected);
@@ -91,6 +95,8 @@ bool FacebookSession::beginSession()
     connect(stream, &xmpp::XmppClient::authenticationFailed, this,
             &FacebookSession::streamAuthenticationFailed);
     connect(stream, &xmpp::XmppClient::disconnected, this, &FacebookSession::streamDisconnected);
+    connect(stream, &xmpp::XmppClient::noEncryptionOffered, this, &FacebookSession::streamNoEncryption);
+    connect(stream, &xmpp::XmppClient::certificateRefused, this, &FacebookSession::streamCertificateRefused);
     connect(stream, &xmpp::XmppClient::messageReceived, this, &FacebookSession::streamMessage);
 
     // Presences are read from the roster module: it holds those that come before the roster.
@@ -164,6 +170,25 @@ void FacebookSession::streamAuthenticationFailed()
     // The owner normally ends the session in the callback, which lets the stream go already.
     if (self && m_stream)
         disconnect(m_stream.get(), nullptr, this, nullptr);
+}
+
+// A connection that cannot be made safe is a refused sign-on, not a lost connection: no
+// reconnect follows, and the user is told why.
+void FacebookSession::streamNoEncryption()
+{
+    const auto jid = m_stream ? m_stream->myJid() : std::nullopt;
+    systemLog(QStringLiteral("Sign-on refused: the server of ") + (jid ? jid->domain() : QString()) +
+              QStringLiteral(" offered no encryption"));
+    streamAuthenticationFailed();
+}
+
+void FacebookSession::streamCertificateRefused(const xmpp::UntrustedCertificate& certificate)
+{
+    systemLog(QStringLiteral("Sign-on refused: the certificate of ") + certificate.domain +
+              QStringLiteral(" is not trusted (") + certificate.problems.join(QStringLiteral(", ")) +
+              QStringLiteral("; SHA-256 ") + xmpp::sha256Fingerprint(certificate.certificate) + u')');
+    m_refusedCertificate = certificate;
+    streamAuthenticationFailed();
 }
 
 void FacebookSession::streamDisconnected()

@@ -2,6 +2,7 @@
 
 #include "session/FirstPresenceFilter.h"
 #include "xmpp/Element.h"
+#include "xmpp/TlsTrust.h"
 #include "xmpp/XmppClient.h"
 
 #include <QObject>
@@ -10,6 +11,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace gw {
 
@@ -62,6 +64,11 @@ public:
     Account* account() const;
     const QString& username() const { return m_username; }
     const QString& password() const { return m_password; }
+    // The certificate that ended the sign-on, when that is why it failed.
+    const std::optional<xmpp::UntrustedCertificate>& refusedCertificate() const
+    {
+        return m_refusedCertificate;
+    }
 
     FacebookSessionDelegate* delegate() const;
     // delegateObject is the QObject that implements the delegate (its lifetime is watched).
@@ -79,6 +86,8 @@ private:
     void streamConnected();
     void streamAuthenticated();
     void streamAuthenticationFailed();
+    void streamNoEncryption();
+    void streamCertificateRefused(const xmpp::UntrustedCertificate& certificate);
     void streamDisconnected();
     void streamMessage(const xmpp::Element& message);
     void rosterPresence(const xmpp::Element& presence);
@@ -100,6 +109,7 @@ private:
     FirstPresenceFilter m_firstPresences;
     std::function<qint64()> m_clock;
     xmpp::Liveness m_liveness;
+    std::optional<xmpp::UntrustedCertificate> m_refusedCertificate;
 };
 
 } // namespace gw

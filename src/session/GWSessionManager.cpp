@@ -182,7 +182,13 @@ void GWSessionManager::facebookSessionLoginFailed(FacebookSession* session)
 {
     if (session != m_session.get())
         return;
+    const auto refused = session->refusedCertificate();
+    const QPointer<GWSessionManager> self(this);
     fireSignOnFailedNotification();
+    if (!self)
+        return;
+    if (refused)
+        Q_EMIT certificateRefused(*refused);
     // An observer may have signed on or off meanwhile; end only the session that failed.
     if (session == m_session.get()) {
         m_session->endSession();

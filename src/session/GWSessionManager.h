@@ -75,6 +75,8 @@ Q_SIGNALS:
     void buddyOffline(gw::Buddy* user);
     void messageReceived(const gw::xmpp::Element& message, gw::Buddy* user);
     void typingReceived(const gw::xmpp::Element& message, gw::Buddy* user);
+    // Right after signonFailed when the server's certificate was why: the user may judge it.
+    void certificateRefused(const gw::xmpp::UntrustedCertificate& certificate);
 
 private:
     // FacebookSessionDelegate

@@ -43,29 +43,68 @@ ClientFeatures ClientFeatures::parse(const Element& features)
     f.bind = features.firstChild(u"bind", ns::bind) != nullptr;
     // Opened whenever offered, also when marked <optional/>: a server that offers it takes it.
     f.sessionOffered = features.firstChild(u"session", ns::session) != nullptr;
+    if (const Element* bindings = features.firstChild(u"sasl-channel-binding", ns::saslChannelBinding)) {
+        QStringList types;
+        for (const Element& b : bindings->children()) {
+            const QString type = b.attribute(u"type");
+            if (b.name() == u"channel-binding" && !type.isEmpty())
+                types.append(type);
+        }
+        f.channelBindings = types;
+    }
     return f;
 }
 
-QList<ClientTarget> orderServiceTargets(QList<ClientTarget> records)
+namespace {
+
+QList<ClientTarget> usableTargets(QList<ClientTarget> records, bool directTls)
 {
     if (records.size() == 1 && (records.front().host == u"." || records.front().host.isEmpty()))
         return {};
     records.removeIf([](const ClientTarget& t) { return t.host.isEmpty() || t.host == u"."; });
-    std::stable_sort(records.begin(), records.end(), [](const ClientTarget& a, const ClientTarget& b) {
-        if (a.priority != b.priority)
-            return a.priority < b.priority;
-        return a.weight > b.weight;
-    });
     for (ClientTarget& t : records) {
+        t.directTls = directTls;
         if (t.host.endsWith(u'.'))
             t.host.chop(1);
     }
     return records;
 }
 
+QList<ClientTarget> sortTargets(QList<ClientTarget> records)
+{
+    std::stable_sort(records.begin(), records.end(), [](const ClientTarget& a, const ClientTarget& b) {
+        if (a.priority != b.priority)
+            return a.priority < b.priority;
+        if (a.directTls != b.directTls)
+            return a.directTls;
+        return a.weight > b.weight;
+    });
+    return records;
+}
+
+} // namespace
+
+QList<ClientTarget> orderServiceTargets(QList<ClientTarget> records)
+{
+    QList<ClientTarget> direct, starttls;
+    for (const ClientTarget& t : records)
+        (t.directTls ? direct : starttls).append(t);
+    return orderServiceTargets(direct, starttls);
+}
+
+QList<ClientTarget> orderServiceTargets(QList<ClientTarget> directTlsRecords,
+                                        QList<ClientTarget> startTlsRecords)
+{
+    return sortTargets(usableTargets(std::move(directTlsRecords), true) +
+                       usableTargets(std::move(startTlsRecords), false));
+}
+
 std::optional<ClientTarget> parseHostAndPort(const QString& text)
 {
-    const QString s = text.trimmed();
+    QString s = text.trimmed();
+    const bool directTls = s.startsWith(u"tls://", Qt::CaseInsensitive);
+    if (directTls)
+        s = s.mid(6);
     QString host;
     QString port;
     if (s.startsWith(u'[')) {
@@ -86,10 +125,12 @@ std::optional<ClientTarget> parseHostAndPort(const QString& text)
     } else {
         host = s; // a bare IPv6 address has several colons and no port
     }
-    if (host.isEmpty())
+    if (host.isEmpty() || host.contains(u'/')) // a URL of another scheme, say
         return std::nullopt;
     ClientTarget target;
     target.host = host;
+    target.directTls = directTls;
+    target.port = directTls ? 5223 : 5222;
     if (!port.isNull()) {
         bool ok = false;
         const uint value = port.toUInt(&ok);

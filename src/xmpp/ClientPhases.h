@@ -27,6 +27,7 @@ inline const QString session = QStringLiteral("urn:ietf:params:xml:ns:xmpp-sessi
 inline const QString iqAuthFeature = QStringLiteral("http://jabber.org/features/iq-auth");
 inline const QString iqAuth = QStringLiteral("jabber:iq:auth");
 inline const QString stanzas = QStringLiteral("urn:ietf:params:xml:ns:xmpp-stanzas");
+inline const QString saslChannelBinding = QStringLiteral("urn:xmpp:sasl-cb:0");
 } // namespace ns
 
 // Where a step writes its elements.
@@ -45,6 +46,8 @@ struct ClientFeatures
     bool iqAuth = false;
     bool bind = false;
     bool sessionOffered = false; // <session/> offered, <optional/> or not
+    // Channel binding types the server lists (XEP-0440); nullopt when it lists none.
+    std::optional<QStringList> channelBindings;
 
     static ClientFeatures parse(const Element& features);
 };
@@ -56,14 +59,21 @@ struct ClientTarget
     quint16 port = 5222;
     quint16 priority = 0;
     quint16 weight = 0;
+    bool directTls = false; // TLS from the first byte (XEP-0368), else STARTTLS
     friend bool operator==(const ClientTarget&, const ClientTarget&) = default;
 };
 
-// SRV targets in the order to try them: by priority, the heavier first within one priority.
-// A lone "." target means the service is not offered there (RFC 2782): no targets.
+// SRV targets in the order to try them: by priority, direct TLS before STARTTLS within one
+// priority (XEP-0368), then the heavier first. A lone "." target means the service is not
+// offered there (RFC 2782): none of that service's targets.
 QList<ClientTarget> orderServiceTargets(QList<ClientTarget> records);
+// The same for the two services looked up together: "_xmpps-client._tcp" (directTls) and
+// "_xmpp-client._tcp"; each service's lone "." removes that service only.
+QList<ClientTarget> orderServiceTargets(QList<ClientTarget> directTlsRecords,
+                                        QList<ClientTarget> startTlsRecords);
 
-// "host", "host:port", "[v6]" or "[v6]:port"; nullopt when malformed.
+// "host", "host:port", "[v6]" or "[v6]:port" for STARTTLS (port 5222 when absent), the same
+// after "tls://" for direct TLS (port 5223 when absent); nullopt when malformed.
 std::optional<ClientTarget> parseHostAndPort(const QString& text);
 
 // A step's reading of one element.

@@ -9,6 +9,7 @@
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <QStringList>
+#include <algorithm>
 
 namespace gw::xmpp {
 
@@ -74,15 +75,27 @@ private:
 class ScramMechanism final : public SaslMechanism
 {
 public:
-    ScramMechanism(QCryptographicHash::Algorithm algorithm, const SaslCredentials& c, NonceSource nonce)
+    // gs2Flag 'p' binds to binding; 'n' and 'y' ignore it.
+    ScramMechanism(QCryptographicHash::Algorithm algorithm, const SaslCredentials& c, NonceSource nonce,
+                   char gs2Flag, std::optional<ChannelBinding> binding)
         : m_algorithm(algorithm)
         , m_credentials(c)
         , m_nonceSource(std::move(nonce))
-    {}
+    {
+        if (gs2Flag == 'p' && binding) {
+            m_gs2Header = "p=" + binding->type.toLatin1() + ",,";
+            m_bindingData = binding->data;
+            m_plus = true;
+        } else {
+            m_gs2Header = gs2Flag == 'y' ? "y,," : "n,,";
+        }
+    }
     QString name() const override
     {
-        return m_algorithm == QCryptographicHash::Sha256 ? QStringLiteral("SCRAM-SHA-256")
-                                                         : QStringLiteral("SCRAM-SHA-1");
+        QString base = m_algorithm == QCryptographicHash::Sha512   ? QStringLiteral("SCRAM-SHA-512")
+                       : m_algorithm == QCryptographicHash::Sha256 ? QStringLiteral("SCRAM-SHA-256")
+                                                                   : QStringLiteral("SCRAM-SHA-1");
+        return m_plus ? base + QStringLiteral("-PLUS") : base;
     }
 
     std::optional<QByteArray> initialResponse() override
@@ -92,7 +105,7 @@ public:
         user.replace('=', "=3D").replace(',', "=2C");
         m_clientFirstBare = "n=" + user + ",r=" + m_clientNonce;
         m_state = State::SentFirst;
-        return kGs2Header + m_clientFirstBare;
+        return m_gs2Header + m_clientFirstBare;
     }
 
     std::optional<QByteArray> respond(const QByteArray& challenge) override
@@ -127,7 +140,6 @@ private:
         Verified,
         Failed
     };
-    static constexpr char kGs2Header[] = "n,,"; // no channel binding, no authzid
 
     QByteArray hmac(const QByteArray& key, const QByteArray& message) const
     {
@@ -173,7 +185,9 @@ private:
             static_cast<quint64>(QCryptographicHash::hashLength(m_algorithm)));
         const QByteArray clientKey = hmac(saltedPassword, "Client Key");
         const QByteArray storedKey = QCryptographicHash::hash(clientKey, m_algorithm);
-        const QByteArray withoutProof = "c=" + QByteArray(kGs2Header).toBase64() + ",r=" + nonce;
+        // The header again, with the binding data when bound: the server compares both with its own.
+        const QByteArray withoutProof =
+            "c=" + QByteArray(m_gs2Header + m_bindingData).toBase64() + ",r=" + nonce;
         const QByteArray authMessage = m_clientFirstBare + ',' + serverFirst + ',' + withoutProof;
         QByteArray proof = hmac(storedKey, authMessage);
         for (qsizetype i = 0; i < proof.size(); ++i)
@@ -205,10 +219,24 @@ private:
     SaslCredentials m_credentials;
     NonceSource m_nonceSource;
     State m_state = State::Initial;
+    QByteArray m_gs2Header; // "n,,", "y,," or "p=<type>,,": never an authzid
+    QByteArray m_bindingData;
+    bool m_plus = false;
     QByteArray m_clientNonce;
     QByteArray m_clientFirstBare;
     QByteArray m_serverSignature;
 };
+
+std::optional<QCryptographicHash::Algorithm> scramAlgorithm(QStringView name)
+{
+    if (name == u"SCRAM-SHA-512")
+        return QCryptographicHash::Sha512;
+    if (name == u"SCRAM-SHA-256")
+        return QCryptographicHash::Sha256;
+    if (name == u"SCRAM-SHA-1")
+        return QCryptographicHash::Sha1;
+    return std::nullopt;
+}
 
 // ---------------------------------------------------------------- DIGEST-MD5 (RFC 2831)
 
@@ -435,13 +463,23 @@ std::unique_ptr<SaslMechanism> makeDigestMd5(const SaslCredentials& credentials,
     return std::make_unique<DigestMd5Mechanism>(credentials, std::move(nonce), service);
 }
 
+std::unique_ptr<SaslMechanism> makeScram(const QString& name, const SaslCredentials& credentials,
+                                         NonceSource nonce, char gs2Flag,
+                                         const std::optional<ChannelBinding>& binding)
+{
+    const bool plus = name.endsWith(u"-PLUS");
+    const auto algorithm = scramAlgorithm(plus ? QStringView(name).chopped(5) : QStringView(name));
+    // A -PLUS name binds, and nothing else does.
+    if (!algorithm || plus != (gs2Flag == 'p') || (plus && (!binding || binding->type.isEmpty())))
+        return nullptr;
+    return std::make_unique<ScramMechanism>(*algorithm, credentials, std::move(nonce), gs2Flag, binding);
+}
+
 std::unique_ptr<SaslMechanism> makeSaslMechanism(const QString& name, const SaslCredentials& credentials,
                                                  NonceSource nonce)
 {
-    if (name == u"SCRAM-SHA-256")
-        return std::make_unique<ScramMechanism>(QCryptographicHash::Sha256, credentials, std::move(nonce));
-    if (name == u"SCRAM-SHA-1")
-        return std::make_unique<ScramMechanism>(QCryptographicHash::Sha1, credentials, std::move(nonce));
+    if (scramAlgorithm(name))
+        return makeScram(name, credentials, std::move(nonce), 'n', std::nullopt);
     if (name == u"DIGEST-MD5")
         return makeDigestMd5(credentials, std::move(nonce), QStringLiteral("xmpp"));
     if (name == u"PLAIN")
@@ -449,19 +487,57 @@ std::unique_ptr<SaslMechanism> makeSaslMechanism(const QString& name, const Sasl
     return nullptr;
 }
 
-std::unique_ptr<SaslMechanism> chooseSaslMechanism(const QStringList& offered, bool encrypted,
+std::unique_ptr<SaslMechanism> chooseSaslMechanism(const QStringList& offered, const SaslChannel& channel,
                                                    const SaslCredentials& credentials, NonceSource nonce)
 {
-    static const char16_t* const preference[] = {u"SCRAM-SHA-256", u"SCRAM-SHA-1", u"DIGEST-MD5", u"PLAIN"};
-    for (const char16_t* name : preference) {
+    static const char16_t* const scram[] = {u"SCRAM-SHA-512", u"SCRAM-SHA-256", u"SCRAM-SHA-1"};
+    const bool canBind = channel.encrypted && !channel.bindings.isEmpty();
+    // The binding to use: ours, best first, that the server lists. Without the server's list only
+    // its default (tls-unique) could be assumed, which TLS 1.3 lacks and Qt does not expose.
+    std::optional<ChannelBinding> binding;
+    if (canBind && channel.serverBindingTypes) {
+        for (const ChannelBinding& b : channel.bindings) {
+            if (!b.type.isEmpty() && channel.serverBindingTypes->contains(b.type)) {
+                binding = b;
+                break;
+            }
+        }
+    }
+    if (binding) {
+        for (const char16_t* base : scram) {
+            const QString name = QString::fromUtf16(base) + QStringLiteral("-PLUS");
+            if (offered.contains(name))
+                return makeScram(name, credentials, nonce, 'p', binding);
+        }
+    }
+    const bool serverCanBind = std::any_of(offered.cbegin(), offered.cend(), [](const QString& m) {
+        return m.startsWith(u"SCRAM-") && m.endsWith(u"-PLUS");
+    });
+    // 'y' only where binding was possible here and the server offered no -PLUS at all; a server
+    // that offered one gets 'n' when its binding types are not ours ('y' would be refused).
+    const char flag = canBind && !serverCanBind ? 'y' : 'n';
+    for (const char16_t* base : scram) {
+        const QString name = QString::fromUtf16(base);
+        if (offered.contains(name))
+            return makeScram(name, credentials, nonce, flag, std::nullopt);
+    }
+    for (const char16_t* name : {u"DIGEST-MD5", u"PLAIN"}) {
         const QString mechanism = QString::fromUtf16(name);
         if (!offered.contains(mechanism))
             continue;
         auto m = makeSaslMechanism(mechanism, credentials, nonce);
-        if (m && (encrypted || !m->sendsPasswordInClear()))
+        if (m && (channel.encrypted || !m->sendsPasswordInClear()))
             return m;
     }
     return nullptr;
+}
+
+std::unique_ptr<SaslMechanism> chooseSaslMechanism(const QStringList& offered, bool encrypted,
+                                                   const SaslCredentials& credentials, NonceSource nonce)
+{
+    SaslChannel channel;
+    channel.encrypted = encrypted;
+    return chooseSaslMechanism(offered, channel, credentials, std::move(nonce));
 }
 
 QString legacyAuthDigest(const QString& streamId, const QString& password)

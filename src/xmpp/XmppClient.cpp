@@ -144,12 +144,15 @@ public:
     void writeRaw(const QByteArray& bytes);
 
     void startLookup();
-    void lookupFinished();
+    void lookupFinished(QDnsLookup* finished);
+    void lookupsDone();
     void tryNextTarget();
     void socketConnected();
     void socketReadyRead();
     void socketEncrypted();
     void socketError(QAbstractSocket::SocketError error);
+    void checkSslErrors(const QList<QSslError>& errors);
+    SaslChannel saslChannel() const;
     void timedOut();
 
     void openStream();
@@ -186,6 +189,9 @@ public:
     std::optional<Jid> jid;
     std::optional<Jid> boundJid;
     QString serverOverride;
+    bool allowUnencrypted = false;
+    QString saslMechanism;
+    QByteArray pinnedCertificate;
     std::chrono::milliseconds timeout = kDefaultTimeout;
     Liveness liveness;
     QSet<QString> claimedIqNamespaces;
@@ -194,7 +200,9 @@ public:
     State state = State::Idle;
     bool secure = false;
     bool tlsRequested = false;
+    bool directTls = false; // the current target speaks TLS from the first byte
     QString sslErrors;
+    std::optional<UntrustedCertificate> untrusted; // why the handshake is failing
     QString streamId;
     ClientFeatures features;
 
@@ -205,7 +213,10 @@ public:
     std::chrono::steady_clock::time_point pingSentAt;
     bool pingOutstanding = false;
     quint64 pings = 0;
-    std::unique_ptr<QDnsLookup> lookup;
+    // SRV look-ups, both at once: [0] "_xmpps-client._tcp" (direct TLS), [1] "_xmpp-client._tcp".
+    std::unique_ptr<QDnsLookup> lookups[2];
+    QList<ClientTarget> srvRecords[2];
+    bool srvAnswered[2] = {false, false};
     QList<ClientTarget> targets;
     qsizetype nextTarget = 0;
     std::unique_ptr<QSslSocket> socket;
@@ -242,9 +253,11 @@ XmppClientPrivate::XmppClientPrivate(XmppClient* client)
 
 XmppClientPrivate::~XmppClientPrivate()
 {
-    if (lookup) {
-        QObject::disconnect(lookup.get(), nullptr, q, nullptr);
-        lookup.release()->deleteLater();
+    for (auto& lookup : lookups) {
+        if (lookup) {
+            QObject::disconnect(lookup.get(), nullptr, q, nullptr);
+            lookup.release()->deleteLater();
+        }
     }
     if (socketOpen() && state != State::Closing && state != State::Idle && state != State::TlsHandshake)
         writeRaw("</stream:stream>");
@@ -260,35 +273,60 @@ void XmppClientPrivate::writeRaw(const QByteArray& bytes)
 void XmppClientPrivate::startLookup()
 {
     state = State::Resolving;
-    lookup =
-        std::make_unique<QDnsLookup>(QDnsLookup::SRV, QStringLiteral("_xmpp-client._tcp.") + jid->domain());
-    QObject::connect(lookup.get(), &QDnsLookup::finished, q, [this] { lookupFinished(); });
+    static const char16_t* const services[2] = {u"_xmpps-client._tcp.", u"_xmpp-client._tcp."};
+    for (int i = 0; i < 2; ++i) {
+        srvRecords[i].clear();
+        srvAnswered[i] = false;
+        lookups[i] =
+            std::make_unique<QDnsLookup>(QDnsLookup::SRV, QString::fromUtf16(services[i]) + jid->domain());
+        QDnsLookup* lookup = lookups[i].get();
+        QObject::connect(lookup, &QDnsLookup::finished, q, [this, lookup] { lookupFinished(lookup); });
+    }
     restartTimer();
-    lookup->lookup();
+    for (auto& lookup : lookups)
+        lookup->lookup();
 }
 
-void XmppClientPrivate::lookupFinished()
+void XmppClientPrivate::lookupFinished(QDnsLookup* finished)
 {
-    if (state != State::Resolving || !lookup)
+    if (state != State::Resolving)
         return;
-    timer.stop();
-    QList<ClientTarget> records;
-    const bool answered = lookup->error() == QDnsLookup::NoError;
-    if (answered) {
-        for (const QDnsServiceRecord& r : lookup->serviceRecords())
-            records.append({r.target(), r.port(), r.priority(), r.weight()});
+    for (int i = 0; i < 2; ++i) {
+        if (lookups[i].get() != finished)
+            continue;
+        srvAnswered[i] = finished->error() == QDnsLookup::NoError;
+        if (srvAnswered[i]) {
+            for (const QDnsServiceRecord& r : finished->serviceRecords())
+                srvRecords[i].append({r.target(), r.port(), r.priority(), r.weight(), i == 0});
+        }
+        QObject::disconnect(finished, nullptr, q, nullptr);
+        lookups[i].release()->deleteLater();
     }
-    QObject::disconnect(lookup.get(), nullptr, q, nullptr);
-    lookup.release()->deleteLater();
+    if (!lookups[0] && !lookups[1])
+        lookupsDone();
+}
 
-    targets = orderServiceTargets(records);
-    if (answered && !records.isEmpty() && targets.isEmpty()) {
+// Both look-ups finished, or the time ran out for those that did not.
+void XmppClientPrivate::lookupsDone()
+{
+    timer.stop();
+    for (auto& lookup : lookups) {
+        if (lookup) {
+            QObject::disconnect(lookup.get(), nullptr, q, nullptr);
+            lookup->abort();
+            lookup.release()->deleteLater();
+        }
+    }
+    targets = orderServiceTargets(srvRecords[0], srvRecords[1]);
+    // "." for the STARTTLS service and no direct TLS: the domain offers no XMPP at all.
+    if (targets.isEmpty() && srvAnswered[1] && !srvRecords[1].isEmpty()) {
         finish(QStringLiteral("%1 offers no XMPP client service").arg(jid->domain()));
         return;
     }
-    const ClientTarget fallback{jid->domain(), 5222, 0, 0};
+    const ClientTarget fallback{jid->domain(), 5222, 0, 0, false};
     const bool listed = std::any_of(targets.cbegin(), targets.cend(), [&](const ClientTarget& t) {
-        return t.host.compare(fallback.host, Qt::CaseInsensitive) == 0 && t.port == fallback.port;
+        return t.host.compare(fallback.host, Qt::CaseInsensitive) == 0 && t.port == fallback.port &&
+               !t.directTls;
     });
     if (!listed)
         targets.append(fallback);
@@ -307,7 +345,9 @@ void XmppClientPrivate::tryNextTarget()
     state = State::Connecting;
     secure = false;
     tlsRequested = false;
+    directTls = target.directTls;
     sslErrors.clear();
+    untrusted.reset();
     parser->reset();
     events.clear();
 
@@ -315,6 +355,8 @@ void XmppClientPrivate::tryNextTarget()
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setCaCertificates(trustAnchors());
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (directTls)
+        config.setAllowedNextProtocols({QByteArrayLiteral("xmpp-client")}); // XEP-0368
     socket->setSslConfiguration(config);
     // The certificate must name the account's domain, whichever host serves it.
     socket->setPeerVerifyName(jid->domain());
@@ -323,12 +365,8 @@ void XmppClientPrivate::tryNextTarget()
     QObject::connect(s, &QSslSocket::connected, q, [this] { socketConnected(); });
     QObject::connect(s, &QSslSocket::readyRead, q, [this] { socketReadyRead(); });
     QObject::connect(s, &QSslSocket::encrypted, q, [this] { socketEncrypted(); });
-    QObject::connect(s, &QSslSocket::sslErrors, q, [this](const QList<QSslError>& errors) {
-        QStringList texts;
-        for (const QSslError& e : errors)
-            texts << e.errorString();
-        sslErrors = texts.join(QStringLiteral("; "));
-    });
+    QObject::connect(s, &QSslSocket::sslErrors, q,
+                     [this](const QList<QSslError>& errors) { checkSslErrors(errors); });
     QObject::connect(s, &QSslSocket::errorOccurred, q,
                      [this](QAbstractSocket::SocketError error) { socketError(error); });
     QObject::connect(s, &QSslSocket::disconnected, q, [this] {
@@ -338,25 +376,53 @@ void XmppClientPrivate::tryNextTarget()
             finish(QStringLiteral("the connection was closed"));
     });
     restartTimer();
-    s->connectToHost(target.host, target.port);
+    // Direct TLS: SNI and the certificate name the account's domain, not the SRV target.
+    if (directTls)
+        s->connectToHostEncrypted(target.host, target.port, jid->domain());
+    else
+        s->connectToHost(target.host, target.port);
+}
+
+void XmppClientPrivate::checkSslErrors(const QList<QSslError>& errors)
+{
+    QStringList texts;
+    for (const QSslError& e : errors)
+        texts << e.errorString();
+    sslErrors = texts.join(QStringLiteral("; "));
+    const QSslCertificate peer = socket ? socket->peerCertificate() : QSslCertificate();
+    // Only the exact certificate the user trusted, only for this domain; anything else is
+    // refused and reported, so that the user can judge it.
+    if (!pinnedCertificate.isEmpty() && !peer.isNull() &&
+        peer.digest(QCryptographicHash::Sha256) == pinnedCertificate) {
+        socket->ignoreSslErrors(errors);
+        return;
+    }
+    untrusted = UntrustedCertificate{jid->domain(), peer, certificateProblems(errors)};
 }
 
 void XmppClientPrivate::socketConnected()
 {
     if (state != State::Connecting)
         return;
-    state = State::Negotiating;
     tuneKeepAlive(socket->socketDescriptor());
     restartTimer();
+    if (directTls) {
+        state = State::TlsHandshake; // the stream opens once encrypted
+        return;
+    }
+    state = State::Negotiating;
     openStream();
 }
 
 void XmppClientPrivate::openStream()
 {
     const QString domain = jid->domain().toHtmlEscaped();
-    writeRaw(QStringLiteral("<?xml version='1.0'?><stream:stream to=\"%1\" version='1.0' xml:lang='en' "
+    // Once TLS protects the stream it names the account too (RFC 6120 4.7.1).
+    const QString from =
+        secure ? QStringLiteral(" from=\"") + jid->bareJid().full().toHtmlEscaped() + u'"' : QString();
+    writeRaw(QStringLiteral("<?xml version='1.0'?><stream:stream to=\"%1\"%2 version='1.0' xml:lang='en' "
                             "xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>")
-                 .arg(domain)
+                 .arg(domain, from)
                  .toUtf8());
 }
 
@@ -526,6 +592,14 @@ void XmppClientPrivate::handleFeatures(const Element& element)
             send(Element(QStringLiteral("starttls"), ns::tls));
             return;
         }
+        if (!secure && !allowUnencrypted) {
+            // No TLS (or a <starttls/> stripped on the way): nothing of the password goes out.
+            writeRaw("</stream:stream>");
+            dropSocket(true);
+            finish(QStringLiteral("%1 offered no encryption").arg(jid->domain()));
+            Q_EMIT q->noEncryptionOffered();
+            return;
+        }
         features = offered;
         state = State::Ready;
         timer.stop();
@@ -663,6 +737,7 @@ void XmppClientPrivate::socketEncrypted()
 {
     if (state != State::TlsHandshake)
         return;
+    untrusted.reset();
     secure = true;
     tlsRequested = false;
     state = State::Negotiating;
@@ -682,6 +757,19 @@ void XmppClientPrivate::socketError(QAbstractSocket::SocketError error)
         finish(QStringLiteral("closed"));
         return;
     }
+    if (state == State::TlsHandshake && untrusted) {
+        const UntrustedCertificate refused = *untrusted;
+        dropSocket(false);
+        finish(QStringLiteral("the certificate of %1 is not trusted: ").arg(refused.domain) +
+               refused.problems.join(QStringLiteral(", ")));
+        Q_EMIT q->certificateRefused(refused);
+        return;
+    }
+    // A direct TLS port that does not complete a handshake: the next target may.
+    if (state == State::TlsHandshake && directTls && !secure) {
+        tryNextTarget();
+        return;
+    }
     QString reason = socket ? socket->errorString() : QStringLiteral("socket error");
     if (!sslErrors.isEmpty())
         reason += QStringLiteral(" (") + sslErrors + u')';
@@ -689,18 +777,25 @@ void XmppClientPrivate::socketError(QAbstractSocket::SocketError error)
     finish(reason);
 }
 
+SaslChannel XmppClientPrivate::saslChannel() const
+{
+    SaslChannel channel;
+    channel.encrypted = secure;
+    channel.serverBindingTypes = features.channelBindings;
+    // Qt gives no TLS exporter (RFC 9266) nor Finished message (tls-unique): the binding is the
+    // server certificate's hash (RFC 5929).
+    if (secure && socket) {
+        if (const auto endPoint = tlsServerEndPoint(socket->peerCertificate().toDer()))
+            channel.bindings.append({QStringLiteral("tls-server-end-point"), *endPoint});
+    }
+    return channel;
+}
+
 void XmppClientPrivate::timedOut()
 {
     switch (state) {
     case State::Resolving:
-        if (lookup) {
-            QObject::disconnect(lookup.get(), nullptr, q, nullptr);
-            lookup->abort();
-            lookup.release()->deleteLater();
-        }
-        targets = {{jid->domain(), 5222, 0, 0}};
-        nextTarget = 0;
-        tryNextTarget();
+        lookupsDone(); // with what has come in
         return;
     case State::Connecting:
         tryNextTarget();
@@ -760,10 +855,12 @@ void XmppClientPrivate::finish(const QString& reason)
     bindStep.reset();
     events.clear();
     targets.clear();
-    if (lookup) {
-        QObject::disconnect(lookup.get(), nullptr, q, nullptr);
-        lookup->abort();
-        lookup.release()->deleteLater();
+    for (auto& lookup : lookups) {
+        if (lookup) {
+            QObject::disconnect(lookup.get(), nullptr, q, nullptr);
+            lookup->abort();
+            lookup.release()->deleteLater();
+        }
     }
     dropSocket(true);
     // From the event loop, so that no caller is re-entered from its own call.
@@ -827,6 +924,16 @@ void XmppClient::claimIqNamespace(const QString& ns)
     d->claimedIqNamespaces.insert(ns);
 }
 
+void XmppClient::setAllowUnencrypted(bool allow)
+{
+    d->allowUnencrypted = allow;
+}
+
+void XmppClient::setPinnedCertificate(const QByteArray& sha256)
+{
+    d->pinnedCertificate = sha256;
+}
+
 void XmppClient::setTimeout(std::chrono::milliseconds timeout)
 {
     d->timeout = timeout.count() > 0 ? timeout : kDefaultTimeout;
@@ -862,8 +969,12 @@ bool XmppClient::authenticate(const QString& password)
 {
     if (d->state != XmppClientPrivate::State::Ready || !d->jid || d->jid->node().isEmpty())
         return false;
+    if (!d->secure && !d->allowUnencrypted)
+        return false;
     const SaslCredentials credentials{d->jid->node(), password, d->jid->domain()};
-    if (auto mechanism = chooseSaslMechanism(d->features.mechanisms, d->secure, credentials)) {
+    d->saslMechanism.clear();
+    if (auto mechanism = chooseSaslMechanism(d->features.mechanisms, d->saslChannel(), credentials)) {
+        d->saslMechanism = mechanism->name();
         d->saslStep = std::make_unique<ClientSaslStep>(*d, std::move(mechanism));
         d->state = XmppClientPrivate::State::Authenticating;
         d->restartTimer();
@@ -918,6 +1029,11 @@ bool XmppClient::isConnected() const
 bool XmppClient::isAuthenticated() const
 {
     return d->state == XmppClientPrivate::State::Established;
+}
+
+QString XmppClient::saslMechanism() const
+{
+    return d->saslMechanism;
 }
 
 bool XmppClient::isSecure() const

@@ -2,6 +2,7 @@
 
 #include "xmpp/Element.h"
 #include "xmpp/Jid.h"
+#include "xmpp/TlsTrust.h"
 
 #include <QObject>
 #include <QString>
@@ -24,9 +25,11 @@ struct Liveness
     std::chrono::milliseconds answer{25'000};
 };
 
-// One client-to-server XMPP connection: DNS SRV look-up (or a configured host), TCP,
-// STARTTLS with certificate verification against the JID's domain, SASL (SCRAM-SHA-256,
-// SCRAM-SHA-1, DIGEST-MD5, PLAIN) or legacy jabber:iq:auth, resource binding and session.
+// One client-to-server XMPP connection: DNS SRV look-up of direct TLS and STARTTLS (or a
+// configured host), TCP, TLS with certificate verification against the JID's domain, SASL
+// (SCRAM with and without channel binding, DIGEST-MD5, PLAIN) or legacy jabber:iq:auth,
+// resource binding and session. Without TLS nothing of the credentials is sent unless
+// setAllowUnencrypted(true).
 // Every signal is emitted on the thread the client lives on (the main thread).
 class XmppClient final : public QObject
 {
@@ -40,8 +43,17 @@ public:
     void setJid(const Jid& jid);
     std::optional<Jid> myJid() const;
 
-    // Replaces the SRV look-up: "host" or "host:port" (port 5222 when absent).
+    // Replaces the SRV look-up: "host" or "host:port" (port 5222 when absent) for STARTTLS,
+    // "tls://host" or "tls://host:port" (port 5223 when absent) for direct TLS.
     void setServerOverride(const QString& hostAndPort);
+
+    // Whether a server that offers no TLS may still be given credentials (false unless set):
+    // otherwise the attempt ends with noEncryptionOffered().
+    void setAllowUnencrypted(bool allow);
+    // The SHA-256 digest of a certificate the user chose to trust for this JID's domain: a
+    // server showing exactly that certificate is accepted although it does not verify.
+    // Empty: none.
+    void setPinnedCertificate(const QByteArray& sha256);
 
     // Bounds the DNS look-up, each TCP connect, each step of stream negotiation without
     // progress, and the wait for the server's goodbye. 30 s unless set.
@@ -56,8 +68,9 @@ public:
     void claimIqNamespace(const QString& ns);
 
     // Starts connecting; false when it cannot start (no JID, already connected).
-    // Emits connected() when the stream is secured (where offered) and ready for
-    // authentication, or disconnected() when no server can be reached.
+    // Emits connected() when the stream is secured (or, with setAllowUnencrypted(), the server
+    // offers no TLS) and ready for authentication, or disconnected() when no server can be
+    // reached (after noEncryptionOffered() or certificateRefused() where that is why).
     bool connectToServer();
     // Starts authentication with the best mechanism the server offers; false when none fits.
     bool authenticate(const QString& password);
@@ -73,6 +86,9 @@ public:
     bool isConnected() const;
     bool isAuthenticated() const;
     bool isSecure() const; // TLS is established
+    // The SASL mechanism of the latest authenticate(), as sent ("SCRAM-SHA-512-PLUS", ...);
+    // empty when it used none (legacy authentication).
+    QString saslMechanism() const;
 
 Q_SIGNALS:
     void connected();
@@ -85,6 +101,12 @@ Q_SIGNALS:
     // malformed XML from the server), always from the event loop (queued), so a caller's own
     // call is never re-entered. reason is for logs and tests only.
     void disconnected(const QString& reason);
+    // The server offered no TLS and unencrypted streams are not allowed: the attempt ends
+    // (disconnected() follows) before anything of the credentials was sent.
+    void noEncryptionOffered();
+    // The server's certificate did not verify and is not the pinned one: the attempt ends
+    // (disconnected() follows).
+    void certificateRefused(const gw::xmpp::UntrustedCertificate& certificate);
     void messageReceived(const gw::xmpp::Element& stanza);
     void presenceReceived(const gw::xmpp::Element& stanza);
     // Every iq stanza; modules (the roster) pick theirs.

@@ -15,16 +15,21 @@
 #include "store/Records.h"
 #include "support/DBusSession.h"
 #include "support/FakeXmppServer.h"
+#include "support/ProsodyServer.h"
 #include "support/TempXdgHome.h"
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
 #include "xmpp/Element.h"
+#include "xmpp/TlsTrust.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QFileInfo>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -92,6 +97,8 @@ private Q_SLOTS:
     void x11PreferredUnderWayland_data();
     void x11PreferredUnderWayland();
     void passwordNotRememberedIsTold();
+    void serverWithoutEncryptionIsRefused();
+    void certificateJudgedThroughTheAlert();
 
 private:
     void launch();
@@ -613,6 +620,126 @@ void TestAppDelegate::x11PreferredUnderWayland()
     QFETCH(QByteArray, chosen);
     QFETCH(QByteArray, platform);
     QCOMPARE(preferredQtPlatform(wayland, display, chosen), platform);
+}
+
+// A server that offers no TLS gets no credentials: a failed sign-on, told as one, with the
+// reason in the system log, and no reconnect.
+void TestAppDelegate::serverWithoutEncryptionIsRefused()
+{
+    test::FakeXmppServer server;
+    server.expect("<stream:stream")
+        .send(test::FakeXmppServer::streamHeader() + test::FakeXmppServer::legacyOnlyFeatures());
+    writeSettings(QStringLiteral("alice@localhost"), false);
+    QSettings settings(m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
+                       QSettings::IniFormat);
+    settings.setValue(QStringLiteral("server"), server.address());
+    settings.setValue(QStringLiteral("reconnect"), true);
+    settings.sync();
+    launch();
+    GWPreferences::sharedPreferences()->setPassword(QStringLiteral("s3cret-pw"));
+    m_app->statusItemSignIn();
+    QVERIFY(QTest::qWaitFor([&] { return !m_notices.isEmpty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 10000));
+    QCOMPARE(m_notices.size(), 1);
+    QCOMPARE(m_notices.at(0).type, 5);
+    QCOMPARE(m_notices.at(0).text, QStringLiteral("Signon failed!"));
+    QVERIFY2(
+        m_logLines.contains(QStringLiteral("Sign-on refused: the server of localhost offered no encryption")),
+        qPrintable(m_logLines.join(u'\n')));
+    QVERIFY(!m_session->isReconnectPending());
+    QVERIFY(!server.received().contains("s3cret-pw"));
+    QVERIFY(!server.received().contains("jabber:iq:auth"));
+    QCOMPARE(menuTitles(m_app->menu()), kSignedOutMenu);
+    QVERIFY(!m_app->certificateAlert());
+}
+
+// A self-signed server: refused with an alert that says why and shows the fingerprint; trusted
+// only by the button, then signed on; a changed certificate later is refused again the same way.
+void TestAppDelegate::certificateJudgedThroughTheAlert()
+{
+    const QString settingsFile = m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf");
+    const QString certs = QFileInfo(test::ProsodyServer::caFile()).absolutePath();
+    const auto fingerprintOf = [&](const QString& name) {
+        const auto list = QSslCertificate::fromPath(certs + u'/' + name + QStringLiteral(".crt"));
+        return list.isEmpty() ? QString() : xmpp::sha256Fingerprint(list.front());
+    };
+    const auto serveWith = [&](const QString& certificate) {
+        test::ProsodyServer::Options options;
+        options.certificate = certificate;
+        auto server = std::make_unique<test::ProsodyServer>(options);
+        server->setTrustEnvironment(); // the test CA is trusted, and signed neither of them
+        if (!server->registerUser(QStringLiteral("alice"), QStringLiteral("alicepw")) || !server->start())
+            return std::unique_ptr<test::ProsodyServer>();
+        QSettings settings(settingsFile, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("server"), server->address());
+        settings.sync();
+        return server;
+    };
+    const auto waitForAlert = [&] {
+        return QTest::qWaitFor(
+            [&] { return m_app->certificateAlert() && m_app->certificateAlert()->isVisible(); }, 15000);
+    };
+    const auto button = [&](const QString& text) -> QPushButton* {
+        for (QAbstractButton* b : m_app->certificateAlert()->buttons()) {
+            if (b->text() == text)
+                return qobject_cast<QPushButton*>(b);
+        }
+        return nullptr;
+    };
+
+    writeSettings(QStringLiteral("alice@localhost"), false);
+    auto first = serveWith(QStringLiteral("selfsigned-a"));
+    QVERIFY(first);
+    launch();
+    GWPreferences::sharedPreferences()->setPassword(QStringLiteral("alicepw"));
+    m_app->statusItemSignIn();
+    QVERIFY(waitForAlert());
+    QMessageBox* alert = m_app->certificateAlert();
+    QVERIFY2(alert->text().contains(QStringLiteral("it is self-signed")), qPrintable(alert->text()));
+    QVERIFY(alert->text().contains(QStringLiteral("localhost")));
+    QVERIFY(alert->informativeText().contains(fingerprintOf(QStringLiteral("selfsigned-a"))));
+    QCOMPARE(alert->buttons().size(), 2);
+    QVERIFY(button(QStringLiteral("Trust This Certificate")));
+    QVERIFY(button(QStringLiteral("OK")));
+    QCOMPARE(m_notices.size(), 1);
+    QCOMPARE(m_notices.at(0).type, 5);
+    // Nothing is trusted while the alert waits.
+    QTest::qWait(300);
+    QVERIFY(!QSettings(settingsFile, QSettings::IniFormat)
+                 .contains(QStringLiteral("pinnedCertificates/localhost")));
+    QCOMPARE(menuTitles(m_app->menu()), kSignedOutMenu);
+
+    QTest::mouseClick(button(QStringLiteral("Trust This Certificate")), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return m_app->isSignedOn(); }, 15000));
+    QCOMPARE(m_notices.last().type, 3);
+    QCOMPARE(m_notices.last().text, QStringLiteral("Online as alice@localhost"));
+    const QString pinned = QSettings(settingsFile, QSettings::IniFormat)
+                               .value(QStringLiteral("pinnedCertificates/localhost"))
+                               .toString();
+    QCOMPARE(pinned.toUpper(), fingerprintOf(QStringLiteral("selfsigned-a")).remove(u':'));
+
+    // The server's certificate changes: refused again, with the new one's fingerprint.
+    m_app->statusItemSignOut();
+    QVERIFY(QTest::qWaitFor([&] { return !m_app->isSignedOn(); }, 10000));
+    first.reset();
+    auto second = serveWith(QStringLiteral("selfsigned-b"));
+    QVERIFY(second);
+    const qsizetype noticesBefore = m_notices.size();
+    m_app->statusItemSignIn();
+    QVERIFY(QTest::qWaitFor([&] { return m_notices.size() > noticesBefore; }, 15000));
+    QCOMPARE(m_notices.last().type, 5);
+    QVERIFY(waitForAlert());
+    QVERIFY(
+        m_app->certificateAlert()->informativeText().contains(fingerprintOf(QStringLiteral("selfsigned-b"))));
+    QVERIFY(!m_app->isSignedOn());
+    // "OK" trusts nothing.
+    QTest::mouseClick(button(QStringLiteral("OK")), Qt::LeftButton);
+    QTest::qWait(300);
+    QVERIFY(!m_app->isSignedOn());
+    QCOMPARE(QSettings(settingsFile, QSettings::IniFormat)
+                 .value(QStringLiteral("pinnedCertificates/localhost"))
+                 .toString(),
+             pinned);
 }
 
 QTEST_MAIN(TestAppDelegate)

@@ -308,6 +308,7 @@ void TestHostileServer::clientEndsCleanly()
     xmpp::XmppClient client;
     client.setJid(*xmpp::Jid::parse(kAlice));
     client.setServerOverride(server.address());
+    client.setAllowUnencrypted(true); // the scripted peer has no TLS
     xmpp::Roster roster(&client);
     QSignalSpy disconnected(&client, &xmpp::XmppClient::disconnected);
     int messages = 0;
@@ -386,6 +387,7 @@ void TestHostileServer::programLosesNothing()
     QVERIFY(server.isListening());
     settings.setValue(QStringLiteral("username"), kAlice);
     settings.setValue(QStringLiteral("server"), server.address());
+    settings.setValue(QStringLiteral("allowUnencrypted"), true); // the scripted peer has no TLS
     settings.setValue(QStringLiteral("autosignin"), false);
     settings.setValue(QStringLiteral("reconnect"), false);
     settings.setValue(QStringLiteral("noteMsg"), false);

@@ -184,6 +184,7 @@ void TestMessagesShownLiterally::bodyReachesEveryOutletLiterally()
     QSettings settings(GWPreferences::defaultSettingsFile(), QSettings::IniFormat);
     settings.setValue(QStringLiteral("username"), kAlice);
     settings.setValue(QStringLiteral("server"), server.address());
+    settings.setValue(QStringLiteral("allowUnencrypted"), true); // the scripted peer has no TLS
     settings.setValue(QStringLiteral("autosignin"), false);
     settings.setValue(QStringLiteral("noteMsg"), true);
     settings.sync();

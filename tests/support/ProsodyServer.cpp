@@ -72,8 +72,64 @@ struct Certificates
                      d, &error))
                 return;
         }
+        for (const QString& name : {QStringLiteral("selfsigned-a"), QStringLiteral("selfsigned-b")}) {
+            if (!run(openssl,
+                     {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "365", "-subj",
+                      "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout", name + ".key",
+                      "-out", name + ".crt"},
+                     d, &error))
+                return;
+        }
     }
 };
+
+// tls-server-end-point (RFC 5929) for Prosody 0.12's SCRAM -PLUS mechanisms, with the binding
+// types listed in the features (XEP-0440). Prosody's own SCRAM code checks the binding.
+const char kEndPointModule[] = R"(
+local sasl = require "util.sasl";
+local scram = require "util.sasl.scram";
+local hashes = require "util.hashes";
+local base64 = require "util.encodings".base64;
+local st = require "util.stanza";
+
+scram.init(function(name, backends, f, cb_backends)
+	if cb_backends then
+		sasl.registerMechanism(name, backends, f, { "tls-unique", "tls-server-end-point" });
+	end
+end);
+
+local file = assert(io.open(module:get_option_string("gw_end_point_certificate")));
+local pem = file:read("*a");
+file:close();
+local body = pem:match("%-%-%-%-%-BEGIN CERTIFICATE%-%-%-%-%-(.-)%-%-%-%-%-END CERTIFICATE%-%-%-%-%-");
+local binding = hashes.sha256(base64.decode((body:gsub("%s", ""))));
+if module:get_option_boolean("gw_end_point_wrong", false) then
+	binding = hashes.sha256("not the certificate");
+end
+
+-- The auth provider answers every unknown key with a function: remember the wrapped one here.
+local wrapped = setmetatable({}, { __mode = "k" });
+module:hook("stream-features", function()
+	local users = prosody.hosts[module.host].users;
+	if wrapped[users] then return; end
+	local original = users.get_sasl_handler;
+	users.get_sasl_handler = function(session)
+		local handler = original(session);
+		if session and session.secure then
+			handler:add_cb_handler("tls-server-end-point", function() return binding; end);
+		end
+		return handler;
+	end;
+	wrapped[users] = true;
+end, 100);
+
+module:hook("stream-features", function(event)
+	if event.origin.secure and not event.origin.username then
+		event.features:add_child(st.stanza("sasl-channel-binding", { xmlns = "urn:xmpp:sasl-cb:0" })
+			:tag("channel-binding", { type = "tls-server-end-point" }):up());
+	end
+end, -100);
+)";
 
 Certificates& certificates()
 {
@@ -137,7 +193,12 @@ ProsodyServer::ProsodyServer(Options options)
         return;
     }
     m_port = freePort();
-    if (m_port == 0) {
+    if (m_options.directTls) {
+        do
+            m_directTlsPort = freePort();
+        while (m_directTlsPort == m_port && m_port != 0);
+    }
+    if (m_port == 0 || (m_options.directTls && m_directTlsPort == 0)) {
         m_error = QStringLiteral("no free port");
         return;
     }
@@ -166,6 +227,11 @@ ProsodyServer::~ProsodyServer()
     }
 }
 
+QString ProsodyServer::directTlsAddress() const
+{
+    return QStringLiteral("tls://127.0.0.1:%1").arg(m_directTlsPort);
+}
+
 QString ProsodyServer::address() const
 {
     return QStringLiteral("127.0.0.1:%1").arg(m_port);
@@ -186,6 +252,12 @@ bool ProsodyServer::writeConfig()
 {
     const QString t = m_dir.path();
     QStringList modules{"roster", "saslauth", "disco", "ping", "posix"};
+    if (m_options.endPointBinding) {
+        if (!QDir().mkpath(t + QStringLiteral("/plugins")) ||
+            !writeFile(t + QStringLiteral("/plugins/mod_gw_end_point.lua"), kEndPointModule))
+            return false;
+        modules << QStringLiteral("gw_end_point");
+    }
     if (m_options.tls)
         modules << QStringLiteral("tls");
     if (m_options.legacyAuth)
@@ -201,7 +273,18 @@ bool ProsodyServer::writeConfig()
     cfg += "log = { { levels = { min = \"debug\" }, to = \"file\", filename = " + luaString(logFile()) +
            " } }\n";
     cfg += "interfaces = { \"127.0.0.1\" }\n";
-    cfg += "c2s_ports = { " + QByteArray::number(m_port) + " }\nc2s_direct_tls_ports = {}\n";
+    cfg += "c2s_ports = { " + QByteArray::number(m_port) + " }\n";
+    cfg += "c2s_direct_tls_ports = { " +
+           (m_options.directTls ? QByteArray::number(m_directTlsPort) : QByteArray()) + " }\n";
+    if (m_options.directTls)
+        cfg += "c2s_direct_tls_ssl = { certificate = " + luaString(t + "/certs/server.crt") +
+               ", key = " + luaString(t + "/certs/server.key") + " }\n";
+    if (m_options.endPointBinding) {
+        cfg += "plugin_paths = { " + luaString(t + "/plugins") + " }\n";
+        cfg += "gw_end_point_certificate = " + luaString(t + "/certs/server.crt") + "\n";
+        cfg +=
+            QByteArray("gw_end_point_wrong = ") + (m_options.wrongEndPointBinding ? "true" : "false") + "\n";
+    }
     cfg += "s2s_ports = {}\nhttp_ports = {}\nhttps_ports = {}\n";
     cfg += "modules_enabled = { " + moduleList + "}\n";
     cfg += "modules_disabled = { \"s2s\" }\n";
@@ -285,11 +368,18 @@ bool ProsodyServer::start(int timeoutMs)
         [&] {
             if (!m_process.isRunning())
                 return true;
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_port);
-            const bool ok = probe.waitForConnected(200);
-            probe.abort();
-            return ok;
+            // Every port it listens on, the direct TLS one too.
+            for (const quint16 port : {m_port, m_directTlsPort}) {
+                if (port == 0)
+                    continue;
+                QTcpSocket probe;
+                probe.connectToHost(QHostAddress::LocalHost, port);
+                const bool ok = probe.waitForConnected(200);
+                probe.abort();
+                if (!ok)
+                    return false;
+            }
+            return true;
         },
         timeoutMs);
     if (!up || !m_process.isRunning()) {

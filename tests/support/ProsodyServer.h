@@ -34,8 +34,15 @@ public:
         QString authentication = QStringLiteral("internal_hashed"); // or "internal_plain"
         // Prosody's disable_sasl_mechanisms; empty keeps its default (DIGEST-MD5 off).
         QStringList disabledSaslMechanisms;
-        // Which certificate to serve: "localhost" (matches) or "example.net" (same CA, wrong name).
+        // Which certificate to serve: "localhost" (matches), "example.net" (same CA, wrong name),
+        // or "selfsigned-a" and "selfsigned-b" (two self-signed ones for localhost).
         QString certificate = QStringLiteral("localhost");
+        bool directTls = false; // also listen for direct TLS (XEP-0368), on directTlsAddress()
+        // Channel binding "tls-server-end-point" for the SCRAM -PLUS mechanisms, listed in the
+        // features (XEP-0440), by a small test module: Prosody 0.12 knows only tls-unique, which
+        // it offers on TLS 1.2 alone. With wrongEndPointBinding the server expects other data.
+        bool endPointBinding = false;
+        bool wrongEndPointBinding = false;
         QString extraConfig; // Lua lines appended to the global section
         QString hostConfig;  // Lua lines for the VirtualHost section (modules_enabled adds there)
     };
@@ -60,7 +67,8 @@ public:
 
     static QString domain() { return QStringLiteral("localhost"); }
     quint16 port() const { return m_port; }
-    QString address() const; // "127.0.0.1:<port>" for XmppClient::setServerOverride
+    QString address() const;          // "127.0.0.1:<port>" for XmppClient::setServerOverride
+    QString directTlsAddress() const; // "tls://127.0.0.1:<port>" (Options::directTls)
     QString folder() const { return m_dir.path(); }
     QString logFile() const { return m_dir.path() + QStringLiteral("/prosody.log"); }
     QByteArray log() const;
@@ -89,6 +97,7 @@ private:
     QTemporaryDir m_dir;
     QString m_error;
     quint16 m_port = 0;
+    quint16 m_directTlsPort = 0;
     ManagedProcess m_process;
     bool m_trustSet = false;
     bool m_hadCertFile = false;

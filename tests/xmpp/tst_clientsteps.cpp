@@ -75,6 +75,22 @@ void TestClientSteps::serviceTargetOrder()
     QCOMPARE(hosts, (QStringList{"d.example:5225", "b.example:5224", "a.example:5223", "c.example:5222"}));
     // "." alone: the domain says it offers no such service.
     QVERIFY(orderServiceTargets({{".", 0, 0, 0}}).isEmpty());
+
+    // Both services together (XEP-0368): by priority, direct TLS first within one priority
+    // whatever the weights; a lone "." removes its own service only.
+    const QList<ClientTarget> direct{{"tls.example.", 443, 10, 1}, {"tls2.example.", 5223, 20, 0}};
+    const QList<ClientTarget> starttls{{"a.example.", 5222, 10, 90}, {"b.example.", 5222, 5, 0}};
+    QStringList both;
+    for (const ClientTarget& t : orderServiceTargets(direct, starttls))
+        both << (t.directTls ? "tls://" : "") + t.host + ':' + QString::number(t.port);
+    QCOMPARE(both, (QStringList{"b.example:5222", "tls://tls.example:443", "a.example:5222",
+                                "tls://tls2.example:5223"}));
+    const QList<ClientTarget> onlyStartTls = orderServiceTargets({{".", 0, 0, 0}}, starttls);
+    QCOMPARE(onlyStartTls.size(), 2);
+    QVERIFY(!onlyStartTls.front().directTls);
+    const QList<ClientTarget> onlyDirect = orderServiceTargets(direct, {{".", 0, 0, 0}});
+    QCOMPARE(onlyDirect.size(), 2);
+    QVERIFY(onlyDirect.front().directTls);
 }
 
 void TestClientSteps::hostAndPort_data()
@@ -82,24 +98,35 @@ void TestClientSteps::hostAndPort_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port"); // 0: invalid
+    QTest::addColumn<bool>("directTls");
     QTest::newRow("host") << "chat.example"
-                          << "chat.example" << 5222;
+                          << "chat.example" << 5222 << false;
+    QTest::newRow("tls://host") << "tls://chat.example"
+                                << "chat.example" << 5223 << true;
+    QTest::newRow("tls://host:port") << "TLS://chat.example:443"
+                                     << "chat.example" << 443 << true;
+    QTest::newRow("tls://[v6]:port") << "tls://[::1]:5270"
+                                     << "::1" << 5270 << true;
+    QTest::newRow("tls:// alone") << "tls://"
+                                  << "" << 0 << true;
+    QTest::newRow("other scheme") << "ssl://chat.example:5223"
+                                  << "" << 0 << false;
     QTest::newRow("host:port") << "127.0.0.1:15222"
-                               << "127.0.0.1" << 15222;
+                               << "127.0.0.1" << 15222 << false;
     QTest::newRow("v6 bracketed with port") << "[::1]:5223"
-                                            << "::1" << 5223;
+                                            << "::1" << 5223 << false;
     QTest::newRow("v6 bare") << "::1"
-                             << "::1" << 5222;
+                             << "::1" << 5222 << false;
     QTest::newRow("port 0") << "host:0"
-                            << "" << 0;
+                            << "" << 0 << false;
     QTest::newRow("port too big") << "host:70000"
-                                  << "" << 0;
+                                  << "" << 0 << false;
     QTest::newRow("port not a number") << "host:x"
-                                       << "" << 0;
+                                       << "" << 0 << false;
     QTest::newRow("empty") << ""
-                           << "" << 0;
+                           << "" << 0 << false;
     QTest::newRow("no host") << ":5222"
-                             << "" << 0;
+                             << "" << 0 << false;
 }
 
 void TestClientSteps::hostAndPort()
@@ -107,11 +134,13 @@ void TestClientSteps::hostAndPort()
     QFETCH(QString, text);
     QFETCH(QString, host);
     QFETCH(int, port);
+    QFETCH(bool, directTls);
     const auto target = parseHostAndPort(text);
     QCOMPARE(target.has_value(), port != 0);
     if (target) {
         QCOMPARE(target->host, host);
         QCOMPARE(int(target->port), port);
+        QCOMPARE(target->directTls, directTls);
     }
 }
 
@@ -129,7 +158,18 @@ void TestClientSteps::features()
     QVERIFY(parsed.startTls);
     QCOMPARE(parsed.mechanisms, (QStringList{"SCRAM-SHA-1", "PLAIN"}));
     QVERIFY(parsed.iqAuth);
-    QVERIFY(parsed.sessionOffered); // <optional/> too
+    QVERIFY(parsed.sessionOffered);   // <optional/> too
+    QVERIFY(!parsed.channelBindings); // no list at all, not an empty one
+
+    // XEP-0440: the server's channel binding types.
+    Element& cb = f.appendChild(Element("sasl-channel-binding", ns::saslChannelBinding));
+    cb.appendChild(Element("channel-binding", ns::saslChannelBinding))
+        .setAttribute(QStringLiteral("type"), QStringLiteral("tls-exporter"));
+    cb.appendChild(Element("channel-binding", ns::saslChannelBinding))
+        .setAttribute(QStringLiteral("type"), QStringLiteral("tls-server-end-point"));
+    cb.appendChild(Element("channel-binding", ns::saslChannelBinding));
+    parsed = ClientFeatures::parse(f);
+    QCOMPARE(parsed.channelBindings, std::optional(QStringList{"tls-exporter", "tls-server-end-point"}));
 
     Element g(QStringLiteral("features"), ns::stream);
     g.appendChild(Element("bind", ns::bind));

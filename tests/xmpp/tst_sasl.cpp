@@ -82,6 +82,132 @@ private Q_SLOTS:
         QVERIFY(!m->verifySuccess(serverFinal)); // no second chance after a bad signature
     }
 
+    // No RFC publishes SCRAM-SHA-512, -PLUS or 'y' exchanges: these were computed with Python's
+    // hashlib and hmac from the RFC 7677 / RFC 5802 inputs, independently of this code.
+    void scramComputedVectors_data()
+    {
+        QTest::addColumn<QString>("mechanism");
+        QTest::addColumn<char>("flag");
+        QTest::addColumn<QByteArray>("bindingData");
+        QTest::addColumn<QByteArray>("clientNonce");
+        QTest::addColumn<QByteArray>("clientFirst");
+        QTest::addColumn<QByteArray>("serverFirst");
+        QTest::addColumn<QByteArray>("clientFinal");
+        QTest::addColumn<QByteArray>("serverFinal");
+        const QByteArray rfc7677First =
+            "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+        QTest::newRow("SCRAM-SHA-512")
+            << "SCRAM-SHA-512" << 'n' << QByteArray() << QByteArray("rOprNGfwEbeRWgbNEkqO")
+            << QByteArray("n,,n=user,r=rOprNGfwEbeRWgbNEkqO") << rfc7677First
+            << QByteArray("c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,p=gMGXRcevScNtxZ6/"
+                          "8lQYpGtnsNAc3mGcmNomv+xnoOMw+3R2xNJdMNnzMlTN8PPC6wdp6dybEmDYXYTxwnYPJQ==")
+            << QByteArray("v=ZQnYEgWQMFmmsM8aQMF0nDDCy/"
+                          "AgCzkwk8CmMZYcMg0vSVlKDanekLtifDSeVGT4+5ZxXnJq199RVG2rR7N7Zw==");
+        QByteArray binding;
+        for (char c = 1; c <= 32; ++c)
+            binding += c;
+        QTest::newRow("SCRAM-SHA-256-PLUS, tls-server-end-point")
+            << "SCRAM-SHA-256-PLUS" << 'p' << binding << QByteArray("rOprNGfwEbeRWgbNEkqO")
+            << QByteArray("p=tls-server-end-point,,n=user,r=rOprNGfwEbeRWgbNEkqO") << rfc7677First
+            << QByteArray("c=cD10bHMtc2VydmVyLWVuZC1wb2ludCwsAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=,"
+                          "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+                          "p=iewnHSRRfTAFmVgKHJEIWEKB8rw3MFGXwSNJNdh1bWA=")
+            << QByteArray("v=ys6uARKiwMeJBpN/yM+fr+cBjXraLhrVngdONUpXrb4=");
+        QTest::newRow("SCRAM-SHA-1, 'y'")
+            << "SCRAM-SHA-1" << 'y' << QByteArray() << QByteArray("fyko+d2lbbFgONRv9qkxdawL")
+            << QByteArray("y,,n=user,r=fyko+d2lbbFgONRv9qkxdawL")
+            << QByteArray("r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=4096")
+            << QByteArray(
+                   "c=eSws,r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,p=BjZF5dV+EkD3YCb3pH3IP8riMGw=")
+            << QByteArray("v=dsprQ5R2AGYt1kn4bQRwTAE0PTU=");
+    }
+    void scramComputedVectors()
+    {
+        QFETCH(QString, mechanism);
+        QFETCH(char, flag);
+        QFETCH(QByteArray, bindingData);
+        QFETCH(QByteArray, clientNonce);
+        QFETCH(QByteArray, clientFirst);
+        QFETCH(QByteArray, serverFirst);
+        QFETCH(QByteArray, clientFinal);
+        QFETCH(QByteArray, serverFinal);
+        const std::optional<ChannelBinding> binding =
+            flag == 'p' ? std::optional(ChannelBinding{QStringLiteral("tls-server-end-point"), bindingData})
+                        : std::nullopt;
+        auto m = makeScram(mechanism, kUserPencil, fixed(clientNonce), flag, binding);
+        QVERIFY(m);
+        QCOMPARE(m->name(), mechanism);
+        QCOMPARE(m->initialResponse(), std::optional<QByteArray>(clientFirst));
+        QCOMPARE(m->respond(serverFirst), std::optional<QByteArray>(clientFinal));
+        QVERIFY(m->verifySuccess(serverFinal));
+        // A server that proves another channel (or none) does not verify.
+        auto other = makeScram(mechanism, kUserPencil, fixed(clientNonce), flag, binding);
+        other->initialResponse();
+        other->respond(serverFirst);
+        QByteArray forged = serverFinal;
+        forged[5] = forged[5] == 'A' ? 'B' : 'A';
+        QVERIFY(!other->verifySuccess(forged));
+        // A -PLUS name binds, and nothing else does.
+        QVERIFY(!makeScram(flag == 'p' ? mechanism.chopped(5) : mechanism + QStringLiteral("-PLUS"),
+                           kUserPencil, fixed(clientNonce), flag, binding));
+    }
+
+    // Which mechanism, and which gs2 header (RFC 5802 section 6), for what each side can do.
+    void channelBindingChoice_data()
+    {
+        QTest::addColumn<QStringList>("offered");
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<bool>("canBind");       // tls-server-end-point data at hand
+        QTest::addColumn<QStringList>("listed"); // the server's XEP-0440 list; "-" for none
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QByteArray>("header");
+        const QStringList endPoint{"tls-server-end-point"};
+        const QStringList none{"-"};
+        QTest::newRow("binds with the best -PLUS")
+            << QStringList{"SCRAM-SHA-1-PLUS", "SCRAM-SHA-256-PLUS", "SCRAM-SHA-512", "PLAIN"} << true << true
+            << endPoint << "SCRAM-SHA-256-PLUS" << QByteArray("p=tls-server-end-point,,");
+        QTest::newRow("-PLUS over a stronger hash")
+            << QStringList{"SCRAM-SHA-512", "SCRAM-SHA-1-PLUS"} << true << true << endPoint
+            << "SCRAM-SHA-1-PLUS" << QByteArray("p=tls-server-end-point,,");
+        QTest::newRow("-PLUS stripped: 'y'") << QStringList{"SCRAM-SHA-512", "SCRAM-SHA-256"} << true << true
+                                             << endPoint << "SCRAM-SHA-512" << QByteArray("y,,");
+        QTest::newRow("-PLUS and the list stripped: 'y'")
+            << QStringList{"SCRAM-SHA-256", "SCRAM-SHA-1"} << true << true << none << "SCRAM-SHA-256"
+            << QByteArray("y,,");
+        QTest::newRow("-PLUS without a list (tls-unique): 'n'")
+            << QStringList{"SCRAM-SHA-512-PLUS", "SCRAM-SHA-512"} << true << true << none << "SCRAM-SHA-512"
+            << QByteArray("n,,");
+        QTest::newRow("-PLUS with other types only: 'n'")
+            << QStringList{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"} << true << true
+            << QStringList{"tls-exporter"} << "SCRAM-SHA-256" << QByteArray("n,,");
+        QTest::newRow("no binding data here: 'n'")
+            << QStringList{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"} << true << false << endPoint
+            << "SCRAM-SHA-256" << QByteArray("n,,");
+        QTest::newRow("no TLS: 'n'") << QStringList{"SCRAM-SHA-1"} << false << true << none << "SCRAM-SHA-1"
+                                     << QByteArray("n,,");
+        QTest::newRow("-PLUS only, cannot bind")
+            << QStringList{"SCRAM-SHA-1-PLUS"} << true << false << endPoint << "" << QByteArray();
+    }
+    void channelBindingChoice()
+    {
+        QFETCH(QStringList, offered);
+        QFETCH(bool, encrypted);
+        QFETCH(bool, canBind);
+        QFETCH(QStringList, listed);
+        QFETCH(QString, chosen);
+        QFETCH(QByteArray, header);
+        SaslChannel channel;
+        channel.encrypted = encrypted;
+        if (canBind)
+            channel.bindings.append({QStringLiteral("tls-server-end-point"), QByteArray(32, '\x07')});
+        if (listed != QStringList{"-"})
+            channel.serverBindingTypes = listed;
+        auto m = chooseSaslMechanism(offered, channel, kUserPencil, fixed("abc"));
+        QCOMPARE(m ? m->name() : QString(), chosen);
+        if (m)
+            QCOMPARE(*m->initialResponse(), header + "n=user,r=abc");
+    }
+
     void scramRefusesBadServerFirst_data()
     {
         QTest::addColumn<QByteArray>("serverFirst");
@@ -219,6 +345,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("chosen"); // empty: none
         const QStringList all{"PLAIN", "DIGEST-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256", "X-OAUTH2"};
         QTest::newRow("all") << all << true << "SCRAM-SHA-256";
+        QTest::newRow("SHA-512 first") << all + QStringList{"SCRAM-SHA-512"} << false << "SCRAM-SHA-512";
         QTest::newRow("no SHA-256") << QStringList{"PLAIN", "SCRAM-SHA-1", "DIGEST-MD5"} << true
                                     << "SCRAM-SHA-1";
         QTest::newRow("digest before plain") << QStringList{"PLAIN", "DIGEST-MD5"} << false << "DIGEST-MD5";

@@ -32,12 +32,15 @@ const QByteArray kLegacyFeatures = FakeXmppServer::legacyOnlyFeatures();
 
 struct Probe
 {
-    explicit Probe(const FakeXmppServer& server)
+    // The scripted peer speaks no TLS: the client is allowed to go on without it unless told not to.
+    explicit Probe(const FakeXmppServer& server, bool allowUnencrypted = true)
     {
         client.setJid(*Jid::parse(QStringLiteral("alice@localhost")));
         client.setServerOverride(server.address());
+        client.setAllowUnencrypted(allowUnencrypted);
     }
     XmppClient client;
+    QSignalSpy noEncryption{&client, &XmppClient::noEncryptionOffered};
     QSignalSpy connected{&client, &XmppClient::connected};
     QSignalSpy authenticated{&client, &XmppClient::authenticated};
     QSignalSpy failed{&client, &XmppClient::authenticationFailed};
@@ -61,6 +64,8 @@ private Q_SLOTS:
     void badStreamEndsTheConnection();
     void silentServerTimesOut();
     void clearStreamNeverCarriesThePassword();
+    void noTlsNoCredentials_data();
+    void noTlsNoCredentials();
     void legacyDigestLogin();
     void saslRefusalKeepsTheStream();
     void rosterProtocol();
@@ -170,6 +175,45 @@ void TestXmppClientFake::clearStreamNeverCarriesThePassword()
         QVERIFY(!server.received().contains("<password"));
         QCOMPARE(probe.authenticated.count(), 0);
     }
+}
+
+void TestXmppClientFake::noTlsNoCredentials_data()
+{
+    QTest::addColumn<QByteArray>("greeting");
+    const QByteArray everything =
+        "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+        "<mechanism>PLAIN</mechanism><mechanism>DIGEST-MD5</mechanism><mechanism>SCRAM-SHA-1</mechanism>"
+        "<mechanism>SCRAM-SHA-256</mechanism></mechanisms>"
+        "<auth xmlns='http://jabber.org/features/iq-auth'/></stream:features>";
+    QTest::newRow("every mechanism, no STARTTLS") << FakeXmppServer::streamHeader() + everything;
+    QTest::newRow("legacy only") << FakeXmppServer::streamHeader() + kLegacyFeatures;
+    // A server from before XMPP 1.0 sends no features: only the legacy digest would be left.
+    QByteArray old = FakeXmppServer::streamHeader();
+    old.replace(" version='1.0'>", ">");
+    QTest::newRow("pre-1.0 server") << old;
+}
+
+// Without "allowUnencrypted" a server that offers no TLS (or whose <starttls/> was stripped on
+// the way) gets the stream header and its end, and not one byte of the credentials in any form.
+void TestXmppClientFake::noTlsNoCredentials()
+{
+    QFETCH(QByteArray, greeting);
+    FakeXmppServer server;
+    server.expect("<stream:stream").send(greeting);
+    Probe probe(server, false);
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.disconnected.count() > 0; }, kWait));
+    QVERIFY(waitUntil([&] { return server.clientClosed(); }, kWait));
+    QCOMPARE(probe.noEncryption.count(), 1);
+    QCOMPARE(probe.connected.count(), 0);
+    QVERIFY(!probe.client.authenticate(QStringLiteral("s3cret-pw")));
+    const QByteArray sent = server.received();
+    QVERIFY2(sent.startsWith("<?xml version='1.0'?><stream:stream to=\"localhost\" version='1.0'"), sent);
+    QVERIFY2(sent.endsWith("</stream:stream>"), sent);
+    QCOMPARE(sent.count("<"), 3); // the declaration, the header and its end: nothing else
+    QVERIFY(!sent.contains("alice"));
+    QTest::qWait(100);
+    QCOMPARE(probe.disconnected.count(), 1);
 }
 
 void TestXmppClientFake::legacyDigestLogin()

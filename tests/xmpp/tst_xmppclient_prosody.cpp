@@ -1,23 +1,29 @@
 // The client and the roster module against a real Prosody on loopback.
 
 #include "support/DBusSession.h"
+#include "support/EjabberdServer.h"
 #include "support/ProsodyServer.h"
 #include "xmpp/Roster.h"
 #include "xmpp/XmppClient.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 
 using namespace gw::xmpp;
+using gw::test::EjabberdServer;
 using gw::test::ProsodyServer;
 using gw::test::waitUntil;
 
 Q_DECLARE_METATYPE(gw::xmpp::Element)
 Q_DECLARE_METATYPE(gw::xmpp::RosterUser)
+Q_DECLARE_METATYPE(gw::xmpp::UntrustedCertificate)
 
 namespace {
 
@@ -54,6 +60,8 @@ struct Probe
     QSignalSpy failed{&client, &XmppClient::authenticationFailed};
     QSignalSpy disconnected{&client, &XmppClient::disconnected};
     QSignalSpy messages{&client, &XmppClient::messageReceived};
+    QSignalSpy noEncryption{&client, &XmppClient::noEncryptionOffered};
+    QSignalSpy certificateRefused{&client, &XmppClient::certificateRefused};
 };
 
 Element presence()
@@ -72,13 +80,22 @@ private Q_SLOTS:
     {
         qRegisterMetaType<Element>();
         qRegisterMetaType<RosterUser>();
+        qRegisterMetaType<UntrustedCertificate>();
     }
 
     void authentication_data();
     void authentication();
     void certificateForAnotherNameIsRefused_data();
     void certificateForAnotherNameIsRefused();
+    void pinnedCertificateIsAcceptedAlone();
     void trustFollowsTheCaFile();
+    void directTlsNamesTheDomainAndTheAccount();
+    void directTls_data();
+    void directTls();
+    void channelBinding_data();
+    void channelBinding();
+    void scramSha512WithEjabberd_data();
+    void scramSha512WithEjabberd();
     void noStartTlsNeverSendsThePassword_data();
     void noStartTlsNeverSendsThePassword();
     void rosterFetchPushAndRemoval();
@@ -155,16 +172,24 @@ void TestXmppClientProsody::certificateForAnotherNameIsRefused_data()
 {
     QTest::addColumn<QString>("certificate");
     QTest::addColumn<bool>("trustTestCa");
-    QTest::newRow("name example.net") << "example.net" << true;
-    QTest::newRow("unknown CA") << "localhost" << false;
+    QTest::addColumn<bool>("directTls");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("name example.net") << "example.net" << true << false << "it is for another name";
+    QTest::newRow("unknown CA") << "localhost" << false << false << "it is issued by an unknown authority";
+    QTest::newRow("self-signed") << "selfsigned-a" << true << false << "it is self-signed";
+    QTest::newRow("direct TLS, name example.net")
+        << "example.net" << true << true << "it is for another name";
 }
 
 void TestXmppClientProsody::certificateForAnotherNameIsRefused()
 {
     QFETCH(QString, certificate);
     QFETCH(bool, trustTestCa);
+    QFETCH(bool, directTls);
+    QFETCH(QString, problem);
     ProsodyServer::Options options;
     options.certificate = certificate;
+    options.directTls = directTls;
     ProsodyServer server(options);
     if (trustTestCa)
         server.setTrustEnvironment();
@@ -174,6 +199,8 @@ void TestXmppClientProsody::certificateForAnotherNameIsRefused()
     QVERIFY2(server.start(), qPrintable(server.errorString()));
 
     Probe alice(server, "alice");
+    if (directTls)
+        alice.client.setServerOverride(server.directTlsAddress());
     QVERIFY(alice.client.connectToServer());
     QVERIFY(waitUntil([&] { return alice.disconnected.count() > 0; }, kWait));
     QCOMPARE(alice.connected.count(), 0);
@@ -182,8 +209,46 @@ void TestXmppClientProsody::certificateForAnotherNameIsRefused()
     QTest::qWait(50);
     QCOMPARE(alice.disconnected.count(), 1);
     QCOMPARE(alice.authenticated.count(), 0);
+    // The refusal says why, with the certificate itself for the user to judge.
+    QCOMPARE(alice.certificateRefused.count(), 1);
+    const auto refused = alice.certificateRefused.at(0).at(0).value<UntrustedCertificate>();
+    QCOMPARE(refused.domain, QStringLiteral("localhost"));
+    QVERIFY2(refused.problems.contains(problem), qPrintable(refused.problems.join(u'|')));
+    QVERIFY(!refused.certificate.isNull());
     if (!trustTestCa)
         qunsetenv("SSL_CERT_FILE");
+}
+
+// A certificate the user trusted is accepted as that exact certificate: the same server with
+// another certificate is refused again.
+void TestXmppClientProsody::pinnedCertificateIsAcceptedAlone()
+{
+    QByteArray pin;
+    for (const char* name : {"selfsigned-a", "selfsigned-b"}) {
+        ProsodyServer::Options options;
+        options.certificate = QString::fromLatin1(name);
+        ProsodyServer server(options);
+        server.setTrustEnvironment();
+        QVERIFY(server.registerUser("alice", "alicepw"));
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        Probe alice(server, "alice");
+        alice.client.setPinnedCertificate(pin);
+        QVERIFY(alice.client.connectToServer());
+        QVERIFY(waitUntil([&] { return alice.disconnected.count() + alice.connected.count() > 0; }, kWait));
+        QCOMPARE(alice.certificateRefused.count(), 1); // a: nothing pinned; b: a is pinned
+        QCOMPARE(alice.connected.count(), 0);
+        if (!pin.isEmpty())
+            break;
+        pin = alice.certificateRefused.at(0).at(0).value<UntrustedCertificate>().certificate.digest(
+            QCryptographicHash::Sha256);
+        Probe trusted(server, "alice");
+        trusted.client.setPinnedCertificate(pin);
+        QVERIFY(trusted.login("alicepw"));
+        QVERIFY(trusted.client.isSecure());
+        QCOMPARE(trusted.certificateRefused.count(), 0);
+        trusted.client.disconnectFromServer();
+        QVERIFY(waitUntil([&] { return trusted.disconnected.count() > 0; }, kWait));
+    }
 }
 
 // The trust anchors are read once per process, the SSL_CERT_FILE file again when it changes:
@@ -259,7 +324,15 @@ void TestXmppClientProsody::noStartTlsNeverSendsThePassword()
     QVERIFY(server.registerUser("alice", "alicepw"));
     QVERIFY2(server.start(), qPrintable(server.errorString()));
 
+    // Without the key nothing goes out: the server offered no encryption.
+    Probe refused(server, "alice");
+    QVERIFY(refused.client.connectToServer());
+    QVERIFY(waitUntil([&] { return refused.disconnected.count() > 0; }, kWait));
+    QCOMPARE(refused.noEncryption.count(), 1);
+    QCOMPARE(refused.connected.count(), 0);
+
     Probe alice(server, "alice");
+    alice.client.setAllowUnencrypted(true);
     QVERIFY(alice.connect());
     QVERIFY(!alice.client.isSecure());
     QCOMPARE(alice.client.authenticate("alicepw"), starts);
@@ -268,6 +341,174 @@ void TestXmppClientProsody::noStartTlsNeverSendsThePassword()
     QTest::qWait(100);
     QCOMPARE(alice.authenticated.count(), authenticates ? 1 : 0);
     QCOMPARE(alice.failed.count(), starts && !authenticates ? 1 : 0);
+}
+
+// What goes over a direct TLS connection, seen by OpenSSL's test server: SNI names the account's
+// domain (not the address connected to), and the encrypted stream's header names the account
+// (RFC 6120 4.7.1).
+void TestXmppClientProsody::directTlsNamesTheDomainAndTheAccount()
+{
+    ProsodyServer certificates; // the test CA and its "localhost" certificate
+    certificates.setTrustEnvironment();
+    const QString dir = QFileInfo(ProsodyServer::caFile()).absolutePath();
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(QStringLiteral("openssl"),
+                 {"s_server", "-accept", QStringLiteral("127.0.0.1:%1").arg(port), "-naccept", "1", "-cert",
+                  dir + "/localhost.crt", "-key", dir + "/localhost.key", "-servername", "localhost",
+                  "-cert2", dir + "/localhost.crt", "-key2", dir + "/localhost.key", "-alpn", "xmpp-client"});
+    QVERIFY(server.waitForStarted(10000));
+    QByteArray output;
+    QVERIFY(waitUntil(
+        [&] {
+            output += server.readAll();
+            return output.contains("ACCEPT");
+        },
+        kWait));
+
+    Probe alice(certificates, "alice");
+    alice.client.setServerOverride(QStringLiteral("tls://127.0.0.1:%1").arg(port));
+    QVERIFY(alice.client.connectToServer());
+    QVERIFY2(waitUntil(
+                 [&] {
+                     output += server.readAll();
+                     return output.contains("<stream:stream") && output.contains("'>");
+                 },
+                 kWait),
+             output.constData());
+    QVERIFY2(output.contains("Hostname in TLS extension: \"localhost\""), output.constData());
+    QVERIFY2(output.contains("<stream:stream to=\"localhost\" from=\"alice@localhost\" version='1.0'"),
+             output.constData());
+    // The test server never answers: its end closes the connection.
+    server.kill();
+    server.waitForFinished(5000);
+    QVERIFY(waitUntil([&] { return alice.disconnected.count() > 0; }, kWait));
+}
+
+// XEP-0368: TLS from the first byte, the certificate checked against the account's domain;
+// the stream then names the account ("from") and SASL binds to the channel where it can.
+void TestXmppClientProsody::directTls_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("mechanism");
+    QTest::newRow("Prosody") << "prosody"
+                             << "SCRAM-SHA-1";
+    QTest::newRow("ejabberd") << "ejabberd"
+                              << "SCRAM-SHA-512";
+}
+
+void TestXmppClientProsody::directTls()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, mechanism);
+    ProsodyServer::Options options;
+    options.directTls = true;
+    options.tls = false; // no STARTTLS at all: only the direct TLS port can be used
+    ProsodyServer prosody(options);
+    prosody.setTrustEnvironment();
+    EjabberdServer ejabberd;
+    QString address;
+    if (server == u"prosody") {
+        QVERIFY(prosody.registerUser("alice", "alicepw"));
+        QVERIFY2(prosody.start(), qPrintable(prosody.errorString()));
+        address = prosody.directTlsAddress();
+    } else {
+        QVERIFY2(ejabberd.start("alice", "alicepw"), qPrintable(ejabberd.errorString()));
+        address = ejabberd.directTlsAddress();
+    }
+    Probe alice(prosody, "alice");
+    alice.client.setServerOverride(address);
+    QVERIFY(alice.login("alicepw"));
+    QVERIFY(alice.client.isSecure());
+    QCOMPARE(alice.client.saslMechanism(), mechanism);
+    QCOMPARE(alice.client.myJid()->bare(), QStringLiteral("alice@localhost"));
+    alice.client.disconnectFromServer();
+    QVERIFY(waitUntil([&] { return alice.disconnected.count() > 0; }, kWait));
+}
+
+// SCRAM -PLUS over tls-server-end-point against Prosody's own SCRAM code (given the binding by a
+// small test module, as Prosody 0.12 has tls-unique only). A wrong binding on the server's side
+// stands for a man in the middle with a trusted certificate: the login is refused. A -PLUS offer
+// stripped on the way makes the client say 'y', which a server able to bind refuses.
+void TestXmppClientProsody::channelBinding_data()
+{
+    QTest::addColumn<QString>("authentication");
+    QTest::addColumn<bool>("wrongBinding");
+    QTest::addColumn<QStringList>("disabled");
+    QTest::addColumn<QString>("mechanism");
+    QTest::addColumn<bool>("accepted");
+    const QStringList none;
+    QTest::newRow("SCRAM-SHA-1-PLUS") << "internal_hashed" << false << none << "SCRAM-SHA-1-PLUS" << true;
+    QTest::newRow("SCRAM-SHA-256-PLUS") << "internal_plain" << false << none << "SCRAM-SHA-256-PLUS" << true;
+    QTest::newRow("another channel") << "internal_plain" << true << none << "SCRAM-SHA-256-PLUS" << false;
+    QTest::newRow("-PLUS stripped") << "internal_plain" << false
+                                    << QStringList{"SCRAM-SHA-1-PLUS", "SCRAM-SHA-256-PLUS", "PLAIN"}
+                                    << "SCRAM-SHA-256" << false;
+}
+
+void TestXmppClientProsody::channelBinding()
+{
+    QFETCH(QString, authentication);
+    QFETCH(bool, wrongBinding);
+    QFETCH(QStringList, disabled);
+    QFETCH(QString, mechanism);
+    QFETCH(bool, accepted);
+    ProsodyServer::Options options;
+    options.authentication = authentication;
+    options.endPointBinding = true;
+    options.wrongEndPointBinding = wrongBinding;
+    options.disabledSaslMechanisms = disabled;
+    ProsodyServer server(options);
+    server.setTrustEnvironment();
+    QVERIFY(server.registerUser("alice", "alicepw"));
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+
+    Probe alice(server, "alice");
+    QVERIFY(alice.connect());
+    QVERIFY(alice.client.authenticate("alicepw"));
+    QVERIFY(waitUntil([&] { return alice.authenticated.count() + alice.failed.count() > 0; }, kWait));
+    QCOMPARE(alice.client.saslMechanism(), mechanism);
+    QCOMPARE(alice.authenticated.count(), accepted ? 1 : 0);
+    alice.client.disconnectFromServer();
+    QVERIFY(waitUntil([&] { return alice.disconnected.count() > 0; }, kWait));
+}
+
+// ejabberd stores SCRAM-SHA-512 and offers it with SCRAM-SHA-512-PLUS over tls-unique only, and
+// lists no binding types: the client takes SCRAM-SHA-512 and says 'n' (it cannot bind the way
+// the server does), which the server accepts.
+void TestXmppClientProsody::scramSha512WithEjabberd_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("right password") << "alicepw" << true;
+    QTest::newRow("wrong password") << "nope" << false;
+}
+
+void TestXmppClientProsody::scramSha512WithEjabberd()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, accepted);
+    ProsodyServer certificates; // makes the test CA
+    certificates.setTrustEnvironment();
+    EjabberdServer server;
+    QVERIFY2(server.start("alice", "alicepw"), qPrintable(server.errorString()));
+    Probe alice(certificates, "alice");
+    alice.client.setServerOverride(server.startTlsAddress());
+    QVERIFY(alice.connect());
+    QVERIFY(alice.client.isSecure());
+    QVERIFY(alice.client.authenticate(password));
+    QCOMPARE(alice.client.saslMechanism(), QStringLiteral("SCRAM-SHA-512"));
+    QVERIFY(waitUntil([&] { return alice.authenticated.count() + alice.failed.count() > 0; }, kWait));
+    QCOMPARE(alice.authenticated.count(), accepted ? 1 : 0);
+    QCOMPARE(alice.failed.count(), accepted ? 0 : 1);
+    alice.client.disconnectFromServer();
+    QVERIFY(waitUntil([&] { return alice.disconnected.count() > 0; }, kWait));
 }
 
 void TestXmppClientProsody::rosterFetchPushAndRemoval()
