@@ -69,6 +69,7 @@ inline bool writeFixtureStore(const QString& path, const QByteArray& username,
         sqlite3_bind_text(buddy, 3, b.jid.constData(), int(b.jid.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(buddy, 4, b.name.constData(), int(b.name.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int64(buddy, 5, b.notify);
+        sqlite3_bind_int64(buddy, 6, 1); // a roster buddy
         ok = sqlite3_step(buddy) == SQLITE_DONE;
         buddyIds.push_back(sqlite3_last_insert_rowid(db));
         sqlite3_reset(buddy);

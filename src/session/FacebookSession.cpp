@@ -234,6 +234,7 @@ void FacebookSession::rosterPopulated()
         const QString key = user.jid.bare();
         if (Buddy* buddy = known.value(key)) {
             buddy->setNickname(user.nickname);
+            buddy->setInRoster(user.inRoster || buddy->inRoster());
             continue;
         }
         systemLog(QStringLiteral("Creating a new buddy"));
@@ -250,6 +251,8 @@ void FacebookSession::rosterUserChanged(const xmpp::RosterUser& user)
         return;
     Buddy* buddy = m_account->buddyWithJID(user.jid.bare());
     buddy->setNickname(user.nickname);
+    if (user.inRoster)
+        buddy->setInRoster(true); // a stranger who joins the roster keeps its buddy and events
     GWDataManager::sharedDataManager()->saveContext();
 }
 

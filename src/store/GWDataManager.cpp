@@ -125,6 +125,7 @@ void GWDataManager::loadAccounts()
             buddy->m_jabberID = query.text(2);
             buddy->m_nickname = query.text(3);
             buddy->m_notify = query.int64(4) != 0;
+            buddy->m_inRoster = query.int64(5) != 0;
             buddy->m_account = account;
             account->m_buddies.append(buddy.get());
             m_detachedOrAll.push_back(std::move(buddy));
@@ -230,7 +231,10 @@ bool GWDataManager::insertBuddyRow(Buddy* buddy, Account* account)
         query.bind(1, account->m_id).bind(2, m_nextBuddyPosition++);
     else
         query.bindNull(1).bindNull(2);
-    query.bind(3, buddy->m_jabberID).bind(4, buddy->m_nickname).bind(5, qint64(buddy->m_notify));
+    query.bind(3, buddy->m_jabberID)
+        .bind(4, buddy->m_nickname)
+        .bind(5, qint64(buddy->m_notify))
+        .bind(6, qint64(buddy->m_inRoster));
     if (!write(std::move(query)))
         return false;
     buddy->m_id = m_db->lastInsertId();

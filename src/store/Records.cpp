@@ -70,6 +70,17 @@ void Buddy::setNotify(bool notify)
     Q_EMIT changed();
 }
 
+void Buddy::setInRoster(bool inRoster)
+{
+    if (m_inRoster == inRoster || !writeField(int(StoreDatabase::Sql::UpdateBuddyInRoster), qint64(inRoster)))
+        return;
+    m_inRoster = inRoster;
+    Q_EMIT changed();
+    // Lists that show only the roster's buddies gain or lose this one.
+    if (m_account)
+        Q_EMIT m_account->buddiesChanged();
+}
+
 Event Buddy::addEventOfKind(const QString& kind, const QDateTime& date)
 {
     Event event;
@@ -148,17 +159,21 @@ Buddy* Account::buddyWithJID(const QString& jid)
 {
     if (Buddy* buddy = firstBuddyWithJID(jid))
         return buddy;
-    Buddy* buddy = addBuddyWithJID(jid, jid);
+    Buddy* buddy = addBuddyWithJID(jid, jid, false);
     m_store->commitNow();
     return buddy;
 }
 
-Buddy* Account::addBuddyWithJID(const QString& jid, const QString& nickname)
+Buddy* Account::addBuddyWithJID(const QString& jid, const QString& nickname, bool inRoster)
 {
-    if (!m_store->saveAccount(this))
-        return m_store->newBuddy(jid, nickname); // saves fail: a buddy in memory only, unattached
+    if (!m_store->saveAccount(this)) {
+        Buddy* buddy = m_store->newBuddy(jid, nickname); // saves fail: in memory only, unattached
+        buddy->m_inRoster = inRoster;
+        return buddy;
+    }
     m_store->openBatch();
     Buddy* buddy = m_store->newBuddy(jid, nickname);
+    buddy->m_inRoster = inRoster;
     m_store->insertBuddyRow(buddy, this);
     buddy->m_account = this;
     m_buddies.append(buddy);
@@ -178,6 +193,7 @@ Buddy* Account::insertBuddy(const QString& jid, const QString& nickname)
 {
     m_store->openBatch();
     Buddy* buddy = m_store->newBuddy(jid, nickname);
+    buddy->m_inRoster = true;
     m_store->insertBuddyRow(buddy, nullptr);
     return buddy;
 }

@@ -36,6 +36,9 @@ public:
     QString jabberID() const { return m_jabberID; }
     QString nickname() const { return m_nickname; } // may be empty (null) after a roster sync
     bool notify() const { return m_notify; }
+    // Whether the buddy has ever been in the account's roster. A sender known only from
+    // messages has not; ticking such a buddy could never bring a presence.
+    bool inRoster() const { return m_inRoster; }
     // The account whose buddies hold this one; null once it has been detached.
     Account* account() const { return m_account; }
 
@@ -43,6 +46,8 @@ public:
     void setJabberID(const QString& jid);
     void setNickname(const QString& nickname);
     void setNotify(bool notify);
+    // Set once the roster names the buddy; the account's buddy list counts as changed.
+    void setInRoster(bool inRoster);
 
     // Adds an event of this kind and date, with a copy of the current nickname, to the
     // buddy's account's event log; saved before it returns. Observers of the account's
@@ -57,7 +62,7 @@ public:
     QString description() const;
 
 Q_SIGNALS:
-    void changed(); // JID, nickname or notify changed
+    void changed(); // JID, nickname, notify or inRoster changed
 
 private:
     friend class Account;
@@ -69,6 +74,7 @@ private:
     QString m_jabberID;
     QString m_nickname;
     bool m_notify = false;
+    bool m_inRoster = false;
     Account* m_account = nullptr;
 };
 
@@ -85,13 +91,15 @@ public:
     const QList<Buddy*>& buddies() const { return m_buddies; }
     // A new map from JID to buddy; of two buddies with one JID, the later wins.
     QHash<QString, Buddy*> buddiesByJID() const;
-    // The buddy with exactly this JID, or a new one (nickname = JID, notify off), saved.
+    // The buddy with exactly this JID, or a new one (nickname = JID, notify off, not in the
+    // roster: a sender known from messages only), saved.
     Buddy* buddyWithJID(const QString& jid);
     // The first buddy with exactly this JID, or none; nothing is made.
     Buddy* firstBuddyWithJID(const QString& jid) const;
     // A new buddy attached to this account, JID then nickname set. Saved by saveContext().
-    Buddy* addBuddyWithJID(const QString& jid, const QString& nickname);
-    // A new buddy not yet attached to any account (for attaching many in one change).
+    // It counts as named by the roster unless inRoster says otherwise.
+    Buddy* addBuddyWithJID(const QString& jid, const QString& nickname, bool inRoster = true);
+    // A new buddy of the roster not yet attached to any account (for attaching many in one change).
     Buddy* insertBuddy(const QString& jid, const QString& nickname);
     // Attach several buddies in one change (one buddiesChanged), and detach one.
     void addBuddies(const QList<Buddy*>& buddies);

@@ -10,15 +10,17 @@ namespace {
 // Every statement the store runs; parameters are always bound, never spliced into the text.
 constexpr std::array<const char*, static_cast<size_t>(StoreDatabase::Sql::Count)> kSql = {
     "SELECT id, username FROM account ORDER BY id",
-    "SELECT id, account_id, jabber_id, nickname, notify FROM buddy WHERE account_id IS NOT NULL "
+    "SELECT id, account_id, jabber_id, nickname, notify, in_roster FROM buddy WHERE account_id IS NOT NULL "
     "ORDER BY position, id",
     "SELECT coalesce(max(position), 0) FROM buddy",
     "INSERT INTO account (username) VALUES (?1)",
-    "INSERT INTO buddy (account_id, position, jabber_id, nickname, notify) VALUES (?1, ?2, ?3, ?4, ?5)",
+    "INSERT INTO buddy (account_id, position, jabber_id, nickname, notify, in_roster) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
     "UPDATE buddy SET account_id = ?2, position = ?3 WHERE id = ?1",
     "UPDATE buddy SET jabber_id = ?2 WHERE id = ?1",
     "UPDATE buddy SET nickname = ?2 WHERE id = ?1",
     "UPDATE buddy SET notify = ?2 WHERE id = ?1",
+    "UPDATE buddy SET in_roster = ?2 WHERE id = ?1",
     "INSERT INTO event (account_id, buddy_id, kind, date, buddy_name) VALUES (?1, ?2, ?3, ?4, ?5)",
     "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE account_id = ?1 ORDER BY date, id",
     "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) "

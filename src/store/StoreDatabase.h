@@ -69,6 +69,7 @@ public:
         UpdateBuddyJabberID,
         UpdateBuddyNickname,
         UpdateBuddyNotify,
+        UpdateBuddyInRoster,
         InsertEvent,
         SelectEventLog,
         SelectEventRangeFrom,

@@ -24,6 +24,11 @@ inline constexpr const char* kStoreSteps[] = {
     "CREATE TABLE event (id INTEGER PRIMARY KEY, account_id INTEGER REFERENCES account (id), "
     "buddy_id INTEGER REFERENCES buddy (id), kind TEXT, date INTEGER NOT NULL, buddy_name TEXT);"
     "CREATE INDEX event_log ON event (account_id, date, id);",
+    // 1 -> 2: whether the buddy has ever been in the account's roster (a message sender from
+    // outside it has not). Buddies of older files are taken to have been, as they were all
+    // shown before.
+    "ALTER TABLE buddy ADD COLUMN in_roster INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE buddy SET in_roster = 1;",
 };
 
 inline constexpr int kStoreVersion = int(std::size(kStoreSteps));

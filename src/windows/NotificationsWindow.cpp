@@ -88,8 +88,14 @@ QList<QMetaObject::Connection> NotificationsWindow::observeAccount(Account* acco
 void NotificationsWindow::handleBuddiesChanged()
 {
     QList<Buddy*> buddies;
-    if (Account* account = currentAccount())
-        buddies = account->buddies();
+    if (Account* account = currentAccount()) {
+        // A buddy never in the roster (a stranger's messages) is left out: no presence of it
+        // could ever come to notify of.
+        for (Buddy* buddy : account->buddies()) {
+            if (buddy->inRoster())
+                buddies.append(buddy);
+        }
+    }
     std::stable_sort(buddies.begin(), buddies.end(),
                      [](const Buddy* a, const Buddy* b) { return a->compareWithBuddy(b) < 0; });
     m_model->setBuddies(buddies);

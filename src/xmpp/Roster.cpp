@@ -180,6 +180,7 @@ std::optional<RosterUser> userFromItem(const Element& item)
     user.jid = *jid;
     user.nickname = item.attribute(u"name");
     user.subscription = item.attribute(u"subscription");
+    user.inRoster = true;
     if (user.subscription.isEmpty())
         user.subscription = QStringLiteral("none");
     return user;

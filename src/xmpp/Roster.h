@@ -19,6 +19,7 @@ struct RosterUser
     Jid jid;          // bare
     QString nickname; // the item's "name"; null when absent or known from a presence only
     QString subscription;
+    bool inRoster = false; // named by the roster itself, not only known from a presence
 };
 
 // In-memory roster storage with the roster module's protocol (RFC 6121): fetches the roster

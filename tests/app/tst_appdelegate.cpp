@@ -440,6 +440,7 @@ void TestAppDelegate::signInAgainst(test::FakeXmppServer& server)
     QSettings settings(m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
                        QSettings::IniFormat);
     settings.setValue(QStringLiteral("server"), server.address());
+    settings.setValue(QStringLiteral("allowUnencrypted"), true); // the scripted peer has no TLS
     settings.sync();
     launch();
     m_app->statusItemSignIn();

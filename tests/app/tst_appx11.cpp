@@ -295,6 +295,7 @@ void TestAppX11::signOutThroughTheRealMenu()
     GWPreferences* prefs = GWPreferences::sharedPreferences();
     prefs->setStringValue(QStringLiteral("alice@localhost"), QStringLiteral("username"));
     prefs->setStringValue(server.address(), QStringLiteral("server"));
+    prefs->setBooleanValue(true, QStringLiteral("allowUnencrypted")); // the scripted peer has no TLS
     m_app->statusItemSignIn();
     QVERIFY(test::waitUntil([&] { return m_app->isSignedOn(); }, 15000));
 

@@ -456,6 +456,7 @@ void SessionManagerTest::slowRosterOpensTheBurstWhenItComes()
         .send("<presence from='bob@localhost/phone'/><presence from='carol@localhost/x'/>"
               "<presence from='alice@localhost/other'/>");
     m_prefs->setStringValue(server.address(), QStringLiteral("server"));
+    m_prefs->setBooleanValue(true, QStringLiteral("allowUnencrypted")); // the scripted peer has no TLS
     test::SessionRecorder recorder(m_manager.get());
     qint64 now = 0;
     m_manager->signOnWithUsername(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
@@ -482,179 +483,185 @@ void SessionManagerTest::slowRosterOpensTheBurstWhenItComes()
     m_manager->signOff();
     QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 10000));
     QTest::qWait(100);
-    void SessionManagerTest::everyMessageReachesTheDelegate()
-    {
-        // A message without "from" comes from the account's own server: the session hands it on
-        // like any other; the manager finds no buddy for it and posts nothing.
-        test::FakeXmppServer server;
-        QVERIFY(server.isListening());
-        server.playLegacyLogin()
-            .expect("<presence")
-            .send("<message type='chat'><body>from the server</body></message>"
-                  "<message from='bob@localhost/x' type='chat'><body>hi</body></message>");
-        m_prefs->setStringValue(server.address(), QStringLiteral("server"));
-        FacebookSession session(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
-        Observer observer;
-        session.setDelegate(&observer, &observer);
-        QVERIFY(session.beginSession());
-        QVERIFY(QTest::qWaitFor([&] { return observer.messages.size() == 2; }, 10000));
-        QCOMPARE(observer.messages, (QStringList{QStringLiteral("(none) from the server"),
-                                                 QStringLiteral("bob@localhost/x hi")}));
+}
 
-        test::SessionRecorder recorder(m_manager.get());
-        asDelegate()->facebookSessionGotMessage(m_session.get(), makeMessage(QString(), {"body=Hi"}));
-        QCOMPARE(recorder.events, QStringList());
-        session.endSession();
-        // The stream goes later; let it go before the test ends.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+void SessionManagerTest::everyMessageReachesTheDelegate()
+{
+    // A message without "from" comes from the account's own server: the session hands it on
+    // like any other; the manager finds no buddy for it and posts nothing.
+    test::FakeXmppServer server;
+    QVERIFY(server.isListening());
+    server.playLegacyLogin()
+        .expect("<presence")
+        .send("<message type='chat'><body>from the server</body></message>"
+              "<message from='bob@localhost/x' type='chat'><body>hi</body></message>");
+    m_prefs->setStringValue(server.address(), QStringLiteral("server"));
+    m_prefs->setBooleanValue(true, QStringLiteral("allowUnencrypted")); // the scripted peer has no TLS
+    FacebookSession session(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
+    Observer observer;
+    session.setDelegate(&observer, &observer);
+    QVERIFY(session.beginSession());
+    QVERIFY(QTest::qWaitFor([&] { return observer.messages.size() == 2; }, 10000));
+    QCOMPARE(observer.messages,
+             (QStringList{QStringLiteral("(none) from the server"), QStringLiteral("bob@localhost/x hi")}));
+
+    test::SessionRecorder recorder(m_manager.get());
+    asDelegate()->facebookSessionGotMessage(m_session.get(), makeMessage(QString(), {"body=Hi"}));
+    QCOMPARE(recorder.events, QStringList());
+    session.endSession();
+    // The stream goes later; let it go before the test ends.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+namespace {
+void collectLine(const QString& line, void* lines)
+{
+    static_cast<QStringList*>(lines)->append(line);
+}
+} // namespace
+
+void SessionManagerTest::floodOfStrangersIsBounded()
+{
+    // A spam wave: 300 senders outside the roster, one message each, then one from a buddy and
+    // a roster push that takes one of the strangers let in into the roster.
+    constexpr int kSenders = 300;
+    QByteArray flood;
+    for (int i = 0; i < kSenders; ++i)
+        flood +=
+            QStringLiteral("<message from='s%1@spam.example/r' type='chat'><body>buy %1</body></message>")
+                .arg(i)
+                .toUtf8();
+    flood += "<message from='bob@localhost/phone' type='chat'><body>still here</body></message>";
+    flood += "<iq type='set' id='push1'><query xmlns='jabber:iq:roster'>"
+             "<item jid='s3@spam.example' name='Three' subscription='both'/></query></iq>";
+    test::FakeXmppServer server;
+    QVERIFY(server.isListening());
+    server.playLegacyLogin()
+        .expect("<presence")
+        .expect("jabber:iq:roster")
+        .send("<iq type='result' id='{id}'><query xmlns='jabber:iq:roster'>"
+              "<item jid='bob@localhost' name='Bob Builder' subscription='both'/></query></iq>")
+        .send(flood)
+        .expect("push1")
+        .expect("</stream:stream>")
+        .close();
+    m_prefs->setStringValue(server.address(), QStringLiteral("server"));
+    m_prefs->setBooleanValue(true, QStringLiteral("allowUnencrypted")); // the scripted peer has no TLS
+
+    QStringList logged;
+    setSystemLogSink(collectLine, &logged);
+    m_manager->setStrangerReportIntervalForTesting(100);
+    test::SessionRecorder recorder(m_manager.get());
+    // What the controller does with a message: an event in the buddy's log.
+    connect(m_manager.get(), &GWSessionManager::messageReceived, this,
+            [](const xmpp::Element& message, Buddy* user) {
+                user->addEventOfKind(QStringLiteral("Message: ") + message.firstChild(u"body")->text(),
+                                     QDateTime::currentDateTimeUtc());
+            });
+    m_manager->signOnWithUsername(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
+    QVERIFY2(QTest::qWaitFor([&] { return server.received().contains("push1"); }, 20000),
+             server.received().right(600).constData());
+    QVERIFY(QTest::qWaitFor([&] { return recorder.of(QStringLiteral("message bob@localhost")).size() == 1; },
+                            10000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return logged.contains(
+                QStringLiteral("Dropped 280 messages from new senders outside the roster"));
+        },
+        10000));
+    setSystemLogSink(nullptr, nullptr);
+
+    // The first 20 strangers got a buddy and their message; the rest left nothing behind.
+    QCOMPARE(recorder.of(QStringLiteral("message")).size(), GWSessionManager::kNewStrangersPerMinute + 1);
+    QStringList strangers;
+    for (const Buddy* buddy : m_account->buddies()) {
+        if (buddy->jabberID().endsWith(u"@spam.example"))
+            strangers << buddy->jabberID();
     }
+    QCOMPARE(strangers.size(), GWSessionManager::kNewStrangersPerMinute);
+    QVERIFY(strangers.contains(QStringLiteral("s19@spam.example")));
+    QVERIFY(!strangers.contains(QStringLiteral("s20@spam.example")));
+    QCOMPARE(m_account->eventCount(), qint64(GWSessionManager::kNewStrangersPerMinute + 1));
+    QCOMPARE(logged.count(QStringLiteral("Dropped 280 messages from new senders outside the roster")), 1);
 
-    namespace {
-    void collectLine(const QString& line, void* lines)
-    {
-        static_cast<QStringList*>(lines)->append(line);
-    }
-    } // namespace
+    // The stranger that joined the roster is the same buddy, now named, its message kept.
+    Buddy* three = m_account->firstBuddyWithJID(QStringLiteral("s3@spam.example"));
+    QVERIFY(three);
+    QVERIFY(QTest::qWaitFor([&] { return three->nickname() == QStringLiteral("Three"); }, 5000));
+    QVERIFY(three->inRoster());
+    QVERIFY(!m_account->firstBuddyWithJID(QStringLiteral("s4@spam.example"))->inRoster());
+    bool kept = false;
+    for (const Event& event : m_account->eventsSortedByDate())
+        kept |= event.buddyId == three->id() && event.kind == QStringLiteral("Message: buy 3");
+    QVERIFY(kept);
+    QPointer<FacebookSession> session = m_manager->session();
+    m_manager->signOff();
+    // The server closes its side once the stream has ended; the stream then goes.
+    QVERIFY(QTest::qWaitFor([&] { return session.isNull() && server.scriptDone(); }, 10000));
+    QTest::qWait(100);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
-    void SessionManagerTest::floodOfStrangersIsBounded()
-    {
-        // A spam wave: 300 senders outside the roster, one message each, then one from a buddy and
-        // a roster push that takes one of the strangers let in into the roster.
-        constexpr int kSenders = 300;
-        QByteArray flood;
-        for (int i = 0; i < kSenders; ++i)
-            flood +=
-                QStringLiteral("<message from='s%1@spam.example/r' type='chat'><body>buy %1</body></message>")
-                    .arg(i)
-                    .toUtf8();
-        flood += "<message from='bob@localhost/phone' type='chat'><body>still here</body></message>";
-        flood += "<iq type='set' id='push1'><query xmlns='jabber:iq:roster'>"
-                 "<item jid='s3@spam.example' name='Three' subscription='both'/></query></iq>";
-        test::FakeXmppServer server;
-        QVERIFY(server.isListening());
-        server.playLegacyLogin()
-            .expect("<presence")
-            .expect("jabber:iq:roster")
-            .send("<iq type='result' id='{id}'><query xmlns='jabber:iq:roster'>"
-                  "<item jid='bob@localhost' name='Bob Builder' subscription='both'/></query></iq>")
-            .send(flood)
-            .expect("push1")
-            .expect("</stream:stream>")
-            .close();
-        m_prefs->setStringValue(server.address(), QStringLiteral("server"));
+void SessionManagerTest::strangerBoundIsPerMinute()
+{
+    qint64 now = 1'000'000;
+    m_manager->setStrangerClockForTesting([&] { return now; });
+    test::SessionRecorder recorder(m_manager.get());
+    const auto messageFrom = [&](const QString& sender) {
+        asDelegate()->facebookSessionGotMessage(m_session.get(), makeMessage(sender, {"body=Hi"}));
+    };
+    for (int i = 0; i < GWSessionManager::kNewStrangersPerMinute + 5; ++i)
+        messageFrom(QStringLiteral("x%1@spam.example").arg(i));
+    QCOMPARE(recorder.of(QStringLiteral("message")).size(), GWSessionManager::kNewStrangersPerMinute);
+    // Typing notices from new strangers are held back alike; known senders never are.
+    asDelegate()->facebookSessionGotMessage(m_session.get(),
+                                            makeMessage(QStringLiteral("y@spam.example"), {"composing"}));
+    messageFrom(QStringLiteral("x0@spam.example/other"));
+    messageFrom(QStringLiteral("bob@localhost/phone"));
+    QCOMPARE(
+        recorder.events.mid(GWSessionManager::kNewStrangersPerMinute),
+        (QStringList{QStringLiteral("message x0@spam.example"), QStringLiteral("message bob@localhost")}));
 
-        QStringList logged;
-        setSystemLogSink(collectLine, &logged);
-        m_manager->setStrangerReportIntervalForTesting(100);
-        test::SessionRecorder recorder(m_manager.get());
-        // What the controller does with a message: an event in the buddy's log.
-        connect(m_manager.get(), &GWSessionManager::messageReceived, this,
-                [](const xmpp::Element& message, Buddy* user) {
-                    user->addEventOfKind(QStringLiteral("Message: ") + message.firstChild(u"body")->text(),
-                                         QDateTime::currentDateTimeUtc());
-                });
-        m_manager->signOnWithUsername(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
-        QVERIFY2(QTest::qWaitFor([&] { return server.received().contains("push1"); }, 20000),
-                 server.received().right(600).constData());
-        QVERIFY(QTest::qWaitFor(
-            [&] { return recorder.of(QStringLiteral("message bob@localhost")).size() == 1; }, 10000));
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return logged.contains(
-                    QStringLiteral("Dropped 280 messages from new senders outside the roster"));
-            },
-            10000));
-        setSystemLogSink(nullptr, nullptr);
+    now += 59'999;
+    messageFrom(QStringLiteral("late@spam.example"));
+    QCOMPARE(recorder.of(QStringLiteral("message late@spam.example")).size(), 0);
+    now += 1;
+    messageFrom(QStringLiteral("late@spam.example"));
+    QCOMPARE(recorder.of(QStringLiteral("message late@spam.example")).size(), 1);
+}
 
-        // The first 20 strangers got a buddy and their message; the rest left nothing behind.
-        QCOMPARE(recorder.of(QStringLiteral("message")).size(), GWSessionManager::kNewStrangersPerMinute + 1);
-        QStringList strangers;
-        for (const Buddy* buddy : m_account->buddies()) {
-            if (buddy->jabberID().endsWith(u"@spam.example"))
-                strangers << buddy->jabberID();
-        }
-        QCOMPARE(strangers.size(), GWSessionManager::kNewStrangersPerMinute);
-        QVERIFY(strangers.contains(QStringLiteral("s19@spam.example")));
-        QVERIFY(!strangers.contains(QStringLiteral("s20@spam.example")));
-        QCOMPARE(m_account->eventCount(), qint64(GWSessionManager::kNewStrangersPerMinute + 1));
-        QCOMPARE(logged.count(QStringLiteral("Dropped 280 messages from new senders outside the roster")), 1);
+void SessionManagerTest::jidForUsername_data()
+{
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QString>("jid");
+    QTest::newRow("plain username") << "alice"
+                                    << "alice@chat.facebook.com";
+    QTest::newRow("bare JID") << "alice@example.org"
+                              << "alice@example.org";
+}
 
-        // The stranger that joined the roster is the same buddy, now named, its message kept.
-        Buddy* three = m_account->firstBuddyWithJID(QStringLiteral("s3@spam.example"));
-        QVERIFY(three);
-        QVERIFY(QTest::qWaitFor([&] { return three->nickname() == QStringLiteral("Three"); }, 5000));
-        bool kept = false;
-        for (const Event& event : m_account->eventsSortedByDate())
-            kept |= event.buddyId == three->id() && event.kind == QStringLiteral("Message: buy 3");
-        QVERIFY(kept);
-        QPointer<FacebookSession> session = m_manager->session();
-        m_manager->signOff();
-        // The server closes its side once the stream has ended; the stream then goes.
-        QVERIFY(QTest::qWaitFor([&] { return session.isNull() && server.scriptDone(); }, 10000));
-        QTest::qWait(100);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+void SessionManagerTest::jidForUsername()
+{
+    QFETCH(QString, username);
+    QFETCH(QString, jid);
+    QCOMPARE(FacebookSession::jidTextForUsername(username), jid);
+}
 
-    void SessionManagerTest::strangerBoundIsPerMinute()
-    {
-        qint64 now = 1'000'000;
-        m_manager->setStrangerClockForTesting([&] { return now; });
-        test::SessionRecorder recorder(m_manager.get());
-        const auto messageFrom = [&](const QString& sender) {
-            asDelegate()->facebookSessionGotMessage(m_session.get(), makeMessage(sender, {"body=Hi"}));
-        };
-        for (int i = 0; i < GWSessionManager::kNewStrangersPerMinute + 5; ++i)
-            messageFrom(QStringLiteral("x%1@spam.example").arg(i));
-        QCOMPARE(recorder.of(QStringLiteral("message")).size(), GWSessionManager::kNewStrangersPerMinute);
-        // Typing notices from new strangers are held back alike; known senders never are.
-        asDelegate()->facebookSessionGotMessage(m_session.get(),
-                                                makeMessage(QStringLiteral("y@spam.example"), {"composing"}));
-        messageFrom(QStringLiteral("x0@spam.example/other"));
-        messageFrom(QStringLiteral("bob@localhost/phone"));
-        QCOMPARE(recorder.events.mid(GWSessionManager::kNewStrangersPerMinute),
-                 (QStringList{QStringLiteral("message x0@spam.example"),
-                              QStringLiteral("message bob@localhost")}));
+void SessionManagerTest::delegateIsHeldWeakly()
+{
+    FacebookSession session(QStringLiteral("alice"), QStringLiteral("pw"));
+    QVERIFY(!session.delegate());
+    auto observer = std::make_unique<Observer>();
+    session.setDelegate(observer.get());
+    QCOMPARE(session.delegate(), observer.get());
+    observer.reset();
+    QVERIFY(!session.delegate());
+    Observer other;
+    session.setDelegate(&other, &other);
+    QCOMPARE(session.delegate(), &other);
+    session.clearDelegate();
+    QVERIFY(!session.delegate());
+}
 
-        now += 59'999;
-        messageFrom(QStringLiteral("late@spam.example"));
-        QCOMPARE(recorder.of(QStringLiteral("message late@spam.example")).size(), 0);
-        now += 1;
-        messageFrom(QStringLiteral("late@spam.example"));
-        QCOMPARE(recorder.of(QStringLiteral("message late@spam.example")).size(), 1);
-    }
-
-    void SessionManagerTest::jidForUsername_data()
-    {
-        QTest::addColumn<QString>("username");
-        QTest::addColumn<QString>("jid");
-        QTest::newRow("plain username") << "alice"
-                                        << "alice@chat.facebook.com";
-        QTest::newRow("bare JID") << "alice@example.org"
-                                  << "alice@example.org";
-    }
-
-    void SessionManagerTest::jidForUsername()
-    {
-        QFETCH(QString, username);
-        QFETCH(QString, jid);
-        QCOMPARE(FacebookSession::jidTextForUsername(username), jid);
-    }
-
-    void SessionManagerTest::delegateIsHeldWeakly()
-    {
-        FacebookSession session(QStringLiteral("alice"), QStringLiteral("pw"));
-        QVERIFY(!session.delegate());
-        auto observer = std::make_unique<Observer>();
-        session.setDelegate(observer.get());
-        QCOMPARE(session.delegate(), observer.get());
-        observer.reset();
-        QVERIFY(!session.delegate());
-        Observer other;
-        session.setDelegate(&other, &other);
-        QCOMPARE(session.delegate(), &other);
-        session.clearDelegate();
-        QVERIFY(!session.delegate());
-    }
-
-    QTEST_GUILESS_MAIN(SessionManagerTest)
+QTEST_GUILESS_MAIN(SessionManagerTest)
 #include "tst_sessionmanager.moc"

@@ -57,6 +57,7 @@ private Q_SLOTS:
     void buddyWithJID();
     void sameJIDInTwoAccounts();
     void buddiesByJIDLaterWins();
+    void rosterMembershipIsStored();
     void emptyLog();
     void dateOrderAndRanges();
     void rangesFollowAppendsAndRemovals();
@@ -219,6 +220,42 @@ void TestRecords::buddyWithJID()
     QCOMPARE(account->buddyWithJID(first), a);
     QCOMPARE(account->buddies().size(), same ? 1 : 2);
     QCOMPARE(account->buddies().first(), a);
+}
+
+void TestRecords::rosterMembershipIsStored()
+{
+    // A sender known from messages only is not in the roster; the roster's own buddies are.
+    // Once the roster names a stranger it is the same buddy, in the roster, for good.
+    Account* account = m_store->accountForUsername(QStringLiteral("alice"));
+    Buddy* stranger = account->buddyWithJID(QStringLiteral("spam@bad.example"));
+    Buddy* friendly = account->addBuddyWithJID(QStringLiteral("bob@chat.example"), QStringLiteral("Bob"));
+    Buddy* batched = account->insertBuddy(QStringLiteral("carol@chat.example"), QStringLiteral("Carol"));
+    account->addBuddies({batched});
+    Buddy* joining = account->buddyWithJID(QStringLiteral("dave@chat.example"));
+    m_store->saveContext();
+    QVERIFY(!stranger->inRoster());
+    QVERIFY(friendly->inRoster());
+    QVERIFY(batched->inRoster());
+    QVERIFY(!joining->inRoster());
+
+    QSignalSpy listChanged(account, &Account::buddiesChanged);
+    QSignalSpy buddyChanged(joining, &Buddy::changed);
+    joining->setInRoster(true);
+    QVERIFY(joining->inRoster());
+    QCOMPARE(listChanged.size(), 1);
+    QCOMPARE(buddyChanged.size(), 1);
+    joining->setInRoster(true); // no change, no signal
+    QCOMPARE(listChanged.size(), 1);
+
+    m_store.reset();
+    GWDataManager reopened(GWDataManager::coreDataSavePath(), nullptr);
+    QHash<QString, bool> stored;
+    for (const Buddy* buddy : reopened.accounts().constFirst()->buddies())
+        stored.insert(buddy->jabberID(), buddy->inRoster());
+    QCOMPARE(stored, (QHash<QString, bool>{{"spam@bad.example", false},
+                                           {"bob@chat.example", true},
+                                           {"carol@chat.example", true},
+                                           {"dave@chat.example", true}}));
 }
 
 void TestRecords::sameJIDInTwoAccounts()

@@ -134,6 +134,7 @@ void TestStoreUpgrade::checkV1Content(GWDataManager& store, int added)
             QCOMPARE(buddy->nickname(), want.buddies[b].nickname);
             QCOMPARE(buddy->nickname().isNull(), want.buddies[b].nickname.isNull());
             QCOMPARE(buddy->notify(), want.buddies[b].notify);
+            QVERIFY(buddy->inRoster()); // older files knew no strangers: all stay listed
             QCOMPARE(buddy->account(), account);
         }
         const QList<Event> log = account->eventsSortedByDate();
@@ -209,7 +210,9 @@ void TestStoreUpgrade::failedStepLeavesFileAlone_data()
     QTest::addColumn<QString>("step");
     QTest::addColumn<QString>("reason");
     QTest::newRow("a statement fails") << "CREATE TABLE later (x); INSERT INTO nowhere VALUES (1);"
-                                       << "from version 2 to 3: no such table";
+                                       << QStringLiteral("from version %1 to %2: no such table")
+                                              .arg(kStoreVersion + 1)
+                                              .arg(kStoreVersion + 2);
     QTest::newRow("a rebuild loses the rows others refer to")
         << "CREATE TABLE later (x); DELETE FROM account;"
         << "foreign key check";

@@ -47,6 +47,7 @@ bool writeMillionEventStore(const QString& path)
         sqlite3_bind_text(buddy, 3, "bob@x", -1, SQLITE_STATIC);
         sqlite3_bind_text(buddy, 4, "Bob", -1, SQLITE_STATIC);
         sqlite3_bind_int64(buddy, 5, 0);
+        sqlite3_bind_int64(buddy, 6, 1); // in the roster
         ok = sqlite3_step(buddy) == SQLITE_DONE;
     }
     sqlite3_finalize(buddy);

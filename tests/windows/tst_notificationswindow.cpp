@@ -66,6 +66,7 @@ private Q_SLOTS:
     void firstAccountChosenWhenSignedOut();
     void userChoiceSurvivesNewAccount();
     void buddiesSortedAndFollowed();
+    void strangersAreLeftOut();
     void otherAccountChangesNothing();
     void nicknameChangeAloneDoesNotResort();
     void tickStoredAtOnce();
@@ -185,6 +186,21 @@ void TestNotificationsWindow::buddiesSortedAndFollowed()
 
     alice->removeBuddiesObject(ben);
     QCOMPARE(shownNicknames(*window), (QStringList{"Mia", "Pat", "Zoe"}));
+}
+
+void TestNotificationsWindow::strangersAreLeftOut()
+{
+    // A sender known from messages only could never be announced online: no tick for it, until
+    // the roster names it.
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    alice->addBuddyWithJID(QStringLiteral("m@x"), QStringLiteral("Mia"));
+    Buddy* stranger = alice->buddyWithJID(QStringLiteral("spam@x"));
+    const auto window = NotificationsWindow::notificationsWindow();
+    QCOMPARE(shownNicknames(*window), QStringList{"Mia"});
+
+    stranger->setInRoster(true);
+    QCOMPARE(shownNicknames(*window), (QStringList{"Mia", "spam@x"}));
 }
 
 void TestNotificationsWindow::otherAccountChangesNothing()
