@@ -146,6 +146,7 @@ public:
     void startLookup();
     void lookupFinished(QDnsLookup* finished);
     void lookupsDone();
+    void abortLookups();
     void tryNextTarget();
     void socketConnected();
     void socketReadyRead();
@@ -306,10 +307,9 @@ void XmppClientPrivate::lookupFinished(QDnsLookup* finished)
         lookupsDone();
 }
 
-// Both look-ups finished, or the time ran out for those that did not.
-void XmppClientPrivate::lookupsDone()
+// Look-ups still running are given up; their objects go later, never inside their own signal.
+void XmppClientPrivate::abortLookups()
 {
-    timer.stop();
     for (auto& lookup : lookups) {
         if (lookup) {
             QObject::disconnect(lookup.get(), nullptr, q, nullptr);
@@ -317,6 +317,13 @@ void XmppClientPrivate::lookupsDone()
             lookup.release()->deleteLater();
         }
     }
+}
+
+// Both look-ups finished, or the time ran out for those that did not.
+void XmppClientPrivate::lookupsDone()
+{
+    timer.stop();
+    abortLookups();
     targets = orderServiceTargets(srvRecords[0], srvRecords[1]);
     // "." for the STARTTLS service and no direct TLS: the domain offers no XMPP at all.
     if (targets.isEmpty() && srvAnswered[1] && !srvRecords[1].isEmpty()) {
@@ -855,13 +862,7 @@ void XmppClientPrivate::finish(const QString& reason)
     bindStep.reset();
     events.clear();
     targets.clear();
-    for (auto& lookup : lookups) {
-        if (lookup) {
-            QObject::disconnect(lookup.get(), nullptr, q, nullptr);
-            lookup->abort();
-            lookup.release()->deleteLater();
-        }
-    }
+    abortLookups();
     dropSocket(true);
     // From the event loop, so that no caller is re-entered from its own call.
     QTimer::singleShot(0, q, [client = q, reason] { Q_EMIT client->disconnected(reason); });
