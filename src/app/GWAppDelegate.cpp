@@ -7,11 +7,13 @@
 #include "platform/WindowSystem.h"
 #include "prefs/GWPreferences.h"
 #include "prefs/PreferencesWindow.h"
+#include "session/FacebookSession.h"
 #include "session/GWSessionManager.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
+#include "windows/TimelineWindow.h"
 #include "xmpp/Element.h"
 #include "xmpp/TlsTrust.h"
 
@@ -133,6 +135,7 @@ GWAppDelegate::~GWAppDelegate()
     m_preferencesWindow.reset();
     m_notificationsWindow.reset();
     m_logWindow.reset();
+    m_timelineWindow.reset();
     m_systemMenu.reset();
     m_menu.reset();
 
@@ -214,6 +217,7 @@ void GWAppDelegate::configureInitialStatusItem()
     m_menu->addAction(QStringLiteral("Sign In"), this, &GWAppDelegate::statusItemSignIn);
     m_menu->addSeparator();
     m_menu->addAction(QStringLiteral("Log..."), this, &GWAppDelegate::statusItemLog);
+    m_menu->addAction(QStringLiteral("Timeline..."), this, &GWAppDelegate::statusItemTimeline);
     m_menu->addAction(QStringLiteral("Notifications..."), this, &GWAppDelegate::statusItemNotifications);
     m_menu->addSeparator();
     m_menu->addAction(QStringLiteral("Quit"), this, &GWAppDelegate::statusItemQuit);
@@ -315,6 +319,11 @@ void GWAppDelegate::statusItemLog()
     replaceAndShow(m_logWindow, &LogWindow::logWindow);
 }
 
+void GWAppDelegate::statusItemTimeline()
+{
+    replaceAndShow(m_timelineWindow, &TimelineWindow::timelineWindow);
+}
+
 void GWAppDelegate::statusItemNotifications()
 {
     replaceAndShow(m_notificationsWindow, &NotificationsWindow::notificationsWindow);
@@ -330,8 +339,10 @@ void GWAppDelegate::statusItemQuit()
         return;
     }
     // Said for the system log only: a quitting program shows no notice.
-    if (m_sessionManager->isOnline())
+    if (m_sessionManager->isOnline()) {
         systemLog(QStringLiteral("Signed off"));
+        markSession(false);
+    }
     m_sessionManager->closeForQuit([] { QCoreApplication::quit(); });
 }
 
@@ -403,6 +414,7 @@ void GWAppDelegate::sessionManagerSignedOn()
     const QString username = currentUsername();
     notify(3, QStringLiteral("Online as ") + username);
     handleSignonForUsername(username);
+    markSession(true);
 }
 
 void GWAppDelegate::sessionManagerSignedOff()
@@ -410,6 +422,22 @@ void GWAppDelegate::sessionManagerSignedOff()
     systemLog(QStringLiteral("Signed off"));
     notify(4, QStringLiteral("No longer online"));
     handleSignoff();
+    markSession(false);
+}
+
+void GWAppDelegate::markSession(bool signedOn)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    // A sign-on without a sign-off before it (a second sign-on) ends the earlier session too.
+    if (m_sessionAccount)
+        m_sessionAccount->addSessionMark(false, now);
+    m_sessionAccount = nullptr;
+    if (!signedOn)
+        return;
+    FacebookSession* session = m_sessionManager ? m_sessionManager->session() : nullptr;
+    m_sessionAccount = session ? session->account() : nullptr;
+    if (m_sessionAccount)
+        m_sessionAccount->addSessionMark(true, now);
 }
 
 void GWAppDelegate::sessionManagerSignonFailed()

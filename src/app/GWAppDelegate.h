@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@ namespace xmpp {
 class Element;
 struct UntrustedCertificate;
 } // namespace xmpp
+class Account;
 class AppProcess;
 class Buddy;
 class FocusManager;
@@ -26,6 +28,7 @@ class GWSessionManager;
 class LogWindow;
 class NotificationsWindow;
 class PreferencesWindow;
+class TimelineWindow;
 class WakeWatch;
 
 // The application controller: owns the tray icon and its menu, the program's single
@@ -70,6 +73,7 @@ public:
     void statusItemSignOut();
     void statusItemPrefences();
     void statusItemLog();
+    void statusItemTimeline();
     void statusItemNotifications();
     // Quit: the session says goodbye to the server (an unavailable presence, the stream
     // closed; bounded), then the event loop ends; the store is flushed as the controller goes.
@@ -102,6 +106,7 @@ public:
     PreferencesWindow* preferencesWindow() const { return m_preferencesWindow.get(); }
     NotificationsWindow* notificationsWindow() const { return m_notificationsWindow.get(); }
     LogWindow* logWindow() const { return m_logWindow.get(); }
+    TimelineWindow* timelineWindow() const { return m_timelineWindow.get(); }
     // The open certificate alert, if any.
     QMessageBox* certificateAlert() const { return m_certificateAlert.get(); }
 
@@ -128,6 +133,9 @@ private:
     void showPasswordNotRemembered(const QString& reason);
     void updateTrayIconForMenu(bool menuOpen);
     void followActivation();
+    // The signed-in session's account is told when its session begins and ends: presences seen
+    // before the end no longer hold after it.
+    void markSession(bool signedOn);
 
     // Single instances, in the order of their making.
     std::unique_ptr<GWDataManager> m_dataManager;
@@ -142,6 +150,8 @@ private:
     std::unique_ptr<PreferencesWindow> m_preferencesWindow;
     std::unique_ptr<NotificationsWindow> m_notificationsWindow;
     std::unique_ptr<LogWindow> m_logWindow;
+    std::unique_ptr<TimelineWindow> m_timelineWindow;
+    QPointer<Account> m_sessionAccount; // the signed-in session's, until its sign-off is marked
 
     AlertFunction m_alert;
     bool m_followsActiveProcess = false;

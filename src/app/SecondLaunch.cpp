@@ -64,20 +64,24 @@ void SecondLaunch::takeConnection()
             if (line == kOpenPreferences) {
                 systemLog(QStringLiteral("Opening Preferences for a second launch"));
                 Q_EMIT preferencesRequested();
+            } else if (line == kOpenLog) {
+                Q_EMIT logRequested();
+            } else if (line == kOpenTimeline) {
+                Q_EMIT timelineRequested();
             }
         });
         deadline->start(kRequestTimeoutMs);
     }
 }
 
-bool SecondLaunch::askRunningCopy(const QString& socketPath, int timeoutMs)
+bool SecondLaunch::askRunningCopy(const QString& socketPath, int timeoutMs, const char* request)
 {
     QLocalSocket socket;
     socket.connectToServer(socketPath);
     if (!socket.waitForConnected(timeoutMs))
         return false;
-    const qint64 size = static_cast<qint64>(std::strlen(kOpenPreferences));
-    if (socket.write(kOpenPreferences, size) != size || !socket.waitForBytesWritten(timeoutMs))
+    const qint64 size = static_cast<qint64>(std::strlen(request));
+    if (socket.write(request, size) != size || !socket.waitForBytesWritten(timeoutMs))
         return false;
     // The running copy closes the connection once it has read the request.
     if (socket.state() == QLocalSocket::ConnectedState)

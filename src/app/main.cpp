@@ -24,6 +24,10 @@ int main(int argc, char* argv[])
     gw::SecondLaunch secondLaunch;
     QObject::connect(&secondLaunch, &gw::SecondLaunch::preferencesRequested, &delegate,
                      &gw::GWAppDelegate::statusItemPrefences);
+    QObject::connect(&secondLaunch, &gw::SecondLaunch::logRequested, &delegate,
+                     &gw::GWAppDelegate::statusItemLog);
+    QObject::connect(&secondLaunch, &gw::SecondLaunch::timelineRequested, &delegate,
+                     &gw::GWAppDelegate::statusItemTimeline);
     secondLaunch.listen();
     const gw::QuitSignals quitSignals;
     QObject::connect(&quitSignals, &gw::QuitSignals::received, &delegate, &gw::GWAppDelegate::statusItemQuit);

@@ -287,6 +287,145 @@ QList<Event> Account::eventsSortedByDate() const
     return events;
 }
 
+QDateTime Account::firstEventDate() const
+{
+    auto query = m_store->m_db->query(StoreDatabase::Sql::MinEventDate).bind(1, m_id);
+    if (!query.next() || query.isNull(0))
+        return {};
+    return QDateTime::fromMSecsSinceEpoch(query.int64(0), Qt::UTC);
+}
+
+bool Account::addSessionMark(bool signedOn, const QDateTime& date)
+{
+    if (!m_id)
+        return false;
+    const qint64 ms = date.isValid() ? date.toMSecsSinceEpoch() : 0;
+    const bool written = m_store->write(m_store->m_db->query(StoreDatabase::Sql::InsertSessionMark)
+                                            .bind(1, m_id)
+                                            .bind(2, ms)
+                                            .bind(3, qint64(signedOn ? 1 : 0)));
+    if (!m_store->commitNow() || !written)
+        return false;
+    Q_EMIT sessionMarkAdded(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
+    return true;
+}
+
+namespace {
+
+struct SessionMark
+{
+    qint64 date;
+    bool signedOn;
+};
+
+constexpr qint64 kNoTime = std::numeric_limits<qint64>::min();
+
+QDateTime utc(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+} // namespace
+
+QList<PresenceSpan> Account::presenceSpans(const Buddy* buddy, const QDateTime& from,
+                                           const QDateTime& to) const
+{
+    QList<PresenceSpan> spans;
+    if (!buddy || !buddy->m_id || !m_id || !from.isValid() || !to.isValid() || to < from)
+        return spans;
+    const qint64 fromMs = from.toMSecsSinceEpoch();
+    const qint64 toMs = to.toMSecsSinceEpoch();
+    StoreDatabase& db = *m_store->m_db;
+
+    // Where the buddy stood at `from`: online since its last presence before it when that was
+    // an "Online" and no session mark came in between.
+    qint64 start = kNoTime;
+    {
+        auto prior = db.query(StoreDatabase::Sql::LastPresenceBefore)
+                         .bind(1, buddy->m_id)
+                         .bind(2, fromMs)
+                         .bind(3, m_id);
+        if (prior.next() && prior.text(0) == u"Online") {
+            const qint64 since = prior.int64(1);
+            auto between = db.query(StoreDatabase::Sql::SelectSessionMarks)
+                               .bind(1, m_id)
+                               .bind(2, since)
+                               .bind(3, fromMs - 1);
+            if (!between.next())
+                start = since;
+        }
+    }
+
+    std::vector<SessionMark> marks;
+    {
+        auto query =
+            db.query(StoreDatabase::Sql::SelectSessionMarks).bind(1, m_id).bind(2, fromMs - 1).bind(3, toMs);
+        while (query.next())
+            marks.push_back({query.int64(0), query.int64(1) != 0});
+    }
+
+    const auto close = [&](qint64 begin, qint64 end, bool open) {
+        begin = std::max(begin, fromMs);
+        if (end > begin || open)
+            spans.append({utc(begin), utc(end), open});
+    };
+    qint64 signedOnAt = kNoTime; // a sign-on since the buddy's last presence
+    size_t nextMark = 0;
+    const auto passMarksUntil = [&](qint64 date) {
+        // Marks strictly before date; an event at the same time as a mark came first.
+        for (; nextMark < marks.size() && marks[nextMark].date < date; ++nextMark) {
+            const SessionMark& mark = marks[nextMark];
+            if (start != kNoTime) {
+                close(start, mark.date, false);
+                start = kNoTime;
+            }
+            signedOnAt = mark.signedOn ? mark.date : kNoTime;
+        }
+    };
+    auto events = db.query(StoreDatabase::Sql::SelectPresenceRange)
+                      .bind(1, buddy->m_id)
+                      .bind(2, fromMs)
+                      .bind(3, toMs)
+                      .bind(4, m_id);
+    while (events.next()) {
+        const qint64 date = events.int64(1);
+        passMarksUntil(date);
+        if (events.text(0) == u"Online") {
+            if (start == kNoTime)
+                start = date;
+        } else if (start != kNoTime) {
+            close(start, date, false);
+            start = kNoTime;
+        } else if (signedOnAt != kNoTime) {
+            close(signedOnAt, date, false);
+        }
+        signedOnAt = kNoTime;
+    }
+    passMarksUntil(std::numeric_limits<qint64>::max());
+    if (start != kNoTime)
+        close(start, toMs, true);
+    return spans;
+}
+
+QDateTime Account::lastSeen(const Buddy* buddy, const QDateTime& now) const
+{
+    if (!buddy || !buddy->m_id || !m_id || !now.isValid())
+        return {};
+    const qint64 nowMs = now.toMSecsSinceEpoch();
+    StoreDatabase& db = *m_store->m_db;
+    auto last = db.query(StoreDatabase::Sql::LastPresenceBefore)
+                    .bind(1, buddy->m_id)
+                    .bind(2, nowMs + 1)
+                    .bind(3, m_id);
+    if (!last.next())
+        return {};
+    const qint64 date = last.int64(1);
+    if (last.text(0) != u"Online")
+        return utc(date);
+    auto mark = db.query(StoreDatabase::Sql::SelectSessionMarks).bind(1, m_id).bind(2, date).bind(3, nowMs);
+    return mark.next() ? utc(mark.int64(0)) : utc(nowMs);
+}
+
 void Account::ensureEventCount() const
 {
     if (m_eventCount >= 0)

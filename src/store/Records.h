@@ -25,6 +25,17 @@ struct Event
     QString buddyName;  // the buddy's nickname when the event was added
 };
 
+// A stretch of time a buddy was online, as far as the log tells: from an "Online" event to the
+// next "Offline", sign-off or sign-on of the account's session. Clipped to the range asked for;
+// `open` when it goes on past the end of that range (still online, if the range ends now).
+struct PresenceSpan
+{
+    QDateTime start; // UTC
+    QDateTime end;   // UTC
+    bool open = false;
+    bool operator==(const PresenceSpan& other) const = default;
+};
+
 // A buddy of one account: one per roster contact or message sender. There is exactly one
 // Buddy object per stored buddy, owned by the data manager; compare buddies by pointer.
 class Buddy final : public QObject
@@ -112,6 +123,22 @@ public:
     QList<qint64> eventIdsInRange(qint64 first, int count) const; // their ids only, read from the index
     // Removes these events from the log in one change and erases them from the file.
     void removeEventLog(const QList<qint64>& eventIds);
+    // The date of the oldest event in the log; invalid when it is empty. One index seek.
+    QDateTime firstEventDate() const;
+
+    // Records that a session of this account signed on (true) or off (false) at date: every
+    // presence of the buddies ends there. Saved before it returns; false when that failed.
+    bool addSessionMark(bool signedOn, const QDateTime& date);
+    // The buddy's online spans that overlap [from, to], clipped to it, oldest first. Read from
+    // the presence index and the session marks: a few seeks, never the whole log. An "Online"
+    // while already online continues the span; an "Offline" while offline right after a
+    // sign-on ends a span that began at the sign-on (the sign-in burst swallows the first
+    // presence of every buddy already online).
+    QList<PresenceSpan> presenceSpans(const Buddy* buddy, const QDateTime& from, const QDateTime& to) const;
+    // When the buddy was last known online as of now: now itself while online, else the end of
+    // its last span; invalid when never seen online.
+    QDateTime lastSeen(const Buddy* buddy, const QDateTime& now) const;
+
     // Index entries stepped over so far to place the range-read anchors (for tests).
     qint64 eventKeysWalked() const { return m_keysWalked; }
 
@@ -120,6 +147,7 @@ Q_SIGNALS:
     void buddiesChanged();
     void eventAdded(const gw::Event& event); // appended to the log (newest date so far, usually)
     void eventsRemoved(const QList<qint64>& eventIds);
+    void sessionMarkAdded(const QDateTime& date); // a sign-on or sign-off was recorded
 
 private:
     friend class Buddy;

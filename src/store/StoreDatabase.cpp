@@ -36,6 +36,15 @@ constexpr std::array<const char*, static_cast<size_t>(StoreDatabase::Sql::Count)
     "LIMIT 1 OFFSET ?4",
     "SELECT date FROM event WHERE id = ?1 AND account_id = ?2",
     "DELETE FROM event WHERE id = ?1 AND account_id = ?2",
+    "INSERT INTO session_mark (account_id, date, signed_on) VALUES (?1, ?2, ?3)",
+    "SELECT date, signed_on FROM session_mark WHERE account_id = ?1 AND date > ?2 AND date <= ?3 "
+    "ORDER BY date, id",
+    // The presence queries name the partial index's condition word for word, so SQLite uses it.
+    "SELECT kind, date FROM event WHERE buddy_id = ?1 AND kind IN ('Online', 'Offline') AND date < ?2 "
+    "AND account_id = ?3 ORDER BY date DESC, id DESC LIMIT 1",
+    "SELECT kind, date FROM event WHERE buddy_id = ?1 AND kind IN ('Online', 'Offline') AND date >= ?2 "
+    "AND date <= ?3 AND account_id = ?4 ORDER BY date, id",
+    "SELECT min(date) FROM event WHERE account_id = ?1",
 };
 
 QString lastError(sqlite3* db)

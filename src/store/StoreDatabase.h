@@ -81,6 +81,11 @@ public:
         EventKeyAfter,
         SelectEventDate,
         DeleteEvent,
+        InsertSessionMark,
+        SelectSessionMarks,
+        LastPresenceBefore,
+        SelectPresenceRange,
+        MinEventDate,
         Count
     };
 

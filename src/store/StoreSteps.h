@@ -29,6 +29,13 @@ inline constexpr const char* kStoreSteps[] = {
     // shown before.
     "ALTER TABLE buddy ADD COLUMN in_roster INTEGER NOT NULL DEFAULT 0;"
     "UPDATE buddy SET in_roster = 1;",
+    // 2 -> 3: the presence timeline. Each sign-on and sign-off of an account's session, since
+    // presences seen before a sign-off no longer hold after it; and the buddies' comings and
+    // goings by buddy and date, so a buddy's state at any time is one seek.
+    "CREATE TABLE session_mark (id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES "
+    "account (id), date INTEGER NOT NULL, signed_on INTEGER NOT NULL);"
+    "CREATE INDEX session_mark_date ON session_mark (account_id, date);"
+    "CREATE INDEX event_presence ON event (buddy_id, date) WHERE kind IN ('Online', 'Offline');",
 };
 
 inline constexpr int kStoreVersion = int(std::size(kStoreSteps));

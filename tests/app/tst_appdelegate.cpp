@@ -19,6 +19,7 @@
 #include "support/TempXdgHome.h"
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
+#include "windows/TimelineWindow.h"
 #include "xmpp/Element.h"
 #include "xmpp/TlsTrust.h"
 
@@ -61,10 +62,15 @@ QStringList menuTitles(const QMenu* menu)
     return titles;
 }
 
-const QStringList kSignedOutMenu = {QStringLiteral("Preferences"), QStringLiteral("-"),
-                                    QStringLiteral("Sign In"),     QStringLiteral("-"),
-                                    QStringLiteral("Log..."),      QStringLiteral("Notifications..."),
-                                    QStringLiteral("-"),           QStringLiteral("Quit")};
+const QStringList kSignedOutMenu = {QStringLiteral("Preferences"),
+                                    QStringLiteral("-"),
+                                    QStringLiteral("Sign In"),
+                                    QStringLiteral("-"),
+                                    QStringLiteral("Log..."),
+                                    QStringLiteral("Timeline..."),
+                                    QStringLiteral("Notifications..."),
+                                    QStringLiteral("-"),
+                                    QStringLiteral("Quit")};
 
 } // namespace
 
@@ -198,7 +204,7 @@ void TestAppDelegate::menuFollowsSession()
     QMenu* menu = m_app->menu();
 
     m_app->handleSignonForUsername(QStringLiteral("alice&bob@localhost"));
-    QCOMPARE(menu->actions().size(), 9);
+    QCOMPARE(menu->actions().size(), 10);
     QStringList expected = kSignedOutMenu;
     expected[2] = QStringLiteral("Logged in as alice&&bob@localhost"); // shown with one "&"
     expected.insert(3, QStringLiteral("Sign Out"));
@@ -209,14 +215,14 @@ void TestAppDelegate::menuFollowsSession()
 
     // A second signed-on event rebuilds the two items with the new name; no doubles.
     Q_EMIT m_session->signedOn();
-    QCOMPARE(menu->actions().size(), 9);
+    QCOMPARE(menu->actions().size(), 10);
     QCOMPARE(menu->actions().at(2)->text(), QStringLiteral("Logged in as ")); // no session: no name
     QCOMPARE(menu->actions().at(3)->text(), QStringLiteral("Sign Out"));
     QCOMPARE(menuTitles(menu).count(QStringLiteral("Sign Out")), 1);
 
     // A failed sign-on leaves the menu alone.
     Q_EMIT m_session->signonFailed();
-    QCOMPARE(menu->actions().size(), 9);
+    QCOMPARE(menu->actions().size(), 10);
 
     Q_EMIT m_session->signedOff();
     QCOMPARE(menuTitles(menu), kSignedOutMenu);
@@ -424,6 +430,23 @@ void TestAppDelegate::windowKindsAreIndependent()
     QVERIFY(m_app->preferencesWindow()->isVisible());
     QVERIFY(m_app->logWindow()->isVisible());
     QVERIFY(m_app->notificationsWindow()->isVisible());
+
+    // The menu's "Timeline..." item opens the Timeline; choosing it again replaces the window.
+    QAction* timelineItem = nullptr;
+    for (QAction* action : m_app->menu()->actions())
+        if (action->text() == u"Timeline...")
+            timelineItem = action;
+    QVERIFY(timelineItem);
+    QVERIFY(!m_app->timelineWindow());
+    timelineItem->trigger();
+    QVERIFY(m_app->timelineWindow());
+    QVERIFY(m_app->timelineWindow()->isVisible());
+    QCOMPARE(m_app->timelineWindow()->windowTitle(), QStringLiteral("Timeline"));
+    QPointer<TimelineWindow> timeline = m_app->timelineWindow();
+    timelineItem->trigger();
+    QVERIFY(!timeline);
+    QVERIFY(m_app->timelineWindow()->isVisible());
+    QVERIFY(m_app->logWindow()->isVisible());
 
     QPointer<LogWindow> log = m_app->logWindow();
     m_app->statusItemLog();

@@ -479,6 +479,7 @@ QString TestInstalled::chooseFromTrayMenu(const QString& item, MenuState state, 
     }
     expected.addSeparator();
     expected.addAction(QStringLiteral("Log..."));
+    expected.addAction(QStringLiteral("Timeline..."));
     expected.addAction(QStringLiteral("Notifications..."));
     expected.addSeparator();
     expected.addAction(QStringLiteral("Quit"));

@@ -1,4 +1,4 @@
-// The three windows on a real X server with a window manager: they stay above other windows,
+// The windows on a real X server with a window manager: they stay above other windows,
 // and pictures of them with sample data are written as test artifacts.
 #include "WindowsTestEnv.h"
 
@@ -9,6 +9,8 @@
 #include "windows/GWDeletableTable.h"
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
+#include "windows/TimelineView.h"
+#include "windows/TimelineWindow.h"
 
 #include <QApplication>
 #include <QImage>
@@ -58,6 +60,56 @@ void addSampleData(GWDataManager& store)
         buddies.at(i % buddies.size())->addEventOfKind(kinds.at(i % kinds.size()), start.addSecs(i * 427));
 }
 
+// A week of comings and goings of alice's buddies before now, in sessions from 08:00 to 23:00;
+// some are online now.
+void addWeekOfPresence(GWDataManager& store, const QDateTime& now)
+{
+    Account* alice = store.accountForUsername(QStringLiteral("alice"));
+    const QList<Buddy*> buddies = alice->buddies();
+    quint32 seed = 7;
+    const auto next = [&seed](int bound) {
+        seed = seed * 1664525u + 1013904223u;
+        return int((seed >> 8) % quint32(bound));
+    };
+    for (int daysBack = 7; daysBack >= 0; --daysBack) {
+        const QDate day = now.toLocalTime().date().addDays(-daysBack);
+        const QDateTime signOn(day, QTime(8, 0));
+        const QDateTime signOff(day, QTime(23, 0));
+        alice->addSessionMark(true, signOn.toUTC());
+        for (int b = 0; b < buddies.size(); ++b) {
+            QDateTime at = signOn.addSecs(60 * (10 + next(120)));
+            for (int visit = 0; visit < 3 && at < now && at < signOff; ++visit) {
+                buddies.at(b)->addEventOfKind(QStringLiteral("Online"), at.toUTC());
+                const QDateTime leave = at.addSecs(60 * (20 + next(200)));
+                if (leave >= now || leave >= signOff)
+                    break;
+                buddies.at(b)->addEventOfKind(QStringLiteral("Offline"), leave.toUTC());
+                at = leave.addSecs(60 * (30 + next(240)));
+            }
+        }
+        if (daysBack > 0)
+            alice->addSessionMark(false, signOff.toUTC());
+    }
+}
+
+QPalette darkPalette()
+{
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2d, 0x2d, 0x2d));
+    dark.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::AlternateBase, QColor(0x27, 0x27, 0x27));
+    dark.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
+    dark.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+    dark.setColor(QPalette::HighlightedText, Qt::black);
+    dark.setColor(QPalette::ToolTipBase, QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::ToolTipText, QColor(0xe8, 0xe8, 0xe8));
+    return dark;
+}
+
 // The window as it is on the screen, with its frame and a margin around it.
 bool writeShot(const XDisplay& display, QWidget* window, const QString& name)
 {
@@ -103,6 +155,8 @@ private Q_SLOTS:
     void preferencesWindow();
     void notificationsWindow();
     void logWindow();
+    void timelineWindow_data();
+    void timelineWindow();
 
 private:
     const XDisplay* m_display;
@@ -152,6 +206,35 @@ void TestWindowScreenshots::logWindow()
         table->selectionModel()->select(table->model()->index(row, 0),
                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QVERIFY(writeShot(*m_display, window.get(), QStringLiteral("log-window.png")));
+}
+
+void TestWindowScreenshots::timelineWindow_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+void TestWindowScreenshots::timelineWindow()
+{
+    QFETCH(bool, dark);
+    WindowsTestEnv env;
+    addSampleData(*env.store);
+    const QDateTime now(QDate(2024, 5, 21), QTime(17, 40));
+    addWeekOfPresence(*env.store, now);
+    const QPalette before = QApplication::palette();
+    if (dark)
+        QApplication::setPalette(darkPalette());
+    const auto window = std::make_unique<TimelineWindow>([now] { return now.toUTC(); });
+    env.focus->showAndCenterWindow(window.get());
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(wmState(window.get()).contains(QStringLiteral("_NET_WM_STATE_ABOVE")), 5000);
+    QVERIFY(!window->timeline()->spansShown(0).isEmpty());
+    const bool written = writeShot(*m_display, window.get(),
+                                   dark ? QStringLiteral("timeline-window-dark.png")
+                                        : QStringLiteral("timeline-window-light.png"));
+    QApplication::setPalette(before);
+    QVERIFY(written);
 }
 
 int main(int argc, char* argv[])

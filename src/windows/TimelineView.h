@@ -1,0 +1,87 @@
+#pragma once
+
+#include "store/Records.h"
+
+#include <QAbstractScrollArea>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <functional>
+
+namespace gw {
+
+// The presence chart of one account: a row per buddy (ticked ones first, then the most recently
+// seen), its online spans as bars on an hour grid that shows 7 days at a time and scrolls back to
+// the first event, and when it was last seen. Spans are read from the store for the days shown,
+// a week at a time, and kept until the log changes. The hours online per day show on hover.
+class TimelineView final : public QAbstractScrollArea
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TimelineView)
+public:
+    using Clock = std::function<QDateTime()>;
+    static constexpr int kDaysShown = 7;
+    static constexpr int kNameWidth = 150;
+    static constexpr int kLastSeenWidth = 120;
+
+    explicit TimelineView(Clock clock, QWidget* parent = nullptr);
+    ~TimelineView() override;
+
+    // Shows this account (or nothing); rows, last-seen times and spans read afresh.
+    void setAccount(Account* account);
+    // The log changed, or time went on: read afresh, keeping the scroll position.
+    void reload();
+
+    struct Row
+    {
+        QPointer<Buddy> buddy;
+        QString name;
+        bool ticked = false;
+        QDateTime lastSeen; // invalid: never seen online
+    };
+    const QList<Row>& rows() const { return m_rows; }
+    // The times shown: kDaysShown days ending at the view's right edge.
+    QDateTime shownFrom() const;
+    QDateTime shownTo() const;
+    // Scrolls so that the shown days end at this time (clamped to the first event and now).
+    void showUntil(const QDateTime& end);
+    // The spans drawn in a row, clipped to the times shown.
+    QList<PresenceSpan> spansShown(int row) const;
+    // The text shown on hover at a point of the viewport (empty outside the bars' area).
+    QString toolTipAt(const QPoint& position) const;
+    // Where a row shows this time, in viewport coordinates (the middle of the row's height).
+    QPoint pointAt(int row, const QDateTime& time) const;
+    // "last seen" as the row shows it.
+    QString lastSeenText(const Row& row) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    QDateTime now() const;
+    int rowHeight() const;
+    int headerHeight() const;
+    int chartLeft() const;
+    qreal pixelsPerHour() const;
+    qint64 rangeStartMs() const; // the first event's day, local midnight
+    qint64 rangeEndMs() const;   // now, up to the next full hour
+    qint64 viewStartMs() const;
+    void updateScrollBars();
+    // Spans of a buddy over one week-long chunk (counted from the epoch), read on first use.
+    const QList<PresenceSpan>& chunk(const Buddy* buddy, qint64 index) const;
+    QList<PresenceSpan> spans(const Buddy* buddy, qint64 fromMs, qint64 toMs) const;
+    qreal snap(qreal logical) const; // to the nearest device pixel
+
+    Clock m_clock;
+    QPointer<Account> m_account;
+    QList<Row> m_rows;
+    QDateTime m_firstEvent;
+    QDateTime m_now; // read once per reload, so one picture shows one moment
+    mutable QHash<QPair<qint64, qint64>, QList<PresenceSpan>> m_chunks;
+};
+
+} // namespace gw

@@ -1,0 +1,388 @@
+// The Timeline window: online spans read from a small log of comings and goings and session
+// marks, on a clock the test drives; rows in their order, last seen, hours per day on hover,
+// following the store, scrolling back, and bars drawn without blended edges at any scale.
+#include "WindowsTestEnv.h"
+
+#include "store/Records.h"
+#include "windows/TimelineWindow.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QImage>
+#include <QPainter>
+#include <QScrollBar>
+#include <QSet>
+#include <QTest>
+#include <QTimeZone>
+
+using namespace gw;
+using namespace gw::test;
+
+namespace {
+
+const QDateTime kNow(QDate(2024, 5, 20), QTime(12, 0), Qt::UTC);
+
+QDateTime hoursAgo(double hours)
+{
+    return kNow.addMSecs(qint64(-hours * 3'600'000));
+}
+
+PresenceSpan span(double fromHoursAgo, double toHoursAgo, bool open = false)
+{
+    return {hoursAgo(fromHoursAgo), hoursAgo(toHoursAgo), open};
+}
+
+QString describe(const QList<PresenceSpan>& spans)
+{
+    QStringList parts;
+    for (const PresenceSpan& s : spans)
+        parts << QStringLiteral("[%1 .. %2%3]")
+                     .arg(s.start.toString(Qt::ISODate), s.end.toString(Qt::ISODate),
+                          s.open ? QStringLiteral(" open") : QString());
+    return parts.join(u' ');
+}
+
+// Two sessions of alice's account. The first runs from 210 h ago to its sign-off 40 h ago; the
+// second began 35 h ago and is still signed in. Messages and typing in between count for nothing.
+//   bob (ticked): online 50..48 h ago; online 30 h ago, "Online" again at 29 (a second resource),
+//                 offline at 27; online since 5 h ago.
+//   carol: online 60 h ago until the sign-off; in the second session her first presence was
+//          swallowed, so her "Offline" 10 h ago ends a span that began at its sign-on.
+//   dave: online 200..100 h ago, across the left edge of the last 7 days.
+//   frank: online 3..1 h ago.
+//   erin: never online.
+struct Fixture
+{
+    Account* account = nullptr;
+    Buddy* bob = nullptr;
+    Buddy* carol = nullptr;
+    Buddy* dave = nullptr;
+    Buddy* erin = nullptr;
+    Buddy* frank = nullptr;
+};
+
+Fixture addFixture(GWDataManager& store)
+{
+    Fixture f;
+    f.account = store.accountForUsername(QStringLiteral("alice@localhost"));
+    f.erin = f.account->addBuddyWithJID(QStringLiteral("erin@localhost"), QStringLiteral("Erin"));
+    f.carol = f.account->addBuddyWithJID(QStringLiteral("carol@localhost"), QStringLiteral("Carol"));
+    f.dave = f.account->addBuddyWithJID(QStringLiteral("dave@localhost"), QStringLiteral("Dave"));
+    f.bob = f.account->addBuddyWithJID(QStringLiteral("bob@localhost"), QStringLiteral("Bob"));
+    f.frank = f.account->addBuddyWithJID(QStringLiteral("frank@localhost"), QStringLiteral("Frank"));
+    store.saveContext();
+    f.bob->setNotify(true);
+
+    const QString on = QStringLiteral("Online");
+    const QString off = QStringLiteral("Offline");
+    f.account->addSessionMark(true, hoursAgo(210));
+    f.dave->addEventOfKind(on, hoursAgo(200));
+    f.dave->addEventOfKind(off, hoursAgo(100));
+    f.carol->addEventOfKind(on, hoursAgo(60));
+    f.bob->addEventOfKind(on, hoursAgo(50));
+    f.bob->addEventOfKind(QStringLiteral("Message: hi, carol"), hoursAgo(49));
+    f.bob->addEventOfKind(off, hoursAgo(48));
+    f.account->addSessionMark(false, hoursAgo(40));
+    f.account->addSessionMark(true, hoursAgo(35));
+    f.bob->addEventOfKind(on, hoursAgo(30));
+    f.bob->addEventOfKind(on, hoursAgo(29));
+    f.bob->addEventOfKind(QStringLiteral("Began Typing"), hoursAgo(28));
+    f.bob->addEventOfKind(off, hoursAgo(27));
+    f.carol->addEventOfKind(off, hoursAgo(10));
+    f.bob->addEventOfKind(on, hoursAgo(5));
+    f.frank->addEventOfKind(on, hoursAgo(3));
+    f.frank->addEventOfKind(off, hoursAgo(1));
+    return f;
+}
+
+int rowOf(const TimelineView* view, const Buddy* buddy)
+{
+    for (int i = 0; i < view->rows().size(); ++i)
+        if (view->rows().at(i).buddy == buddy)
+            return i;
+    return -1;
+}
+
+} // namespace
+
+class TestTimelineWindow final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void spansFromTheStore_data();
+    void spansFromTheStore();
+    void windowShowsTheLastSevenDays();
+    void hoverTellsHoursOnlinePerDay();
+    void followsTheStoreAndTheClock();
+    void scrollsBackToTheFirstEvent();
+    void showsTheSignedInAccountOrTheFirst();
+    void barsHaveNoBlendedEdges_data();
+    void barsHaveNoBlendedEdges();
+};
+
+void TestTimelineWindow::initTestCase()
+{
+    // Days and hours on the grid are local; the fixture's are UTC.
+    QCOMPARE(QDateTime(QDate(2024, 5, 20), QTime(0, 0)).offsetFromUtc(), 0);
+}
+
+void TestTimelineWindow::spansFromTheStore_data()
+{
+    QTest::addColumn<QString>("buddy");
+    QTest::addColumn<double>("from"); // hours ago
+    QTest::addColumn<double>("to");
+    QTest::addColumn<QList<PresenceSpan>>("expected");
+
+    QTest::newRow("overlapping Online, then one still open")
+        << "bob" << 60.0 << 0.0 << QList<PresenceSpan>{span(50, 48), span(30, 27), span(5, 0, true)};
+    QTest::newRow("range starting inside a span")
+        << "bob" << 29.5 << 0.0 << QList<PresenceSpan>{span(29.5, 27), span(5, 0, true)};
+    QTest::newRow("range ending inside a span: open there")
+        << "bob" << 31.0 << 28.0 << QList<PresenceSpan>{span(30, 28, true)};
+    QTest::newRow("sign-off ends a span; sign-on starts one before a lone Offline")
+        << "carol" << 100.0 << 0.0 << QList<PresenceSpan>{span(60, 40), span(35, 10)};
+    QTest::newRow("a span ended by a sign-off before the range is not carried in")
+        << "carol" << 39.0 << 36.0 << QList<PresenceSpan>{};
+    QTest::newRow("online before the range, offline in it")
+        << "dave" << 150.0 << 0.0 << QList<PresenceSpan>{span(150, 100)};
+    QTest::newRow("never online") << "erin" << 300.0 << 0.0 << QList<PresenceSpan>{};
+    QTest::newRow("whole span inside") << "frank" << 24.0 << 0.0 << QList<PresenceSpan>{span(3, 1)};
+}
+
+void TestTimelineWindow::spansFromTheStore()
+{
+    QFETCH(QString, buddy);
+    QFETCH(double, from);
+    QFETCH(double, to);
+    QFETCH(QList<PresenceSpan>, expected);
+    WindowsTestEnv env;
+    const Fixture f = addFixture(*env.store);
+    const Buddy* b = f.account->firstBuddyWithJID(buddy + QStringLiteral("@localhost"));
+    QVERIFY(b);
+    const QList<PresenceSpan> spans = f.account->presenceSpans(b, hoursAgo(from), hoursAgo(to));
+    QVERIFY2(spans == expected,
+             qPrintable(describe(spans) + QStringLiteral(" | expected ") + describe(expected)));
+
+    // The same from the file, as a restart reads it.
+    const auto reopened = env.reopenedStore();
+    Account* account = reopened->accounts().constFirst();
+    const QList<PresenceSpan> again =
+        account->presenceSpans(account->firstBuddyWithJID(b->jabberID()), hoursAgo(from), hoursAgo(to));
+    QVERIFY2(again == expected, qPrintable(describe(again)));
+}
+
+void TestTimelineWindow::windowShowsTheLastSevenDays()
+{
+    WindowsTestEnv env;
+    const Fixture f = addFixture(*env.store);
+    const auto window = std::make_unique<TimelineWindow>([] { return kNow; });
+    QCOMPARE(window->windowTitle(), QStringLiteral("Timeline"));
+    QCOMPARE(window->currentAccount(), f.account);
+    const TimelineView* view = window->timeline();
+
+    // Ticked first, then the most recently seen; the never seen last.
+    QList<const Buddy*> order;
+    for (const TimelineView::Row& row : view->rows())
+        order << row.buddy.data();
+    QCOMPARE(order, (QList<const Buddy*>{f.bob, f.frank, f.carol, f.dave, f.erin}));
+    QCOMPARE(view->rows().at(0).lastSeen, kNow);
+    QCOMPARE(view->lastSeenText(view->rows().at(0)), QStringLiteral("online now"));
+    QCOMPARE(view->rows().at(1).lastSeen, hoursAgo(1));
+    QCOMPARE(view->rows().at(2).lastSeen, hoursAgo(10));
+    QCOMPARE(view->rows().at(3).lastSeen, hoursAgo(100));
+    QVERIFY(!view->rows().at(4).lastSeen.isValid());
+    QCOMPARE(view->lastSeenText(view->rows().at(4)), QStringLiteral("never seen"));
+
+    // Seven days up to the hour after now; Dave's span is cut at the left edge.
+    QCOMPARE(view->shownTo(), kNow.addSecs(3600));
+    QCOMPARE(view->shownFrom(), kNow.addSecs(3600).addDays(-7));
+    const QList<QPair<const Buddy*, QList<PresenceSpan>>> expected = {
+        {f.bob, {span(50, 48), span(30, 27), span(5, 0, true)}},
+        {f.frank, {span(3, 1)}},
+        {f.carol, {span(60, 40), span(35, 10)}},
+        {f.dave, {span(167, 100)}},
+        {f.erin, {}},
+    };
+    for (const auto& [buddy, spans] : expected) {
+        const QList<PresenceSpan> shown = view->spansShown(rowOf(view, buddy));
+        QVERIFY2(shown == spans, qPrintable(buddy->nickname() + u' ' + describe(shown)));
+    }
+}
+
+void TestTimelineWindow::hoverTellsHoursOnlinePerDay()
+{
+    WindowsTestEnv env;
+    const Fixture f = addFixture(*env.store);
+    const auto window = std::make_unique<TimelineWindow>([] { return kNow; });
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const TimelineView* view = window->timeline();
+    const int bob = rowOf(view, f.bob);
+    const QLocale locale;
+    // 19 May: online 06:00 to 09:00 (two Online events, one span). 20 May: since 07:00, now 12:00.
+    const QString may19 = view->toolTipAt(view->pointAt(bob, hoursAgo(20)));
+    QCOMPARE(may19, QStringLiteral("Bob\n") + locale.toString(QDate(2024, 5, 19), QLocale::LongFormat) +
+                        QStringLiteral(": 3 h 0 min online"));
+    const QString may20 = view->toolTipAt(view->pointAt(bob, hoursAgo(11)));
+    QVERIFY2(may20.endsWith(QStringLiteral(": 5 h 0 min online")), qPrintable(may20));
+    // Carol on 18 May: online from midnight until the sign-off at 20:00, again from 01:00 next day.
+    const QString carol = view->toolTipAt(view->pointAt(rowOf(view, f.carol), hoursAgo(48)));
+    QVERIFY2(carol.endsWith(QStringLiteral(": 20 h 0 min online")), qPrintable(carol));
+    const QString erin = view->toolTipAt(view->pointAt(rowOf(view, f.erin), hoursAgo(48)));
+    QVERIFY2(erin.endsWith(QStringLiteral(": 0 h 0 min online")), qPrintable(erin));
+    // Over the names: when last seen.
+    QCOMPARE(view->toolTipAt(QPoint(20, view->pointAt(bob, kNow).y())), QStringLiteral("Bob: online now"));
+    QVERIFY(view->toolTipAt(QPoint(20, view->pointAt(rowOf(view, f.erin), kNow).y())).contains(u"never"));
+}
+
+void TestTimelineWindow::followsTheStoreAndTheClock()
+{
+    WindowsTestEnv env;
+    const Fixture f = addFixture(*env.store);
+    QDateTime now = kNow;
+    const auto window = std::make_unique<TimelineWindow>([&now] { return now; });
+    const TimelineView* view = window->timeline();
+
+    // Frank comes back a minute later: his new span is open and he leads the unticked rows.
+    now = kNow.addSecs(60);
+    f.frank->addEventOfKind(QStringLiteral("Online"), now);
+    QCOMPARE(view->spansShown(rowOf(view, f.frank)).constLast(), (PresenceSpan{now, now, true}));
+    QCOMPARE(rowOf(view, f.frank), 1);
+
+    // Ten minutes on, the session signs off: every open span ends there, nobody is online now.
+    now = kNow.addSecs(660);
+    QVERIFY(f.account->addSessionMark(false, now));
+    QCOMPARE(view->spansShown(rowOf(view, f.frank)).constLast(),
+             (PresenceSpan{kNow.addSecs(60), now, false}));
+    QCOMPARE(view->spansShown(rowOf(view, f.bob)).constLast(), (PresenceSpan{hoursAgo(5), now, false}));
+    QCOMPARE(view->rows().at(0).lastSeen, now);
+
+    // Ticking Carol moves her to the top; a new buddy gets a row.
+    f.carol->setNotify(true);
+    QCOMPARE(rowOf(view, f.carol), 1); // after Bob, seen later
+    Buddy* gina = f.account->addBuddyWithJID(QStringLiteral("gina@localhost"), QStringLiteral("Gina"));
+    env.store->saveContext();
+    QCOMPARE(rowOf(view, gina), view->rows().size() - 1);
+
+    // Deleting Bob's last events takes his spans back with them.
+    f.bob->addEventOfKind(QStringLiteral("Online"), now.addSecs(60));
+    now = now.addSecs(120);
+    window->timeline()->reload();
+    QVERIFY(view->spansShown(rowOf(view, f.bob)).constLast().open);
+    const QList<qint64> newest = f.account->eventIdsInRange(f.account->eventCount() - 1, 1);
+    f.account->removeEventLog(newest);
+    QVERIFY(!view->spansShown(rowOf(view, f.bob)).constLast().open);
+
+    // Ordered out, it no longer follows.
+    window->orderOut();
+    f.frank->addEventOfKind(QStringLiteral("Online"), now);
+    QVERIFY(!view->spansShown(rowOf(view, f.frank)).constLast().open);
+}
+
+void TestTimelineWindow::scrollsBackToTheFirstEvent()
+{
+    WindowsTestEnv env;
+    const Fixture f = addFixture(*env.store);
+    const auto window = std::make_unique<TimelineWindow>([] { return kNow; });
+    TimelineView* view = window->timeline();
+    QScrollBar* bar = view->horizontalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // All the way back: the first day shown is the day of the first event (Dave, 200 h ago).
+    bar->setValue(bar->minimum());
+    QCOMPARE(view->shownFrom(), hoursAgo(200).date().startOfDay());
+    QCOMPARE(view->spansShown(rowOf(view, f.dave)), QList<PresenceSpan>{span(200, 100)});
+    QCOMPARE(view->spansShown(rowOf(view, f.frank)), QList<PresenceSpan>{});
+    // An hour a step.
+    const QDateTime before = view->shownFrom();
+    bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    QCOMPARE(view->shownFrom(), before.addSecs(3600));
+    view->showUntil(hoursAgo(48));
+    QCOMPARE(view->shownTo(), hoursAgo(48));
+    QCOMPARE(view->spansShown(rowOf(view, f.bob)), (QList<PresenceSpan>{span(50, 48)}));
+}
+
+void TestTimelineWindow::showsTheSignedInAccountOrTheFirst()
+{
+    WindowsTestEnv env;
+    env.store->accountForUsername(QStringLiteral("first@localhost"));
+    const Fixture f = addFixture(*env.store);
+    const auto window = std::make_unique<TimelineWindow>([] { return kNow; });
+    QCOMPARE(window->currentAccount(), env.store->accounts().constFirst());
+    QVERIFY(window->timeline()->rows().isEmpty());
+    window->accountsPopUp()->setCurrentIndex(1);
+    window->accountSelectionChanged();
+    QCOMPARE(window->currentAccount(), f.account);
+    QCOMPARE(window->timeline()->rows().size(), 5);
+}
+
+void TestTimelineWindow::barsHaveNoBlendedEdges_data()
+{
+    QTest::addColumn<qreal>("ratio");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("1x light") << 1.0 << false;
+    QTest::newRow("1.5x light") << 1.5 << false;
+    QTest::newRow("2x light") << 2.0 << false;
+    QTest::newRow("2x dark") << 2.0 << true;
+}
+
+void TestTimelineWindow::barsHaveNoBlendedEdges()
+{
+    QFETCH(qreal, ratio);
+    QFETCH(bool, dark);
+    WindowsTestEnv env;
+    const Fixture f = addFixture(*env.store);
+    const auto window = std::make_unique<TimelineWindow>([] { return kNow; });
+    QPalette palette = window->palette();
+    if (dark) {
+        palette.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+        palette.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+        palette.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+        palette.setColor(QPalette::AlternateBase, QColor(0x2a, 0x2a, 0x2a));
+        palette.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+        palette.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+        window->setPalette(palette);
+    }
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    TimelineView* view = window->timeline();
+    QWidget* chart = view->viewport();
+
+    QImage image(chart->size() * ratio, QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    chart->render(&image);
+    image.save(artifactDir() + QStringLiteral("/timeline-%1-%2x.png")
+                                   .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                                   .arg(ratio));
+
+    // Along the middle of Bob's row, from the chart's left edge to now: the row's background,
+    // the grid's two shades and the bar colour, nothing in between.
+    const int row = rowOf(view, f.bob);
+    const QColor bar = view->palette().color(QPalette::Highlight);
+    const int y = int(view->pointAt(row, kNow).y() * ratio);
+    const int left = int(view->pointAt(row, view->shownFrom()).x() * ratio) + 2;
+    const int right = int(view->pointAt(row, kNow).x() * ratio) - 2;
+    QSet<QRgb> colours;
+    int barPixels = 0;
+    for (int x = left; x < right; ++x) {
+        colours.insert(image.pixel(x, y));
+        barPixels += image.pixel(x, y) == bar.rgb();
+    }
+    QVERIFY2(colours.size() <= 4, qPrintable(QStringLiteral("%1 colours").arg(colours.size())));
+    // Bob was online 2 + 3 + 5 of the 167 hours shown.
+    const double share = double(barPixels) / (right - left);
+    QVERIFY2(share > 9.0 / 167 && share < 11.0 / 167, qPrintable(QString::number(share)));
+}
+
+int main(int argc, char* argv[])
+{
+    // The hour grid and days are local time: the fixture's times are read in UTC.
+    qputenv("TZ", "UTC");
+    QApplication app(argc, argv);
+    TestTimelineWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_timelinewindow.moc"
