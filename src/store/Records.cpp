@@ -338,22 +338,23 @@ QList<PresenceSpan> Account::presenceSpans(const Buddy* buddy, const QDateTime& 
     StoreDatabase& db = *m_store->m_db;
 
     // Where the buddy stood at `from`: online since its last presence before it when that was
-    // an "Online" and no session mark came in between.
+    // an "Online" and no session mark came in between; else, when the last mark since that
+    // presence is a sign-on, perhaps online since the sign-on (an "Offline" will tell).
     qint64 start = kNoTime;
+    qint64 signedOnAt = kNoTime; // a sign-on since the buddy's last presence
     {
         auto prior = db.query(StoreDatabase::Sql::LastPresenceBefore)
                          .bind(1, buddy->m_id)
                          .bind(2, fromMs)
                          .bind(3, m_id);
-        if (prior.next() && prior.text(0) == u"Online") {
-            const qint64 since = prior.int64(1);
-            auto between = db.query(StoreDatabase::Sql::SelectSessionMarks)
-                               .bind(1, m_id)
-                               .bind(2, since)
-                               .bind(3, fromMs - 1);
-            if (!between.next())
-                start = since;
-        }
+        const bool known = prior.next();
+        const qint64 since = known ? prior.int64(1) : std::numeric_limits<qint64>::min() + 1;
+        auto mark =
+            db.query(StoreDatabase::Sql::LastSessionMarkBefore).bind(1, m_id).bind(2, since).bind(3, fromMs);
+        if (mark.next())
+            signedOnAt = mark.int64(1) != 0 ? mark.int64(0) : kNoTime;
+        else if (known && prior.text(0) == u"Online")
+            start = since;
     }
 
     std::vector<SessionMark> marks;
@@ -369,7 +370,6 @@ QList<PresenceSpan> Account::presenceSpans(const Buddy* buddy, const QDateTime& 
         if (end > begin || open)
             spans.append({utc(begin), utc(end), open});
     };
-    qint64 signedOnAt = kNoTime; // a sign-on since the buddy's last presence
     size_t nextMark = 0;
     const auto passMarksUntil = [&](qint64 date) {
         // Marks strictly before date; an event at the same time as a mark came first.

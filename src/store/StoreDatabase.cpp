@@ -45,6 +45,8 @@ constexpr std::array<const char*, static_cast<size_t>(StoreDatabase::Sql::Count)
     "SELECT kind, date FROM event WHERE buddy_id = ?1 AND kind IN ('Online', 'Offline') AND date >= ?2 "
     "AND date <= ?3 AND account_id = ?4 ORDER BY date, id",
     "SELECT min(date) FROM event WHERE account_id = ?1",
+    "SELECT date, signed_on FROM session_mark WHERE account_id = ?1 AND date > ?2 AND date < ?3 "
+    "ORDER BY date DESC, id DESC LIMIT 1",
 };
 
 QString lastError(sqlite3* db)

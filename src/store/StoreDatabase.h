@@ -86,6 +86,7 @@ public:
         LastPresenceBefore,
         SelectPresenceRange,
         MinEventDate,
+        LastSessionMarkBefore,
         Count
     };
 

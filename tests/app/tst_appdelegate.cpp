@@ -10,6 +10,7 @@
 #include "platform/SystemLog.h"
 #include "prefs/GWPreferences.h"
 #include "prefs/PreferencesWindow.h"
+#include "session/FacebookSession.h"
 #include "session/GWSessionManager.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
@@ -530,6 +531,15 @@ void TestAppDelegate::signOutFromTheMenu()
     signInAgainst(server);
     if (QTest::currentTestFailed())
         return;
+    // A buddy online in this session: the sign-off ends the span on the timeline.
+    Account* account = m_session->session()->account();
+    QVERIFY(account);
+    Buddy* bob = account->buddyWithJID(QStringLiteral("bob@localhost"));
+    const QDateTime online = QDateTime::currentDateTimeUtc().addSecs(-1);
+    bob->addEventOfKind(QStringLiteral("Online"), online);
+    QCOMPARE(account->presenceSpans(bob, online, online.addSecs(3600)).size(), 1);
+    QVERIFY(account->presenceSpans(bob, online, online.addSecs(3600)).constFirst().open);
+
     QMenu* menu = m_app->menu();
     QAction* signOut = menu->actions().at(3);
     QCOMPARE(signOut->text(), QStringLiteral("Sign Out"));
@@ -549,6 +559,10 @@ void TestAppDelegate::signOutFromTheMenu()
     QCOMPARE(m_notices.size(), 1);
     QCOMPARE(m_notices.first().type, 4);
     QCOMPARE(m_notices.first().text, QStringLiteral("No longer online"));
+    const QList<PresenceSpan> spans = account->presenceSpans(bob, online, online.addSecs(3600));
+    QCOMPARE(spans.size(), 1);
+    QVERIFY(!spans.constFirst().open);
+    QVERIFY(spans.constFirst().end <= QDateTime::currentDateTimeUtc());
     QVERIFY(QTest::qWaitFor([&] { return server.received().contains("</stream:stream>"); }, 10000));
     // The removed items go once the click is done.
     QVERIFY(QTest::qWaitFor([&] { return clicked.isNull() && label.isNull(); }, 5000));

@@ -49,11 +49,15 @@ void TestSecondLaunch::requestsFromAPeer_data()
     QTest::addColumn<QByteArray>("sent");
     QTest::addColumn<bool>("closeAfter");
     QTest::addColumn<int>("requests");
-    QTest::newRow("the request") << QByteArray(SecondLaunch::kOpenPreferences) << false << 1;
-    QTest::newRow("unfinished line, then gone") << QByteArray("open-preferences") << true << 0;
-    QTest::newRow("another line") << QByteArray("quit\n") << false << 0;
-    QTest::newRow("the request after junk") << QByteArray("x\nopen-preferences\n") << false << 0;
-    QTest::newRow("a flood without newline") << QByteArray(100'000, 'a') << false << 0;
+    QTest::addColumn<int>("logs");
+    QTest::addColumn<int>("timelines");
+    QTest::newRow("the request") << QByteArray(SecondLaunch::kOpenPreferences) << false << 1 << 0 << 0;
+    QTest::newRow("the Event Log") << QByteArray(SecondLaunch::kOpenLog) << false << 0 << 1 << 0;
+    QTest::newRow("the Timeline") << QByteArray(SecondLaunch::kOpenTimeline) << false << 0 << 0 << 1;
+    QTest::newRow("unfinished line, then gone") << QByteArray("open-preferences") << true << 0 << 0 << 0;
+    QTest::newRow("another line") << QByteArray("quit\n") << false << 0 << 0 << 0;
+    QTest::newRow("the request after junk") << QByteArray("x\nopen-preferences\n") << false << 0 << 0 << 0;
+    QTest::newRow("a flood without newline") << QByteArray(100'000, 'a') << false << 0 << 0 << 0;
 }
 
 void TestSecondLaunch::requestsFromAPeer()
@@ -61,10 +65,14 @@ void TestSecondLaunch::requestsFromAPeer()
     QFETCH(QByteArray, sent);
     QFETCH(bool, closeAfter);
     QFETCH(int, requests);
+    QFETCH(int, logs);
+    QFETCH(int, timelines);
     const QString path = m_home->runtimeDir() + QStringLiteral("/test.socket");
     SecondLaunch running;
     QVERIFY(running.listen(path));
     QSignalSpy asked(&running, &SecondLaunch::preferencesRequested);
+    QSignalSpy askedLog(&running, &SecondLaunch::logRequested);
+    QSignalSpy askedTimeline(&running, &SecondLaunch::timelineRequested);
 
     QLocalSocket peer;
     peer.connectToServer(path);
@@ -78,6 +86,8 @@ void TestSecondLaunch::requestsFromAPeer()
     QVERIFY(test::waitUntil([&] { return peer.state() == QLocalSocket::UnconnectedState; }, 10000));
     QTest::qWait(50);
     QCOMPARE(asked.count(), requests);
+    QCOMPARE(askedLog.count(), logs);
+    QCOMPARE(askedTimeline.count(), timelines);
 
     // And it still answers the next launch.
     QLocalSocket next;

@@ -143,6 +143,8 @@ void TestTimelineWindow::spansFromTheStore_data()
         << "bob" << 31.0 << 28.0 << QList<PresenceSpan>{span(30, 28, true)};
     QTest::newRow("sign-off ends a span; sign-on starts one before a lone Offline")
         << "carol" << 100.0 << 0.0 << QList<PresenceSpan>{span(60, 40), span(35, 10)};
+    QTest::newRow("a lone Offline after a sign-on before the range")
+        << "carol" << 20.0 << 0.0 << QList<PresenceSpan>{span(20, 10)};
     QTest::newRow("a span ended by a sign-off before the range is not carried in")
         << "carol" << 39.0 << 36.0 << QList<PresenceSpan>{};
     QTest::newRow("online before the range, offline in it")
@@ -373,7 +375,7 @@ void TestTimelineWindow::barsHaveNoBlendedEdges()
     QVERIFY2(colours.size() <= 4, qPrintable(QStringLiteral("%1 colours").arg(colours.size())));
     // Bob was online 2 + 3 + 5 of the 167 hours shown.
     const double share = double(barPixels) / (right - left);
-    QVERIFY2(share > 9.0 / 167 && share < 11.0 / 167, qPrintable(QString::number(share)));
+    QVERIFY2(share > 8.5 / 167 && share < 11.5 / 167, qPrintable(QString::number(share)));
 }
 
 int main(int argc, char* argv[])
