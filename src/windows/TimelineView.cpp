@@ -183,24 +183,26 @@ QList<PresenceSpan> TimelineView::spans(const Buddy* buddy, qint64 fromMs, qint6
     QList<PresenceSpan> result;
     if (!buddy || !m_account || toMs < fromMs)
         return result;
+    const qint64 nowMs = m_now.toMSecsSinceEpoch();
+    bool lastGoesOn = false; // the last piece was open at the end of its chunk
     for (qint64 index = floorDiv(fromMs, kChunkMs); index <= floorDiv(toMs, kChunkMs); ++index) {
         for (const PresenceSpan& span : chunk(buddy, index)) {
-            const qint64 start = std::max(span.start.toMSecsSinceEpoch(), fromMs);
             const qint64 spanEnd = span.end.toMSecsSinceEpoch();
+            const qint64 start = std::max(span.start.toMSecsSinceEpoch(), fromMs);
             const qint64 end = std::min(spanEnd, toMs);
             if (end < start || (end == start && !span.open))
                 continue;
             // Open: it goes on past the range, or it is still going on now.
-            const bool open =
-                spanEnd > toMs || (span.open && spanEnd >= std::min(toMs, m_now.toMSecsSinceEpoch()));
+            const bool open = spanEnd > toMs || (span.open && spanEnd >= std::min(toMs, nowMs));
             // A span that crosses from one chunk into the next is one span.
-            if (!result.isEmpty() && result.last().open &&
-                start - result.last().end.toMSecsSinceEpoch() <= 1) {
-                result.last().end = utc(end);
+            if (lastGoesOn && !result.isEmpty() && start - result.last().end.toMSecsSinceEpoch() <= 1) {
+                result.last().end = QDateTime::fromMSecsSinceEpoch(end, Qt::UTC);
                 result.last().open = open;
-                continue;
+            } else {
+                result.append({QDateTime::fromMSecsSinceEpoch(start, Qt::UTC),
+                               QDateTime::fromMSecsSinceEpoch(end, Qt::UTC), open});
             }
-            result.append({utc(start), utc(end), open});
+            lastGoesOn = span.open;
         }
     }
     return result;

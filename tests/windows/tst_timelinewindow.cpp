@@ -278,9 +278,10 @@ void TestTimelineWindow::followsTheStoreAndTheClock()
     QVERIFY(!view->spansShown(rowOf(view, f.bob)).constLast().open);
 
     // Ordered out, it no longer follows.
+    const QDateTime frankSeen = view->rows().at(rowOf(view, f.frank)).lastSeen;
     window->orderOut();
     f.frank->addEventOfKind(QStringLiteral("Online"), now);
-    QVERIFY(!view->spansShown(rowOf(view, f.frank)).constLast().open);
+    QCOMPARE(view->rows().at(rowOf(view, f.frank)).lastSeen, frankSeen);
 }
 
 void TestTimelineWindow::scrollsBackToTheFirstEvent()
@@ -301,8 +302,9 @@ void TestTimelineWindow::scrollsBackToTheFirstEvent()
     const QDateTime before = view->shownFrom();
     bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
     QCOMPARE(view->shownFrom(), before.addSecs(3600));
-    view->showUntil(hoursAgo(48));
-    QCOMPARE(view->shownTo(), hoursAgo(48));
+    // Seven days ending 30 h ago: Bob's span that begins then is not in them yet.
+    view->showUntil(hoursAgo(30));
+    QCOMPARE(view->shownTo(), hoursAgo(30));
     QCOMPARE(view->spansShown(rowOf(view, f.bob)), (QList<PresenceSpan>{span(50, 48)}));
 }
 
