@@ -224,7 +224,9 @@ QString TimelineView::lastSeenText(const Row& row) const
     const QLocale locale;
     const QDateTime local = row.lastSeen.toLocalTime();
     const QDate today = m_now.toLocalTime().date();
-    const QString time = locale.toString(local.time(), QLocale::ShortFormat);
+    // Minutes are enough; some locales' short format has seconds too.
+    const QString time =
+        locale.toString(local.time(), locale.timeFormat(QLocale::ShortFormat).remove(QStringLiteral(":ss")));
     if (local.date() == today)
         return time;
     if (local.date().daysTo(today) < kDaysShown)
@@ -285,14 +287,15 @@ void TimelineView::paintEvent(QPaintEvent* /*event*/)
     const QPalette pal = palette();
     const QColor base = pal.color(QPalette::Base);
     const QColor text = pal.color(QPalette::Text);
-    const QColor dim = pal.color(QPalette::PlaceholderText);
     const QColor bar = pal.color(QPalette::Highlight);
-    // Grid lines are the text colour faded into the background, so they read on light and dark.
+    // Grid lines and dim text are the text colour faded into the background, so they read on
+    // light and dark alike.
     const auto blend = [&](qreal amount) {
         return QColor::fromRgbF(base.redF() + (text.redF() - base.redF()) * amount,
                                 base.greenF() + (text.greenF() - base.greenF()) * amount,
                                 base.blueF() + (text.blueF() - base.blueF()) * amount);
     };
+    const QColor dim = blend(0.6);
     const qreal ratio = viewport()->devicePixelRatioF();
     const qreal line = 1.0 / ratio;
 
@@ -377,10 +380,12 @@ void TimelineView::paintEvent(QPaintEvent* /*event*/)
         const qint64 from = std::max(localMidnightMs(day), start);
         const qint64 to = std::min(localMidnightMs(day.addDays(1)), end);
         const QRectF cell(xAt(from), 0, xAt(to) - xAt(from), header);
-        const QString full = locale.toString(day, QStringLiteral("ddd d MMM"));
-        const QString label = fontMetrics().horizontalAdvance(full) + 8 <= cell.width()
-                                  ? full
-                                  : locale.toString(day, QStringLiteral("d"));
+        QString label;
+        for (const char* format : {"ddd d MMM", "ddd d", "d"}) {
+            label = locale.toString(day, QString::fromLatin1(format));
+            if (fontMetrics().horizontalAdvance(label) + 8 <= cell.width())
+                break;
+        }
         painter.drawText(cell, Qt::AlignCenter, label);
         painter.fillRect(QRectF(xAt(localMidnightMs(day)), 0, line, header), blend(0.35));
     }
