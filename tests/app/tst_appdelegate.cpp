@@ -535,8 +535,10 @@ void TestAppDelegate::signOutFromTheMenu()
     Account* account = m_session->session()->account();
     QVERIFY(account);
     Buddy* bob = account->buddyWithJID(QStringLiteral("bob@localhost"));
-    const QDateTime online = QDateTime::currentDateTimeUtc().addSecs(-1);
+    const QDateTime online = QDateTime::currentDateTimeUtc();
     bob->addEventOfKind(QStringLiteral("Online"), online);
+    // The sign-off must come at a later millisecond than the Online it ends.
+    QVERIFY(QTest::qWaitFor([&] { return QDateTime::currentDateTimeUtc() > online; }, 1000));
     QCOMPARE(account->presenceSpans(bob, online, online.addSecs(3600)).size(), 1);
     QVERIFY(account->presenceSpans(bob, online, online.addSecs(3600)).constFirst().open);
 
