@@ -42,7 +42,7 @@ TimelineView::TimelineView(Clock clock, QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     horizontalScrollBar()->setSingleStep(1); // an hour
-    horizontalScrollBar()->setPageStep(24);
+    horizontalScrollBar()->setPageStep(24 * kDaysShown); // a page is what is shown: a week
     m_now = now();
 }
 
