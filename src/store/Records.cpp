@@ -407,8 +407,10 @@ QList<PresenceSpan> Account::presenceSpans(const Buddy* buddy, const QDateTime& 
     return spans;
 }
 
-QDateTime Account::lastSeen(const Buddy* buddy, const QDateTime& now) const
+QDateTime Account::lastSeen(const Buddy* buddy, const QDateTime& now, bool* onlineNow) const
 {
+    if (onlineNow)
+        *onlineNow = false;
     if (!buddy || !buddy->m_id || !m_id || !now.isValid())
         return {};
     const qint64 nowMs = now.toMSecsSinceEpoch();
@@ -423,7 +425,11 @@ QDateTime Account::lastSeen(const Buddy* buddy, const QDateTime& now) const
     if (last.text(0) != u"Online")
         return utc(date);
     auto mark = db.query(StoreDatabase::Sql::SelectSessionMarks).bind(1, m_id).bind(2, date).bind(3, nowMs);
-    return mark.next() ? utc(mark.int64(0)) : utc(nowMs);
+    if (mark.next())
+        return utc(mark.int64(0));
+    if (onlineNow)
+        *onlineNow = true;
+    return utc(nowMs);
 }
 
 void Account::ensureEventCount() const

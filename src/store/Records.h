@@ -135,9 +135,9 @@ public:
     // sign-on ends a span that began at the sign-on (the sign-in burst swallows the first
     // presence of every buddy already online).
     QList<PresenceSpan> presenceSpans(const Buddy* buddy, const QDateTime& from, const QDateTime& to) const;
-    // When the buddy was last known online as of now: now itself while online, else the end of
-    // its last span; invalid when never seen online.
-    QDateTime lastSeen(const Buddy* buddy, const QDateTime& now) const;
+    // When the buddy was last known online as of now: now itself while online (onlineNow set),
+    // else the end of its last span; invalid when never seen online.
+    QDateTime lastSeen(const Buddy* buddy, const QDateTime& now, bool* onlineNow = nullptr) const;
 
     // Index entries stepped over so far to place the range-read anchors (for tests).
     qint64 eventKeysWalked() const { return m_keysWalked; }

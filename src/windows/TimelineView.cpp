@@ -41,7 +41,7 @@ TimelineView::TimelineView(Clock clock, QWidget* parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
-    horizontalScrollBar()->setSingleStep(1); // an hour
+    horizontalScrollBar()->setSingleStep(1);             // an hour
     horizontalScrollBar()->setPageStep(24 * kDaysShown); // a page is what is shown: a week
     m_now = now();
 }
@@ -75,13 +75,15 @@ void TimelineView::reload()
             row.buddy = buddy;
             row.name = buddy->nickname().isEmpty() ? buddy->jabberID() : buddy->nickname();
             row.ticked = buddy->notify();
-            row.lastSeen = m_account->lastSeen(buddy, m_now);
+            row.lastSeen = m_account->lastSeen(buddy, m_now, &row.online);
             m_rows.append(row);
         }
     }
     std::stable_sort(m_rows.begin(), m_rows.end(), [](const Row& a, const Row& b) {
         if (a.ticked != b.ticked)
             return a.ticked;
+        if (a.online != b.online)
+            return a.online;
         if (a.lastSeen != b.lastSeen)
             return a.lastSeen.isValid() && (!b.lastSeen.isValid() || a.lastSeen > b.lastSeen);
         return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
@@ -219,7 +221,7 @@ QString TimelineView::lastSeenText(const Row& row) const
 {
     if (!row.lastSeen.isValid())
         return QStringLiteral("never seen");
-    if (row.lastSeen >= m_now)
+    if (row.online)
         return QStringLiteral("online now");
     const QLocale locale;
     const QDateTime local = row.lastSeen.toLocalTime();
@@ -246,7 +248,7 @@ QString TimelineView::toolTipAt(const QPoint& position) const
     if (position.x() < chartLeft()) {
         if (!r.lastSeen.isValid())
             return r.name + QStringLiteral(": never seen online");
-        if (r.lastSeen >= m_now)
+        if (r.online)
             return r.name + QStringLiteral(": online now");
         return r.name + QStringLiteral(": last seen ") +
                locale.toString(r.lastSeen.toLocalTime(), QLocale::LongFormat);
@@ -347,7 +349,7 @@ void TimelineView::paintEvent(QPaintEvent* /*event*/)
                          fontMetrics().elidedText(row.name, Qt::ElideRight, nameRect.width()));
         font.setBold(false);
         painter.setFont(font);
-        painter.setPen(row.lastSeen.isValid() && row.lastSeen >= m_now ? text : dim);
+        painter.setPen(row.online ? text : dim);
         painter.drawText(QRect(kNameWidth, y, kLastSeenWidth - 8, rh), Qt::AlignVCenter | Qt::AlignLeft,
                          lastSeenText(row));
 

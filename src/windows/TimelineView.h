@@ -39,6 +39,7 @@ public:
         QString name;
         bool ticked = false;
         QDateTime lastSeen; // invalid: never seen online
+        bool online = false;
     };
     const QList<Row>& rows() const { return m_rows; }
     // The times shown: kDaysShown days ending at the view's right edge.

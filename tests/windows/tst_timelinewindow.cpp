@@ -253,11 +253,20 @@ void TestTimelineWindow::followsTheStoreAndTheClock()
     QCOMPARE(view->spansShown(rowOf(view, f.frank)).constLast(), (PresenceSpan{now, now, true}));
     QCOMPARE(rowOf(view, f.frank), 1);
 
+    // Frank leaves at the very millisecond the window reads the clock: seen now, not online.
+    now = kNow.addSecs(120);
+    f.frank->addEventOfKind(QStringLiteral("Offline"), now);
+    QCOMPARE(view->rows().at(rowOf(view, f.frank)).lastSeen, now);
+    QVERIFY(!view->rows().at(rowOf(view, f.frank)).online);
+    QCOMPARE(view->lastSeenText(view->rows().at(rowOf(view, f.frank))), QStringLiteral("12:02"));
+    f.frank->addEventOfKind(QStringLiteral("Online"), now);
+    QVERIFY(view->rows().at(rowOf(view, f.frank)).online);
+
     // Ten minutes on, the session signs off: every open span ends there, nobody is online now.
     now = kNow.addSecs(660);
     QVERIFY(f.account->addSessionMark(false, now));
     QCOMPARE(view->spansShown(rowOf(view, f.frank)).constLast(),
-             (PresenceSpan{kNow.addSecs(60), now, false}));
+             (PresenceSpan{kNow.addSecs(120), now, false}));
     QCOMPARE(view->spansShown(rowOf(view, f.bob)).constLast(), (PresenceSpan{hoursAgo(5), now, false}));
     QCOMPARE(view->rows().at(0).lastSeen, now);
 
