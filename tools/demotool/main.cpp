@@ -37,7 +37,7 @@ const char* const kLines[] = {
     "Good night!",
 };
 
-int seed(const QString& username, const QStringList& buddySpecs)
+int seed(const QString& username, const QStringList& buddyArgs)
 {
     gw::GWDataManager store;
     if (!store.isPersistent()) {
@@ -50,10 +50,10 @@ int seed(const QString& username, const QStringList& buddySpecs)
     if (account->eventCount() > 0)
         return 0;
     QList<gw::Buddy*> buddies;
-    for (const QString& spec : buddySpecs) {
-        const qsizetype eq = spec.indexOf(u'=');
-        const QString jid = eq < 0 ? spec : spec.left(eq);
-        const QString name = eq < 0 ? spec : spec.mid(eq + 1);
+    for (const QString& given : buddyArgs) {
+        const qsizetype eq = given.indexOf(u'=');
+        const QString jid = eq < 0 ? given : given.left(eq);
+        const QString name = eq < 0 ? given : given.mid(eq + 1);
         gw::Buddy* buddy = account->firstBuddyWithJID(jid);
         if (!buddy)
             buddy = account->addBuddyWithJID(jid, name);
