@@ -62,6 +62,22 @@ void appendJsonString(QString& out, const QString& text)
     out += u'"';
 }
 
+// A lone surrogate has no UTF-8 form: it becomes U+FFFD, the replacement character.
+QByteArray utf8(QString& text)
+{
+    if (!text.isValidUtf16()) {
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const bool pair =
+                text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
+            if (pair)
+                ++i;
+            else if (text.at(i).isSurrogate())
+                text[i] = QChar::ReplacementCharacter;
+        }
+    }
+    return text.toUtf8();
+}
+
 } // namespace
 
 std::optional<KindGroup> kindGroupNamed(const QString& name)
@@ -156,7 +172,7 @@ bool LogExportWriter::writeRow(const ExportRow& row)
         }
         line += QLatin1String("}\n");
     }
-    return write(line.toUtf8());
+    return write(utf8(line));
 }
 
 } // namespace gw

@@ -175,12 +175,16 @@ void TestCommandLine::exportBesideARunningCopy()
     QVERIFY(bus.isValid());
     // The tray program on the offscreen platform, holding the single-instance lock and the
     // store open in WAL mode.
-    QProcess running;
-    running.setProcessChannelMode(QProcess::MergedChannels);
-    running.start(QStringLiteral(GW_GLIMWATCH), {});
-    QVERIFY(running.waitForStarted(10000));
-    QVERIFY(test::waitUntil([] { return QFile::exists(SecondLaunch::socketPathBesideLock()); }, 30000));
-    QVERIFY(QFileInfo::exists(GWDataManager::storeFilePath() + QStringLiteral("-shm")));
+    test::ManagedProcess running; // ended by its own PID whatever happens here
+    QVERIFY(running.start(QStringLiteral(GW_GLIMWATCH), {},
+                          test::artifactDir() + QStringLiteral("/commandline-running-copy.log")));
+    // Up once it answers a second launch and has the store open (its shared-memory index).
+    QVERIFY(test::waitUntil(
+        [] {
+            return QFile::exists(SecondLaunch::socketPathBesideLock()) &&
+                   QFile::exists(GWDataManager::storeFilePath() + QStringLiteral("-shm"));
+        },
+        30000));
 
     const QStringList keys{QStringLiteral("time"), QStringLiteral("account"), QStringLiteral("buddy"),
                            QStringLiteral("jid"),  QStringLiteral("kind"),    QStringLiteral("text")};
@@ -216,14 +220,11 @@ void TestCommandLine::exportBesideARunningCopy()
     }
 
     // The running copy still holds its lock and answers a second launch as before.
-    QCOMPARE(running.state(), QProcess::Running);
+    QVERIFY(running.isRunning());
     QVERIFY(SecondLaunch::askRunningCopy());
-    running.terminate();
-    if (!running.waitForFinished(10000)) {
-        running.kill();
-        running.waitForFinished(5000);
-    }
-    QCOMPARE(running.exitCode(), 0);
+    running.process()->terminate();
+    QVERIFY(running.process()->waitForFinished(20000));
+    QCOMPARE(running.process()->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
