@@ -125,8 +125,29 @@ LogExportWriter::LogExportWriter(QIODevice* out, ExportFormat format)
 
 QString LogExportWriter::timeText(const QDateTime& date)
 {
-    const QDateTime local = date.toLocalTime();
-    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
+    const qint64 ms = date.toMSecsSinceEpoch();
+    if (ms < m_offsetFrom || ms >= m_offsetUntil) {
+        const QDateTime utc = date.toUTC();
+        if (m_zone.isValid()) {
+            m_offset = m_zone.offsetFromUtc(utc);
+            m_offsetFrom = std::numeric_limits<qint64>::min();
+            m_offsetUntil = std::numeric_limits<qint64>::max();
+            // A zone without transitions (UTC, a fixed offset) has one offset for all time.
+            if (m_zone.hasTransitions()) {
+                const QTimeZone::OffsetData before = m_zone.previousTransition(utc.addMSecs(1));
+                const QTimeZone::OffsetData after = m_zone.nextTransition(utc);
+                if (before.atUtc.isValid())
+                    m_offsetFrom = before.atUtc.toMSecsSinceEpoch();
+                if (after.atUtc.isValid())
+                    m_offsetUntil = after.atUtc.toMSecsSinceEpoch();
+            }
+        } else {
+            // No zone Qt can read: the C library's answer, for this instant only.
+            m_offset = date.toLocalTime().offsetFromUtc();
+            m_offsetFrom = m_offsetUntil = 0;
+        }
+    }
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, m_offset).toString(Qt::ISODateWithMs);
 }
 
 bool LogExportWriter::write(const QByteArray& bytes)

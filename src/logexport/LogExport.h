@@ -4,6 +4,8 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QTimeZone>
+#include <limits>
 #include <optional>
 
 class QIODevice;
@@ -58,13 +60,19 @@ public:
     bool ok() const { return m_ok; }
 
     // The ISO 8601 text of a date: local time, milliseconds, offset ("2024-03-01T10:30:00.000+01:00").
-    static QString timeText(const QDateTime& date);
+    QString timeText(const QDateTime& date);
 
 private:
     bool write(const QByteArray& bytes);
     QIODevice* m_out;
     ExportFormat m_format;
     bool m_ok = true;
+    // The local offset from UTC holds between two transitions of the zone: asked once per span
+    // rather than of the C library for every row.
+    QTimeZone m_zone = QTimeZone::systemTimeZone();
+    qint64 m_offsetFrom = 0;
+    qint64 m_offsetUntil = 0; // exclusive; empty at first
+    int m_offset = 0;
 };
 
 } // namespace gw

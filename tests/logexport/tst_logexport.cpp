@@ -99,6 +99,7 @@ class TestLogExport final : public QObject
 private Q_SLOTS:
     void textsComeBackExactly_data();
     void textsComeBackExactly();
+    void offsetsFollowSummerTime();
     void brokenUtf16StillGivesValidFiles();
     void messageKindSplitsIntoKindAndText();
     void dates_data();
@@ -174,6 +175,35 @@ void TestLogExport::textsComeBackExactly()
             QCOMPARE(parsed.toMSecsSinceEpoch(), row.date.toMSecsSinceEpoch());
             QCOMPARE(parsed.offsetFromUtc(), row.date.toLocalTime().offsetFromUtc());
         }
+    }
+}
+
+void TestLogExport::offsetsFollowSummerTime()
+{
+    // Around New York's changes of 2024 (10 March, 3 November), forwards and back again, and
+    // far from both.
+    QList<qint64> instants;
+    for (const QDateTime& change : {QDateTime(QDate(2024, 3, 10), QTime(7, 0), Qt::UTC),
+                                    QDateTime(QDate(2024, 11, 3), QTime(6, 0), Qt::UTC)}) {
+        for (const qint64 step : {-3600001LL, -1LL, 0LL, 1LL, 1800000LL, 7200000LL, -1LL})
+            instants << change.toMSecsSinceEpoch() + step;
+    }
+    instants << 0 << 1709285400123 << -2208988800000LL; // 1970, 2024, 1900
+    QList<ExportRow> rows;
+    for (const qint64 ms : instants) {
+        rows << ExportRow{QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC),
+                          QStringLiteral("a"),
+                          QStringLiteral("b"),
+                          QStringLiteral("c"),
+                          QStringLiteral("Online"),
+                          QString()};
+    }
+    const QList<QStringList> back = readBack(ExportFormat::JsonLines, written(ExportFormat::JsonLines, rows));
+    QCOMPARE(back.size(), rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const QDateTime parsed = QDateTime::fromString(back.at(i).at(0), Qt::ISODateWithMs);
+        QCOMPARE(parsed.toMSecsSinceEpoch(), instants.at(i));
+        QCOMPARE(parsed.offsetFromUtc(), rows.at(i).date.toLocalTime().offsetFromUtc());
     }
 }
 
