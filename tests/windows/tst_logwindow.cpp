@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -20,6 +21,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace gw;
 using namespace gw::test;
@@ -83,6 +85,7 @@ private Q_SLOTS:
     void exportWritesTheShownRows_data();
     void exportWritesTheShownRows();
     void exportFailureWritesNothing();
+    void exportButtonAsksForTheFile();
     void exportFormatFollowsTheChosenType_data();
     void exportFormatFollowsTheChosenType();
 };
@@ -506,6 +509,50 @@ void TestLogWindow::exportFailureWritesNothing()
     }
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a file")});
     QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("a file"))).size(), 0);
+}
+
+void TestLogWindow::exportButtonAsksForTheFile()
+{
+    WindowsTestEnv env;
+    addEvents(env.store->accountForUsername(QStringLiteral("alice"))->buddyWithJID(QStringLiteral("b@x")), 3);
+    const auto window = LogWindow::logWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTemporaryDir dir;
+    // The save dialog: JSON Lines chosen, a name typed without its suffix.
+    bool answered = false;
+    QStringList filters;
+    bool saving = false;
+    QTimer answer;
+    answer.setInterval(20);
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || answered)
+            return;
+        answered = true;
+        filters = dialog->nameFilters();
+        saving = dialog->acceptMode() == QFileDialog::AcceptSave;
+        dialog->selectNameFilter(QStringLiteral("JSON Lines (*.jsonl)"));
+        dialog->selectFile(dir.filePath(QStringLiteral("log")));
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    answer.start();
+    QTest::mouseClick(window->exportButton(), Qt::LeftButton);
+    answer.stop();
+    QVERIFY(answered);
+    QCOMPARE(filters, (QStringList{QStringLiteral("CSV (*.csv)"), QStringLiteral("JSON Lines (*.jsonl)")}));
+    QVERIFY(saving);
+    QFile file(dir.filePath(QStringLiteral("log.jsonl")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QString error;
+    const QList<QStringList> rows =
+        test::readJsonLines(file.readAll(),
+                            {QStringLiteral("time"), QStringLiteral("account"), QStringLiteral("buddy"),
+                             QStringLiteral("jid"), QStringLiteral("kind"), QStringLiteral("text")},
+                            &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows.at(2).at(4), QStringLiteral("e2"));
 }
 
 void TestLogWindow::exportFormatFollowsTheChosenType_data()
