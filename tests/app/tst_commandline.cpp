@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTest>
+#include <map>
 #include <memory>
 
 using namespace gw;
@@ -176,8 +177,20 @@ void TestCommandLine::exportBesideARunningCopy()
     // The tray program on the offscreen platform, holding the single-instance lock and the
     // store open in WAL mode.
     test::ManagedProcess running; // ended by its own PID whatever happens here
-    QVERIFY(running.start(QStringLiteral(GW_GLIMWATCH), {},
-                          test::artifactDir() + QStringLiteral("/commandline-running-copy.log")));
+    // Only -platform makes it run without a display: the toolkit's own options still reach it,
+    // as a session manager's -session does.
+    std::map<const char*, QByteArray> saved;
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (qEnvironmentVariableIsSet(name))
+            saved[name] = qgetenv(name);
+        qunsetenv(name);
+    }
+    const bool started = running.start(QStringLiteral(GW_GLIMWATCH),
+                                       {QStringLiteral("-platform"), QStringLiteral("offscreen")},
+                                       test::artifactDir() + QStringLiteral("/commandline-running-copy.log"));
+    for (const auto& [name, value] : saved)
+        qputenv(name, value);
+    QVERIFY(started);
     // Up once it answers a second launch and has the store open (its shared-memory index).
     QVERIFY(test::waitUntil(
         [] {
