@@ -2,6 +2,7 @@
 #include "app/GWAppDelegate.h"
 #include "app/SecondLaunch.h"
 #include "app/SingleInstance.h"
+#include "logexport/CommandLine.h"
 #include "platform/QuitSignals.h"
 #include "platform/SystemLog.h"
 
@@ -9,6 +10,9 @@
 
 int main(int argc, char* argv[])
 {
+    // --help, --version, --export-log and wrong arguments end here, before any display is needed.
+    if (const std::optional<int> status = gw::CommandLine::run(argc, argv))
+        return *status;
     gw::choosePreferredQtPlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Glimwatch"));

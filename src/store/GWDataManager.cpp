@@ -153,6 +153,11 @@ QString GWDataManager::coreDataSavePath()
     return folder + QStringLiteral("/Accounts.data");
 }
 
+QString GWDataManager::storeFilePath()
+{
+    return storeFolder() + QStringLiteral("/Accounts.data");
+}
+
 bool GWDataManager::isPersistent() const
 {
     return m_db->isPersistent();

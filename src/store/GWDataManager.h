@@ -38,6 +38,8 @@ public:
 
     // $XDG_DATA_HOME/Glimwatch/Accounts.data (default ~/.local/share/...); creates the folder.
     static QString coreDataSavePath();
+    // The same path; nothing is made (readers of the file).
+    static QString storeFilePath();
 
     // false when the file could not be opened and this run keeps its records in memory only.
     bool isPersistent() const;

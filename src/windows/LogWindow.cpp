@@ -5,8 +5,15 @@
 #include "windows/GWDeletableTable.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QHash>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <algorithm>
 
@@ -21,6 +28,7 @@ LogWindow::LogWindow(QWidget* parent)
     : AccountWindow(parent)
     , m_model(new EventTableModel(this))
     , m_eventTable(new GWDeletableTable(this))
+    , m_exportButton(new QPushButton(QStringLiteral("Export..."), this))
 {
     resize(kWidth, kHeight);
 
@@ -41,6 +49,7 @@ LogWindow::LogWindow(QWidget* parent)
         m_eventTable->setColumnWidth(column, 150);
     m_eventTable->setDeleteTarget(this);
     m_eventTable->setDeleteAction([this](GWDeletableTable* table) { deleteLogItems(table); });
+    connect(m_exportButton, &QPushButton::clicked, this, &LogWindow::exportLog);
 
     // Stacking order: scroll view, pop-up.
     m_eventTable->lower();
@@ -58,7 +67,8 @@ void LogWindow::resizeEvent(QResizeEvent* event)
 {
     if (event)
         AccountWindow::resizeEvent(event);
-    accountsPopUp()->setGeometry(10, 10, width() - 20, 22);
+    accountsPopUp()->setGeometry(10, 10, width() - 28 - kExportButtonWidth, 22);
+    m_exportButton->setGeometry(width() - 10 - kExportButtonWidth, 10, kExportButtonWidth, 22);
     m_eventTable->setGeometry(10, 42, width() - 20, height() - 52);
 }
 
@@ -111,6 +121,78 @@ void LogWindow::deleteLogItems(GWDeletableTable* /*sender*/)
         return;
     account->removeEventLog(ids);
     GWDataManager::sharedDataManager()->saveContext();
+}
+
+namespace {
+const QString kCsvFilter = QStringLiteral("CSV (*.csv)");
+const QString kJsonLinesFilter = QStringLiteral("JSON Lines (*.jsonl)");
+} // namespace
+
+ExportFormat LogWindow::formatOfFilter(const QString& nameFilter)
+{
+    return nameFilter == kJsonLinesFilter ? ExportFormat::JsonLines : ExportFormat::Csv;
+}
+
+QString LogWindow::withSuffix(const QString& path, ExportFormat format)
+{
+    const QString suffix =
+        format == ExportFormat::JsonLines ? QStringLiteral(".jsonl") : QStringLiteral(".csv");
+    return path.endsWith(suffix, Qt::CaseInsensitive) ? path : path + suffix;
+}
+
+void LogWindow::exportLog()
+{
+    QString filter = kCsvFilter;
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Export Event Log"), QDir::homePath() + QStringLiteral("/Event Log.csv"),
+        kCsvFilter + QStringLiteral(";;") + kJsonLinesFilter, &filter);
+    if (path.isEmpty())
+        return;
+    const ExportFormat format = formatOfFilter(filter);
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    const QString error = exportToFile(withSuffix(path, format), format);
+    QGuiApplication::restoreOverrideCursor();
+    if (!error.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Export Failed"), error);
+}
+
+QString LogWindow::exportToFile(const QString& path, ExportFormat format) const
+{
+    // The rows as the table shows them, read through its model a page at a time: what is
+    // filtered out there stays out here, and no more than a few pages are held at once.
+    const Account* account = currentAccount();
+    const QString username = account ? account->username() : QString();
+    QHash<qint64, QString> jids;
+    if (account) {
+        for (const Buddy* buddy : account->buddies())
+            jids.insert(buddy->id(), buddy->jabberID());
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("The event log could not be written to ") + path + QStringLiteral(": ") +
+               file.errorString();
+    LogExportWriter writer(&file, format);
+    writer.writeHeader();
+    const int rows = m_model->rowCount();
+    bool complete = true;
+    for (int row = 0; row < rows && complete && writer.ok(); ++row) {
+        const std::optional<Event> event = m_model->eventAt(row);
+        complete = event.has_value();
+        if (event)
+            writer.writeRow(exportRow(*event, username, jids.value(event->buddyId)));
+    }
+    if (!complete) {
+        file.cancelWriting();
+        return QStringLiteral("The event log could not be read from the store; nothing was written to ") +
+               path;
+    }
+    // Only a complete file replaces what was there; anything less is dropped.
+    if (!writer.ok() || !file.commit()) {
+        const QString why = file.errorString();
+        file.cancelWriting();
+        return QStringLiteral("The event log could not be written to ") + path + QStringLiteral(": ") + why;
+    }
+    return {};
 }
 
 } // namespace gw

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "logexport/LogExport.h"
 #include "store/Records.h"
 #include "windows/AccountWindow.h"
 
 #include <memory>
+
+class QPushButton;
 
 namespace gw {
 
@@ -20,6 +23,7 @@ class LogWindow final : public AccountWindow
 public:
     static constexpr int kWidth = 500;
     static constexpr int kHeight = 200;
+    static constexpr int kExportButtonWidth = 90;
 
     // A new, fully built window, not yet shown; closing it only hides it.
     static std::unique_ptr<LogWindow> logWindow();
@@ -32,8 +36,18 @@ public:
     // The table's delete action: removes the selected events in one change, then saves.
     void deleteLogItems(GWDeletableTable* sender);
 
+    // The "Export..." button: asks for a file and writes the rows shown to it.
+    void exportLog();
+    // Writes the rows the table shows, in its order, to path as one whole file (never a part
+    // of one): empty on success, else why it failed.
+    QString exportToFile(const QString& path, ExportFormat format) const;
+    // The format of a file dialog's name filter, and a file name ending in its suffix.
+    static ExportFormat formatOfFilter(const QString& nameFilter);
+    static QString withSuffix(const QString& path, ExportFormat format);
+
     GWDeletableTable* eventTable() const { return m_eventTable; }
     EventTableModel* eventModel() const { return m_model; }
+    QPushButton* exportButton() const { return m_exportButton; }
 
 protected:
     QList<QMetaObject::Connection> observeAccount(Account* account) override;
@@ -47,6 +61,7 @@ private:
 
     EventTableModel* m_model;
     GWDeletableTable* m_eventTable;
+    QPushButton* m_exportButton;
 };
 
 } // namespace gw

@@ -5,14 +5,23 @@
 #include "windows/GWDeletableTable.h"
 #include "windows/LogWindow.h"
 
+#include "support/ExportReader.h"
+
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLocale>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace gw;
 using namespace gw::test;
@@ -73,6 +82,12 @@ private Q_SLOTS:
     void otherKeysDoNothing();
     void tableWithoutTargetIgnoresDelete();
     void orderOutEndsObservation();
+    void exportWritesTheShownRows_data();
+    void exportWritesTheShownRows();
+    void exportFailureWritesNothing();
+    void exportButtonAsksForTheFile();
+    void exportFormatFollowsTheChosenType_data();
+    void exportFormatFollowsTheChosenType();
 };
 
 void TestLogWindow::builtWindow()
@@ -85,7 +100,9 @@ void TestLogWindow::builtWindow()
     QVERIFY(!window->isVisible());
     QCOMPARE(window->size(), QSize(500, 200));
     QCOMPARE(window->minimumSize(), QSize(500, 200));
-    QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 480, 22));
+    QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 382, 22));
+    QCOMPARE(window->exportButton()->geometry(), QRect(400, 10, 90, 22));
+    QCOMPARE(window->exportButton()->text(), QStringLiteral("Export..."));
     QCOMPARE(window->eventTable()->geometry(), QRect(10, 42, 480, 148));
 
     GWDeletableTable* table = window->eventTable();
@@ -103,7 +120,8 @@ void TestLogWindow::builtWindow()
 
     window->show();
     window->resize(700, 400);
-    QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 680, 22));
+    QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 582, 22));
+    QCOMPARE(window->exportButton()->geometry(), QRect(600, 10, 90, 22));
     QCOMPARE(window->eventTable()->geometry(), QRect(10, 42, 680, 348));
 }
 
@@ -396,6 +414,174 @@ void TestLogWindow::orderOutEndsObservation()
     QCOMPARE(inserted.count(), 0);
     QCOMPARE(resets.count(), 0);
     QCOMPARE(window->accountsPopUp()->count(), 1);
+}
+
+void TestLogWindow::exportWritesTheShownRows_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::newRow("CSV") << int(ExportFormat::Csv);
+    QTest::newRow("JSON Lines") << int(ExportFormat::JsonLines);
+}
+
+void TestLogWindow::exportWritesTheShownRows()
+{
+    QFETCH(int, format);
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->addBuddyWithJID(QStringLiteral("bob@x"), QStringLiteral("Smith, \"Bob\""));
+    Buddy* carol = alice->addBuddyWithJID(QStringLiteral("carol@x"), QStringLiteral("\u202ECarol"));
+    Account* other = env.store->accountForUsername(QStringLiteral("zed"));
+    other->addBuddyWithJID(QStringLiteral("z@x"), QStringLiteral("Zed"))
+        ->addEventOfKind(QStringLiteral("Message: not alice's"), kStart);
+    const QStringList texts{QStringLiteral("Message: one, two"),
+                            QStringLiteral("Online"),
+                            QStringLiteral("Message: \"quoted\"\r\nnext line"),
+                            QStringLiteral("Message: \u05E9\u05DC\u05D5\u05DD \u200Fmixed\u200E"),
+                            QStringLiteral("Began Typing"),
+                            QStringLiteral("Message: {\"json\": [1,2]}\\")};
+    for (int i = 0; i < texts.size(); ++i)
+        (i % 2 ? carol : bob)->addEventOfKind(texts.at(i), kStart.addSecs(60 * i));
+    // More rows than one page of the model, so the export reads beyond the rows on screen.
+    addEvents(bob, EventTableModel::kPageSize + 10, 100);
+    const auto window = LogWindow::logWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    // The rows shown are not the whole log: two are deleted.
+    selectRows(window->eventTable(), {1, 4});
+    window->deleteLogItems(window->eventTable());
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("log.out"));
+    {
+        QFile old(path); // an earlier export, replaced whole
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(100000, 'x'));
+    }
+    QCOMPARE(window->exportToFile(path, ExportFormat(format)), QString());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const QStringList keys{QStringLiteral("time"), QStringLiteral("account"), QStringLiteral("buddy"),
+                           QStringLiteral("jid"),  QStringLiteral("kind"),    QStringLiteral("text")};
+    QString error;
+    QList<QStringList> rows;
+    if (ExportFormat(format) == ExportFormat::Csv) {
+        rows = test::readCsv(bytes, &error);
+        QVERIFY2(!rows.isEmpty() && rows.takeFirst() == keys, qPrintable(error));
+    } else {
+        rows = test::readJsonLines(bytes, keys, &error);
+    }
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    const EventTableModel* model = window->eventModel();
+    QCOMPARE(rows.size(), model->rowCount());
+    QCOMPARE(rows.size(), texts.size() - 2 + EventTableModel::kPageSize + 10);
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const Event event = model->eventAt(row).value();
+        const QStringList& got = rows.at(row);
+        QCOMPARE(QDateTime::fromString(got.at(0), Qt::ISODateWithMs), event.date);
+        QCOMPARE(got.at(1), QStringLiteral("alice"));
+        QCOMPARE(got.at(2), event.buddyName);
+        QCOMPARE(got.at(3), event.buddyId == bob->id() ? QStringLiteral("bob@x") : QStringLiteral("carol@x"));
+        QCOMPARE(event.kind.startsWith(QStringLiteral("Message: ")) ? QStringLiteral("Message: ") + got.at(5)
+                                                                    : got.at(4),
+                 event.kind);
+    }
+    QCOMPARE(rows.at(1).at(5), QStringLiteral("\"quoted\"\r\nnext line"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("log.out")});
+}
+
+void TestLogWindow::exportFailureWritesNothing()
+{
+    WindowsTestEnv env;
+    addEvents(env.store->accountForUsername(QStringLiteral("alice"))->buddyWithJID(QStringLiteral("b@x")), 3);
+    const auto window = LogWindow::logWindow();
+    QTemporaryDir dir;
+    {
+        QFile file(dir.filePath(QStringLiteral("a file")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    // A folder in the file's place, and a file in a folder's.
+    for (const QString& path : {dir.path(), dir.filePath(QStringLiteral("a file/log.csv"))}) {
+        const QString error = window->exportToFile(path, ExportFormat::Csv);
+        QVERIFY2(error.startsWith(QStringLiteral("The event log could not be written to ") + path),
+                 qPrintable(error));
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a file")});
+    QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("a file"))).size(), 0);
+}
+
+void TestLogWindow::exportButtonAsksForTheFile()
+{
+    WindowsTestEnv env;
+    addEvents(env.store->accountForUsername(QStringLiteral("alice"))->buddyWithJID(QStringLiteral("b@x")), 3);
+    const auto window = LogWindow::logWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTemporaryDir dir;
+    // The save dialog: JSON Lines chosen, a name typed without its suffix.
+    bool answered = false;
+    QStringList filters;
+    bool saving = false;
+    QTimer answer;
+    answer.setInterval(20);
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || answered)
+            return;
+        answered = true;
+        filters = dialog->nameFilters();
+        saving = dialog->acceptMode() == QFileDialog::AcceptSave;
+        dialog->selectNameFilter(QStringLiteral("JSON Lines (*.jsonl)"));
+        dialog->selectFile(dir.filePath(QStringLiteral("log")));
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    answer.start();
+    QTest::mouseClick(window->exportButton(), Qt::LeftButton);
+    answer.stop();
+    QVERIFY(answered);
+    QCOMPARE(filters, (QStringList{QStringLiteral("CSV (*.csv)"), QStringLiteral("JSON Lines (*.jsonl)")}));
+    QVERIFY(saving);
+    QFile file(dir.filePath(QStringLiteral("log.jsonl")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QString error;
+    const QList<QStringList> rows =
+        test::readJsonLines(file.readAll(),
+                            {QStringLiteral("time"), QStringLiteral("account"), QStringLiteral("buddy"),
+                             QStringLiteral("jid"), QStringLiteral("kind"), QStringLiteral("text")},
+                            &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows.at(2).at(4), QStringLiteral("e2"));
+}
+
+void TestLogWindow::exportFormatFollowsTheChosenType_data()
+{
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("CSV, named") << "CSV (*.csv)"
+                                << "/t/log.csv" << int(ExportFormat::Csv) << "/t/log.csv";
+    QTest::newRow("CSV, no suffix") << "CSV (*.csv)"
+                                    << "/t/log" << int(ExportFormat::Csv) << "/t/log.csv";
+    QTest::newRow("CSV, capitals") << "CSV (*.csv)"
+                                   << "/t/LOG.CSV" << int(ExportFormat::Csv) << "/t/LOG.CSV";
+    QTest::newRow("JSON Lines") << "JSON Lines (*.jsonl)"
+                                << "/t/log" << int(ExportFormat::JsonLines) << "/t/log.jsonl";
+    QTest::newRow("JSON Lines, other suffix typed")
+        << "JSON Lines (*.jsonl)"
+        << "/t/log.csv" << int(ExportFormat::JsonLines) << "/t/log.csv.jsonl";
+}
+
+void TestLogWindow::exportFormatFollowsTheChosenType()
+{
+    QFETCH(QString, filter);
+    QFETCH(QString, typed);
+    QFETCH(int, format);
+    QFETCH(QString, written);
+    QCOMPARE(int(LogWindow::formatOfFilter(filter)), format);
+    QCOMPARE(LogWindow::withSuffix(typed, ExportFormat(format)), written);
 }
 
 int main(int argc, char* argv[])

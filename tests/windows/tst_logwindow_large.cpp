@@ -8,9 +8,11 @@
 #include "windows/GWDeletableTable.h"
 #include "windows/LogWindow.h"
 
+#include <QFile>
 #include <QItemSelectionModel>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <sqlite3.h>
 
@@ -86,6 +88,7 @@ private Q_SLOTS:
     void scrollingReadsOnlyWhatIsShown();
     void deleteNearTheEnd();
     void deleteTwentyThousandRows();
+    void exportStreamsEveryRowOnce();
 
 private:
     std::unique_ptr<WindowsTestEnv> m_env;
@@ -233,6 +236,34 @@ void TestLogWindowLarge::deleteTwentyThousandRows()
     for (const auto& [row, kind] : expected)
         QCOMPARE(model->index(row, EventTableModel::DetailsColumn).data().toString(), kind);
     QCOMPARE(alice->eventKeysWalked(), walked);
+}
+
+void TestLogWindowLarge::exportStreamsEveryRowOnce()
+{
+    QVERIFY(m_window);
+    EventTableModel* model = m_window->eventModel();
+    const int rows = model->rowCount();
+    const qint64 fetchedBefore = model->rowsFetched();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("log.csv"));
+    QCOMPARE(m_window->exportToFile(path, ExportFormat::Csv), QString());
+    // No row read twice (pages already cached are not read again), a page at a time, never
+    // more than the model's few pages held.
+    QVERIFY2(model->rowsFetched() - fetchedBefore <= rows, qPrintable(QString::number(model->rowsFetched())));
+    QVERIFY(model->cachedPageCount() <= EventTableModel::kMaxCachedPages);
+
+    // Read back a line at a time: the header, then every row shown in order.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readLine(), QByteArray("time,account,buddy,jid,kind,text\r\n"));
+    int lines = 0;
+    QByteArray last;
+    while (!file.atEnd()) {
+        last = file.readLine();
+        ++lines;
+    }
+    QCOMPARE(lines, rows);
+    QVERIFY2(last.endsWith(",alice,Bob,bob@x,Online,\r\n"), last.constData());
 }
 
 QTEST_MAIN(TestLogWindowLarge)

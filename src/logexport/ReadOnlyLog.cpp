@@ -1,0 +1,191 @@
+#include "logexport/ReadOnlyLog.h"
+
+#include "store/StoreDatabase.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <limits>
+#include <sqlite3.h>
+#include <utility>
+#include <vector>
+
+namespace gw {
+
+namespace {
+
+// A prepared statement, finalized when it goes.
+class Statement
+{
+public:
+    Statement(sqlite3* db, const QString& sql)
+    {
+        if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &m_statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(m_statement);
+            m_statement = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool isValid() const { return m_statement != nullptr; }
+    sqlite3_stmt* get() const { return m_statement; }
+    QString text(int column) const
+    {
+        const auto* utf8 = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
+        return utf8 ? QString::fromUtf8(utf8, sqlite3_column_bytes(m_statement, column)) : QString();
+    }
+
+private:
+    sqlite3_stmt* m_statement = nullptr;
+};
+
+bool readInteger(sqlite3* db, const char* sql, qint64* value)
+{
+    Statement statement(db, QString::fromLatin1(sql));
+    if (!statement.isValid() || sqlite3_step(statement.get()) != SQLITE_ROW)
+        return false;
+    *value = sqlite3_column_int64(statement.get(), 0);
+    return true;
+}
+
+// Fixed texts for the kind groups; nothing from the command line goes into SQL text.
+const char* kindCondition(KindGroup group)
+{
+    switch (group) {
+    case KindGroup::All:
+        break;
+    case KindGroup::Presence:
+        return " AND e.kind IN ('Online', 'Offline')";
+    case KindGroup::Messages:
+        return " AND substr(e.kind, 1, 9) = 'Message: '";
+    case KindGroup::Typing:
+        return " AND e.kind IN ('Began Typing', 'Paused Typing')";
+    }
+    return "";
+}
+
+} // namespace
+
+ReadOnlyLog::ReadOnlyLog(sqlite3* db)
+    : m_db(db)
+{}
+
+ReadOnlyLog::~ReadOnlyLog()
+{
+    sqlite3_close(m_db);
+}
+
+QString ReadOnlyLog::lastError() const
+{
+    return QString::fromUtf8(sqlite3_errmsg(m_db));
+}
+
+std::unique_ptr<ReadOnlyLog> ReadOnlyLog::open(const QString& path, QString* error)
+{
+    if (!QFileInfo(path).isFile()) {
+        *error = QStringLiteral("No store at ") + path;
+        return nullptr;
+    }
+    sqlite3* db = nullptr;
+    // Read-only and never created. The running copy writes in WAL mode; a reader there needs
+    // neither the lock nor any write to the database file.
+    const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<ReadOnlyLog> log(new ReadOnlyLog(db));
+    if (rc != SQLITE_OK) {
+        *error = path + QStringLiteral(": ") + log->lastError();
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr);
+    qint64 application = 0;
+    qint64 version = 0;
+    if (!readInteger(db, "PRAGMA application_id", &application) ||
+        !readInteger(db, "PRAGMA user_version", &version)) {
+        *error = path + QStringLiteral(": ") + log->lastError();
+        return nullptr;
+    }
+    if (application != StoreDatabase::kApplicationId || version < 1) {
+        *error = path + QStringLiteral(": not a Glimwatch store");
+        return nullptr;
+    }
+    if (version > StoreDatabase::kSchemaVersion) {
+        *error = path + QStringLiteral(": made by a newer Glimwatch (store version ") +
+                 QString::number(version) + QStringLiteral(")");
+        return nullptr;
+    }
+    return log;
+}
+
+QStringList ReadOnlyLog::accountUsernames() const
+{
+    QStringList names;
+    Statement accounts(m_db, QStringLiteral("SELECT username FROM account ORDER BY id"));
+    while (accounts.isValid() && sqlite3_step(accounts.get()) == SQLITE_ROW)
+        names << accounts.text(0);
+    return names;
+}
+
+bool ReadOnlyLog::readEvents(const LogSelection& selection, const std::function<bool(const ExportRow&)>& row,
+                             QString* error) const
+{
+    // One read transaction: every account's rows come from the same snapshot, whatever the
+    // running copy commits meanwhile.
+    if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        *error = lastError();
+        return false;
+    }
+    const auto finish = [this](bool ok) {
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        return ok;
+    };
+
+    std::vector<std::pair<qint64, QString>> accounts;
+    {
+        Statement list(m_db, QStringLiteral("SELECT id, username FROM account ORDER BY id"));
+        int rc = SQLITE_ERROR;
+        while (list.isValid() && (rc = sqlite3_step(list.get())) == SQLITE_ROW) {
+            const QString username = list.text(1);
+            if (selection.account.isNull() || username == selection.account)
+                accounts.emplace_back(sqlite3_column_int64(list.get(), 0), username);
+        }
+        if (rc != SQLITE_DONE) {
+            *error = lastError();
+            return finish(false);
+        }
+    }
+
+    // The event index (account, date, id) gives each account's span in date order.
+    Statement events(m_db, QStringLiteral("SELECT e.date, e.buddy_name, b.jabber_id, e.kind FROM event e "
+                                          "LEFT JOIN buddy b ON b.id = e.buddy_id "
+                                          "WHERE e.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3") +
+                               QLatin1String(kindCondition(selection.kinds)) +
+                               QStringLiteral(" ORDER BY e.date, e.id"));
+    if (!events.isValid()) {
+        *error = lastError();
+        return finish(false);
+    }
+    sqlite3_stmt* query = events.get();
+    for (const auto& [id, username] : accounts) {
+        sqlite3_reset(query);
+        sqlite3_bind_int64(query, 1, id);
+        sqlite3_bind_int64(query, 2, selection.since.value_or(std::numeric_limits<qint64>::min()));
+        sqlite3_bind_int64(query, 3, selection.until.value_or(std::numeric_limits<qint64>::max()));
+        int rc = SQLITE_ERROR;
+        while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
+            Event event;
+            event.date = QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(query, 0), Qt::UTC);
+            event.buddyName = events.text(1);
+            event.kind = events.text(3);
+            if (!row(exportRow(event, username, events.text(2))))
+                return finish(true);
+        }
+        if (rc != SQLITE_DONE) {
+            *error = lastError();
+            return finish(false);
+        }
+    }
+    return finish(true);
+}
+
+} // namespace gw
