@@ -2,7 +2,8 @@
 // in (legacy authentication, no TLS), hands it a roster of 2,000 buddies, then a burst of
 // 20,000 presences, messages and chat states. Everything runs through the real session, session
 // manager and controller handlers into the store and the notifier (notices go to a recording
-// notification service on a private D-Bus, served from its own thread as a daemon would be).
+// notification service on a private D-Bus, served from its own thread as a daemon would be,
+// which counts what it receives: past a burst, the notifier folds the rest into summaries).
 // The figure is the pipeline's rate of stored events against the store's bare append rate
 // (Buddy::addEventOfKind and nothing else) for the same events, measured in the same run.
 #include "app/GWAppDelegate.h"
@@ -517,9 +518,12 @@ int main(int argc, char** argv)
     server.release();
     const bool done = test::waitUntil([&] { return endNs != 0; }, 120000);
     const bool serverOk = test::waitUntil([&] { return !server.failed(); }, 5000);
-    // Let the notices reach the recorder: until all are in or none came for a second.
+    // Let the notices reach the recorder: the flood's summaries come at the ends of their
+    // windows, so first until the notifier holds nothing back, then until none came for a second.
     QElapsedTimer drain;
     drain.start();
+    GWNotifications* notifier = GWNotifications::sharedNotifications();
+    test::waitUntil([&] { return !notifier->floodBound().windowEnd(); }, int(NoticeFloodBound::WindowMs) * 8);
     qsizetype delivered = -1;
     for (qsizetype seen = -2; seen != delivered && delivered < notices;) {
         seen = delivered;
@@ -540,8 +544,8 @@ int main(int argc, char** argv)
         "thread %.1f us an event)\n",
         stored, qlonglong(inStore), pipelineSeconds * 1e3, pipelineRate,
         (cpuEnd - cpuStart) * 1e3 / double(expected));
-    std::printf("  notices decided: %d, delivered to the notification service: %lld (the last %.0f ms after "
-                "the last event)\n",
+    std::printf("  notices handed to the notifier: %d; received by the notification service: %lld, "
+                "summaries included (the last %.0f ms after the last event)\n",
                 notices, qlonglong(delivered), drainMs);
     std::printf("  the server wrote the storm in %.0f ms\n", double(server.stormSentNs()) / 1e6);
     bool ok = inStore == expected;

@@ -31,6 +31,10 @@ public:
     void handleEventsChanged();
     // The table's delete action: removes the selected events in one change, then saves.
     void deleteLogItems(GWDeletableTable* sender);
+    // Shows this account's log with the event of this id selected and in view, also once the
+    // window is shown (instead of the end). Its row is found from the end of the store's index
+    // of ids, without reading rows. False when the event is not in the account's log.
+    bool selectEvent(Account* account, qint64 eventId);
 
     GWDeletableTable* eventTable() const { return m_eventTable; }
     EventTableModel* eventModel() const { return m_model; }
@@ -44,9 +48,11 @@ protected:
 private:
     void handleEventAdded(const Event& event);
     void scrollToEnd();
+    int rowOfEvent(qint64 eventId) const;
 
     EventTableModel* m_model;
     GWDeletableTable* m_eventTable;
+    int m_rowToShow = -1; // selectEvent's row, scrolled to when the window is first shown
 };
 
 } // namespace gw
