@@ -55,7 +55,7 @@ GWNotifications::GWNotifications(QObject* parent)
 GWNotifications::GWNotifications(const QDBusConnection& bus, QObject* parent)
     : QObject(parent)
     , m_clock([timer = std::make_shared<QElapsedTimer>()] {
-        if (!timer->isValid())
+        if (!timer->isValid()) // started on first use: only differences count
             timer->start();
         return timer->elapsed();
     })
@@ -103,11 +103,10 @@ void GWNotifications::notifyWithType(int type, const QString& message, const Not
     if (!isSessionNotice(type)) {
         // The summary of a window that ended unseen comes before what follows it.
         postDueSummary();
-        if (m_bound.admit(type, source, m_clock()) == NoticeFloodBound::Decision::Fold) {
-            armWindowTimer();
-            return;
-        }
+        const NoticeFloodBound::Decision decision = m_bound.admit(type, source, m_clock());
         armWindowTimer();
+        if (decision == NoticeFloodBound::Decision::Fold)
+            return;
     }
     deliver(title, noticeText(message), source);
 }
