@@ -3,7 +3,8 @@
 // 20,000 presences, messages and chat states. Everything runs through the real session, session
 // manager and controller handlers into the store and the notifier (notices go to a recording
 // notification service on a private D-Bus, served from its own thread as a daemon would be,
-// which counts what it receives: past a burst, the notifier folds the rest into summaries).
+// which counts what it receives: past a burst, the notifier folds the rest into summaries;
+// "--notices-off" runs the same storm with nobody ticked and no notices for messages).
 // The figure is the pipeline's rate of stored events against the store's bare append rate
 // (Buddy::addEventOfKind and nothing else) for the same events, measured in the same run.
 #include "app/GWAppDelegate.h"
@@ -398,6 +399,9 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // "--notices-off": nobody ticked and no notices for messages, the control run for what the
+    // notices cost.
+    const bool noticesOn = !QCoreApplication::arguments().contains(QStringLiteral("--notices-off"));
 
     test::TempXdgHome home;
     // A session bus as a desktop runs it (its limits let a flood of notices through).
@@ -441,7 +445,7 @@ int main(int argc, char** argv)
         // Every tenth buddy is ticked before the program first meets it in the roster.
         GWDataManager store(storePath, nullptr);
         Account* account = store.accountForUsername(kUser);
-        for (int i = 0; i < kBuddies; i += kTickEvery)
+        for (int i = 0; noticesOn && i < kBuddies; i += kTickEvery)
             account->buddyWithJID(QString::fromLatin1(buddyJid(i)))->setNotify(true);
     }
 
@@ -456,7 +460,7 @@ int main(int argc, char** argv)
         QSettings settings(settingsFile, QSettings::IniFormat);
         settings.setValue(QStringLiteral("username"), kUser);
         settings.setValue(QStringLiteral("autosignin"), true);
-        settings.setValue(QStringLiteral("noteMsg"), true);
+        settings.setValue(QStringLiteral("noteMsg"), noticesOn);
         settings.setValue(QStringLiteral("server"), QStringLiteral("127.0.0.1:%1").arg(server.port()));
         settings.setValue(QStringLiteral("allowUnencrypted"), true); // the replay server has no TLS
     }
@@ -493,8 +497,11 @@ int main(int argc, char** argv)
     }
     // Whatever the roster left pending is committed before the storm.
     QCoreApplication::processEvents();
-    std::printf("signed in and roster mirrored (%d buddies) in %.0f ms; notices to %s\n", kBuddies,
-                msSince(timer), desktopNotices ? "the recording notification service" : "pop-ups");
+    std::printf("signed in and roster mirrored (%d buddies) in %.0f ms; notices %s%s\n", kBuddies,
+                msSince(timer), noticesOn ? "on, to " : "off",
+                !noticesOn       ? ""
+                : desktopNotices ? "the recording notification service"
+                                 : "pop-ups");
 
     int stored = 0;
     qint64 endNs = 0;
