@@ -2,7 +2,9 @@
 // in (legacy authentication, no TLS), hands it a roster of 2,000 buddies, then a burst of
 // 20,000 presences, messages and chat states. Everything runs through the real session, session
 // manager and controller handlers into the store and the notifier (notices go to a recording
-// notification service on a private D-Bus, served from its own thread as a daemon would be).
+// notification service on a private D-Bus, served from its own thread as a daemon would be,
+// which counts what it receives: past a burst, the notifier folds the rest into summaries;
+// "--notices-off" runs the same storm with nobody ticked and no notices for messages).
 // The figure is the pipeline's rate of stored events against the store's bare append rate
 // (Buddy::addEventOfKind and nothing else) for the same events, measured in the same run.
 #include "app/GWAppDelegate.h"
@@ -397,6 +399,9 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // "--notices-off": nobody ticked and no notices for messages, the control run for what the
+    // notices cost.
+    const bool noticesOn = !QCoreApplication::arguments().contains(QStringLiteral("--notices-off"));
 
     test::TempXdgHome home;
     // A session bus as a desktop runs it (its limits let a flood of notices through).
@@ -440,7 +445,7 @@ int main(int argc, char** argv)
         // Every tenth buddy is ticked before the program first meets it in the roster.
         GWDataManager store(storePath, nullptr);
         Account* account = store.accountForUsername(kUser);
-        for (int i = 0; i < kBuddies; i += kTickEvery)
+        for (int i = 0; noticesOn && i < kBuddies; i += kTickEvery)
             account->buddyWithJID(QString::fromLatin1(buddyJid(i)))->setNotify(true);
     }
 
@@ -455,7 +460,7 @@ int main(int argc, char** argv)
         QSettings settings(settingsFile, QSettings::IniFormat);
         settings.setValue(QStringLiteral("username"), kUser);
         settings.setValue(QStringLiteral("autosignin"), true);
-        settings.setValue(QStringLiteral("noteMsg"), true);
+        settings.setValue(QStringLiteral("noteMsg"), noticesOn);
         settings.setValue(QStringLiteral("server"), QStringLiteral("127.0.0.1:%1").arg(server.port()));
         settings.setValue(QStringLiteral("allowUnencrypted"), true); // the replay server has no TLS
     }
@@ -492,8 +497,11 @@ int main(int argc, char** argv)
     }
     // Whatever the roster left pending is committed before the storm.
     QCoreApplication::processEvents();
-    std::printf("signed in and roster mirrored (%d buddies) in %.0f ms; notices to %s\n", kBuddies,
-                msSince(timer), desktopNotices ? "the recording notification service" : "pop-ups");
+    std::printf("signed in and roster mirrored (%d buddies) in %.0f ms; notices %s%s\n", kBuddies,
+                msSince(timer), noticesOn ? "on, to " : "off",
+                !noticesOn       ? ""
+                : desktopNotices ? "the recording notification service"
+                                 : "pop-ups");
 
     int stored = 0;
     qint64 endNs = 0;
@@ -517,9 +525,12 @@ int main(int argc, char** argv)
     server.release();
     const bool done = test::waitUntil([&] { return endNs != 0; }, 120000);
     const bool serverOk = test::waitUntil([&] { return !server.failed(); }, 5000);
-    // Let the notices reach the recorder: until all are in or none came for a second.
+    // Let the notices reach the recorder: the flood's summaries come at the ends of their
+    // windows, so first until the notifier holds nothing back, then until none came for a second.
     QElapsedTimer drain;
     drain.start();
+    GWNotifications* notifier = GWNotifications::sharedNotifications();
+    test::waitUntil([&] { return !notifier->floodBound().windowEnd(); }, int(NoticeFloodBound::WindowMs) * 8);
     qsizetype delivered = -1;
     for (qsizetype seen = -2; seen != delivered && delivered < notices;) {
         seen = delivered;
@@ -540,8 +551,8 @@ int main(int argc, char** argv)
         "thread %.1f us an event)\n",
         stored, qlonglong(inStore), pipelineSeconds * 1e3, pipelineRate,
         (cpuEnd - cpuStart) * 1e3 / double(expected));
-    std::printf("  notices decided: %d, delivered to the notification service: %lld (the last %.0f ms after "
-                "the last event)\n",
+    std::printf("  notices handed to the notifier: %d; received by the notification service: %lld, "
+                "summaries included (the last %.0f ms after the last event)\n",
                 notices, qlonglong(delivered), drainMs);
     std::printf("  the server wrote the storm in %.0f ms\n", double(server.stormSentNs()) / 1e6);
     bool ok = inStore == expected;

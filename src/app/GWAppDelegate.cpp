@@ -85,7 +85,9 @@ void showModalAlert(const QString& title, const QString& message)
 }
 
 // Opens a fresh window of one kind in place of the previous one (hidden, then destroyed).
-template <typename Window, typename Factory> void replaceAndShow(std::unique_ptr<Window>& field, Factory make)
+template <typename Window, typename Factory, typename Prepare = void (*)(Window&)>
+void replaceAndShow(
+    std::unique_ptr<Window>& field, Factory make, Prepare prepare = [](Window&) {})
 {
     if (field)
         field->orderOut();
@@ -93,6 +95,7 @@ template <typename Window, typename Factory> void replaceAndShow(std::unique_ptr
     if (!field)
         return;
     field->setAttribute(Qt::WA_DeleteOnClose, false);
+    prepare(*field);
     FocusManager::sharedFocusManager()->showAndCenterWindow(field.get());
 }
 
@@ -157,6 +160,8 @@ void GWAppDelegate::applicationDidFinishLaunching()
     if (!m_notifications)
         m_notifications = std::make_unique<GWNotifications>();
     GWNotifications::setSharedNotifications(m_notifications.get());
+    connect(m_notifications.get(), &GWNotifications::showRequested, this,
+            [this](const NoticeSource& source) { showNoticeSource(source.accountId, source.eventId); });
 
     if (!m_sessionManager)
         m_sessionManager = std::make_unique<GWSessionManager>();
@@ -329,6 +334,21 @@ void GWAppDelegate::statusItemNotifications()
     replaceAndShow(m_notificationsWindow, &NotificationsWindow::notificationsWindow);
 }
 
+void GWAppDelegate::showNoticeSource(qint64 accountId, qint64 eventId)
+{
+    Account* account = nullptr;
+    if (m_dataManager) {
+        for (Account* candidate : m_dataManager->accounts()) {
+            if (candidate->id() == accountId)
+                account = candidate;
+        }
+    }
+    replaceAndShow(m_logWindow, &LogWindow::logWindow, [&](LogWindow& window) {
+        if (account)
+            window.selectEvent(account, eventId);
+    });
+}
+
 void GWAppDelegate::statusItemQuit()
 {
     if (m_quitting)
@@ -399,9 +419,15 @@ void GWAppDelegate::setAlertFunction(AlertFunction alert)
     m_alert = alert ? std::move(alert) : AlertFunction(showModalAlert);
 }
 
-void GWAppDelegate::notify(int type, const QString& message)
+void GWAppDelegate::notify(int type, const QString& message, const Buddy* buddy, qint64 eventId)
 {
-    GWNotifications::sharedNotifications()->notifyWithType(type, message);
+    NoticeSource source;
+    if (buddy) {
+        source.buddyName = displayName(buddy);
+        source.accountId = buddy->account() ? buddy->account()->id() : 0;
+        source.eventId = eventId;
+    }
+    GWNotifications::sharedNotifications()->notifyWithType(type, message, source);
     Q_EMIT noticeSent(type, message);
 }
 
@@ -449,18 +475,18 @@ void GWAppDelegate::sessionManagerBuddyOnline(Buddy* user)
 {
     if (!user)
         return;
-    user->addEventOfKind(QStringLiteral("Online"), QDateTime::currentDateTimeUtc());
+    const Event event = user->addEventOfKind(QStringLiteral("Online"), QDateTime::currentDateTimeUtc());
     if (user->notify())
-        notify(0, displayName(user) + QStringLiteral(" is now online"));
+        notify(0, displayName(user) + QStringLiteral(" is now online"), user, event.id);
 }
 
 void GWAppDelegate::sessionManagerBuddyOffline(Buddy* user)
 {
     if (!user)
         return;
-    user->addEventOfKind(QStringLiteral("Offline"), QDateTime::currentDateTimeUtc());
+    const Event event = user->addEventOfKind(QStringLiteral("Offline"), QDateTime::currentDateTimeUtc());
     if (user->notify())
-        notify(1, displayName(user) + QStringLiteral(" is now offline"));
+        notify(1, displayName(user) + QStringLiteral(" is now offline"), user, event.id);
 }
 
 void GWAppDelegate::sessionManagerMessageReceived(const xmpp::Element& message, Buddy* user)
@@ -470,9 +496,10 @@ void GWAppDelegate::sessionManagerMessageReceived(const xmpp::Element& message, 
     const xmpp::Element* bodyElement = message.firstChild(u"body");
     const QString body = bodyElement ? bodyElement->text() : QString();
     systemLog(QStringLiteral("Message from ") + user->description() + QStringLiteral(": ") + body);
-    user->addEventOfKind(QStringLiteral("Message: ") + body, QDateTime::currentDateTimeUtc());
+    const Event event =
+        user->addEventOfKind(QStringLiteral("Message: ") + body, QDateTime::currentDateTimeUtc());
     if (GWPreferences::sharedPreferences()->notifyOnMessage())
-        notify(2, displayName(user) + QStringLiteral(": ") + body);
+        notify(2, displayName(user) + QStringLiteral(": ") + body, user, event.id);
 }
 
 void GWAppDelegate::sessionManagerTypingReceived(const xmpp::Element& message, Buddy* user)
@@ -491,9 +518,9 @@ void GWAppDelegate::sessionManagerTypingReceived(const xmpp::Element& message, B
         composing ? name + QStringLiteral(" is typing...") : name + QStringLiteral(" paused typing");
     const QString kind = composing ? QStringLiteral("Began Typing") : QStringLiteral("Paused Typing");
     const int code = composing ? 6 : 7;
-    user->addEventOfKind(kind, QDateTime::currentDateTimeUtc());
+    const Event event = user->addEventOfKind(kind, QDateTime::currentDateTimeUtc());
     if (GWPreferences::sharedPreferences()->notifyOnMessage())
-        notify(code, text);
+        notify(code, text, user, event.id);
 }
 
 void GWAppDelegate::sessionManagerCertificateRefused(const xmpp::UntrustedCertificate& certificate)

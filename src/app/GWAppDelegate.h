@@ -75,6 +75,9 @@ public:
     void statusItemLog();
     void statusItemTimeline();
     void statusItemNotifications();
+    // A desktop notice's "Show": a fresh Event Log on the notice's account, scrolled to and
+    // selecting the event that raised it (the plain Event Log when the notice names none).
+    void showNoticeSource(qint64 accountId, qint64 eventId);
     // Quit: the session says goodbye to the server (an unavailable presence, the stream
     // closed; bounded), then the event loop ends; the store is flushed as the controller goes.
     // No notice. Also what SIGTERM, SIGINT, SIGHUP and the desktop session's end do.
@@ -129,7 +132,7 @@ Q_SIGNALS:
     void passwordNoticeShown(const QString& text);
 
 private:
-    void notify(int type, const QString& message);
+    void notify(int type, const QString& message, const Buddy* buddy = nullptr, qint64 eventId = 0);
     void showPasswordNotRemembered(const QString& reason);
     void updateTrayIconForMenu(bool menuOpen);
     void followActivation();

@@ -5,6 +5,7 @@
 #include <QDBusPendingReply>
 #include <QStringList>
 #include <QVariantMap>
+#include <algorithm>
 
 namespace gw {
 
@@ -31,7 +32,12 @@ bool askBusDaemon(const QDBusConnection& bus, const QString& method, const QVari
 DesktopNotificationService::DesktopNotificationService(const QDBusConnection& bus, QObject* parent)
     : QDBusAbstractInterface(QString::fromLatin1(ServiceName), QString::fromLatin1(ObjectPath), ServiceName,
                              bus, parent)
-{}
+{
+    connect(this, &DesktopNotificationService::ActionInvoked, this,
+            &DesktopNotificationService::actionInvoked);
+    connect(this, &DesktopNotificationService::NotificationClosed, this,
+            [this](uint id, uint) { notificationClosed(id); });
+}
 
 DesktopNotificationService::~DesktopNotificationService() = default;
 
@@ -64,13 +70,48 @@ void DesktopNotificationService::requestCapabilities()
     });
 }
 
-void DesktopNotificationService::notify(const QString& title, const QString& message)
+void DesktopNotificationService::notify(const QString& title, const QString& message,
+                                        const NoticeSource& source)
 {
     const QString body = m_bodyMarkup ? escapeMarkup(message) : message;
     const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue<uchar>(1)}};
     // app name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout
-    asyncCall(QStringLiteral("Notify"), QStringLiteral("Glimwatch"), 0u, QString(), title, body,
-              QStringList{QStringLiteral("default"), QStringLiteral("Show")}, hints, -1);
+    const QDBusPendingCall call =
+        asyncCall(QStringLiteral("Notify"), QStringLiteral("Glimwatch"), 0u, QString(), title, body,
+                  QStringList{QStringLiteral("default"), QStringLiteral("Show")}, hints, -1);
+    auto* watcher = new QDBusPendingCallWatcher(call, this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, source](QDBusPendingCallWatcher* w) {
+        const QDBusPendingReply<uint> reply = *w;
+        if (reply.isValid())
+            remember(reply.value(), source);
+        w->deleteLater();
+    });
+}
+
+void DesktopNotificationService::remember(uint id, const NoticeSource& source)
+{
+    if (!m_sources.contains(id))
+        m_sourceOrder.push_back(id);
+    m_sources.insert(id, source);
+    while (m_sourceOrder.size() > MaxRememberedNotices) {
+        m_sources.remove(m_sourceOrder.front());
+        m_sourceOrder.pop_front();
+    }
+}
+
+void DesktopNotificationService::actionInvoked(uint id, const QString& actionKey)
+{
+    // Only notices this connection posted, and only the one action they offer.
+    const auto it = m_sources.constFind(id);
+    if (it == m_sources.cend() || actionKey != QLatin1String("default") || !m_showHandler)
+        return;
+    m_showHandler(*it);
+}
+
+void DesktopNotificationService::notificationClosed(uint id)
+{
+    if (m_sources.remove(id) > 0)
+        m_sourceOrder.erase(std::find(m_sourceOrder.begin(), m_sourceOrder.end(), id));
 }
 
 QString DesktopNotificationService::escapeMarkup(const QString& text)

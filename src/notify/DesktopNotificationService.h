@@ -1,15 +1,20 @@
 #pragma once
 
+#include "notify/NoticeFloodBound.h"
+
 #include <QDBusAbstractInterface>
 #include <QDBusConnection>
+#include <QHash>
 #include <QString>
+#include <deque>
+#include <functional>
 
 namespace gw {
 
 // The freedesktop Desktop Notifications service (org.freedesktop.Notifications) on a bus,
-// as far as Glimwatch uses it: a presence check, the capabilities and Notify. Every call
-// to the service is asynchronous and its reply ignored, so a slow or absent service never
-// holds up the event loop.
+// as far as Glimwatch uses it: a presence check, the capabilities, Notify and the default
+// action. Every call to the service is asynchronous, so a slow or absent service never holds
+// up the event loop; a Notify reply only tells which notice a later action belongs to.
 class DesktopNotificationService final : public QDBusAbstractInterface
 {
     Q_OBJECT
@@ -30,14 +35,37 @@ public:
     void requestCapabilities();
     bool bodyMarkup() const { return m_bodyMarkup; }
 
-    // Posts one notice: summary = title, body = message (escaped when the service reads markup).
-    void notify(const QString& title, const QString& message);
+    // Posts one notice: summary = title, body = message (escaped when the service reads markup),
+    // with the default action "Show", which hands the source to the show handler.
+    void notify(const QString& title, const QString& message, const NoticeSource& source = {});
+
+    // Notices whose source is kept for their action: the service closes most of them and says
+    // so, but one that never does must not make the list grow.
+    static constexpr std::size_t MaxRememberedNotices = 64;
+    std::size_t rememberedNotices() const { return m_sources.size(); }
 
     // &, <, >, " and ' as entities, so that markup-reading services show the text literally.
     static QString escapeMarkup(const QString& text);
 
+    // Called when the user chooses a notice's default action ("Show").
+    using ShowHandler = std::function<void(const NoticeSource& source)>;
+    void setShowHandler(ShowHandler handler) { m_showHandler = std::move(handler); }
+
+Q_SIGNALS:
+    // The service's own signals, relayed by QDBusAbstractInterface once connected. It sends
+    // them only to the connection that posted the notice.
+    void ActionInvoked(uint id, const QString& actionKey);
+    void NotificationClosed(uint id, uint reason);
+
 private:
-    bool m_bodyMarkup = true; // escaping is the safe default until the service has answered
+    void remember(uint id, const NoticeSource& source);
+    void actionInvoked(uint id, const QString& actionKey);
+    void notificationClosed(uint id);
+
+    ShowHandler m_showHandler;
+    QHash<uint, NoticeSource> m_sources;
+    std::deque<uint> m_sourceOrder; // oldest first
+    bool m_bodyMarkup = true;       // escaping is the safe default until the service has answered
     bool m_capabilitiesRequested = false;
 };
 

@@ -27,8 +27,9 @@ class GWNotificationWindow final : public QWidget
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(GWNotificationWindow)
 public:
-    // Pop-ups alive at once. A flood of notices would otherwise fill the desktop with windows;
-    // past this, the oldest is removed at once to make room (about a screen's height of them).
+    // Pop-ups alive at once: about a screen's height of them; past this, the oldest is removed
+    // at once to make room. The rate of notices is the dispatcher's flood bound
+    // (NoticeFloodBound); this only keeps what it lets through, over 15 seconds, on the screen.
     static constexpr std::size_t MaxVisibleNotifications = 16;
 
     static constexpr int Width = 270;

@@ -5,6 +5,7 @@
 #include "platform/SharedInstance.h"
 
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <algorithm>
 #include <array>
 
@@ -21,6 +22,13 @@ constexpr std::array<const char*, 8> Titles{"Buddy Online",  "Buddy Offline",  "
 // The event log keeps the whole message; a notice shows its start.
 constexpr qsizetype MaxNoticeCharacters = 500;
 constexpr qsizetype MaxNoticeLines = 8;
+
+// The user's own session: signed on, signed off, sign-on failed. At most one a connection
+// attempt, and each tells something no summary should hide.
+bool isSessionNotice(int type)
+{
+    return type == 3 || type == 4 || type == 5;
+}
 
 } // namespace
 
@@ -46,11 +54,19 @@ GWNotifications::GWNotifications(QObject* parent)
 
 GWNotifications::GWNotifications(const QDBusConnection& bus, QObject* parent)
     : QObject(parent)
+    , m_clock([timer = std::make_shared<QElapsedTimer>()] {
+        if (!timer->isValid()) // started on first use: only differences count
+            timer->start();
+        return timer->elapsed();
+    })
 {
+    m_windowTimer.setSingleShot(true);
+    connect(&m_windowTimer, &QTimer::timeout, this, &GWNotifications::postDueSummary);
     // Decided once for the whole run: a service that appears or goes later changes nothing.
     if (DesktopNotificationService::isAvailable(bus)) {
         m_service = std::make_unique<DesktopNotificationService>(bus);
         m_service->requestCapabilities();
+        m_service->setShowHandler([this](const NoticeSource& source) { Q_EMIT showRequested(source); });
         m_supportsDesktopNotifications = true;
     }
 }
@@ -74,14 +90,53 @@ QString GWNotifications::titleForType(int type)
     return QString::fromLatin1(Titles[static_cast<std::size_t>(type)]);
 }
 
-void GWNotifications::notifyWithType(int type, const QString& message)
+void GWNotifications::setClockForTesting(std::function<qint64()> clock)
+{
+    m_clock = std::move(clock);
+}
+
+void GWNotifications::notifyWithType(int type, const QString& message, const NoticeSource& source)
 {
     const QString title = titleForType(type);
     if (title.isNull())
         return;
-    const QString text = noticeText(message);
+    if (!isSessionNotice(type)) {
+        // The summary of a window that ended unseen comes before what follows it.
+        postDueSummary();
+        const NoticeFloodBound::Decision decision = m_bound.admit(type, source, m_clock());
+        armWindowTimer();
+        if (decision == NoticeFloodBound::Decision::Fold)
+            return;
+    }
+    deliver(title, noticeText(message), source);
+}
+
+void GWNotifications::postDueSummary()
+{
+    if (const auto summary = m_bound.takeDueSummary(m_clock()))
+        deliver(summary->title(), noticeText(summary->message()), summary->first);
+    armWindowTimer();
+}
+
+void GWNotifications::armWindowTimer()
+{
+    const std::optional<qint64> end = m_bound.windowEnd();
+    if (!end) {
+        m_windowTimer.stop();
+        return;
+    }
+    if (m_windowTimer.isActive())
+        return;
+    // A timer that fires before the clock says the window is over finds nothing due and is
+    // armed again for the rest.
+    m_windowTimer.start(
+        static_cast<int>(std::clamp<qint64>(*end - m_clock(), 0, NoticeFloodBound::WindowMs)));
+}
+
+void GWNotifications::deliver(const QString& title, const QString& text, const NoticeSource& source)
+{
     if (m_supportsDesktopNotifications)
-        m_service->notify(title, text);
+        m_service->notify(title, text, source);
     else
         GWNotificationWindow::show(std::make_unique<GWNotificationWindow>(title, text));
 }

@@ -76,7 +76,52 @@ void LogWindow::showEvent(QShowEvent* event)
 {
     AccountWindow::showEvent(event);
     // The scroll range is known only once the table has its size.
-    scrollToEnd();
+    if (m_rowToShow >= 0 && m_rowToShow < m_model->rowCount())
+        m_eventTable->scrollTo(m_model->index(m_rowToShow, 0), QAbstractItemView::PositionAtCenter);
+    else
+        scrollToEnd();
+    m_rowToShow = -1;
+}
+
+bool LogWindow::selectEvent(Account* account, qint64 eventId)
+{
+    const int index = account ? accountsPopUp()->findText(account->username()) : -1;
+    if (index < 0)
+        return false;
+    if (currentAccount() != account) {
+        accountsPopUp()->setCurrentIndex(index);
+        accountSelectionChanged();
+    }
+    const int row = rowOfEvent(eventId);
+    if (row < 0)
+        return false;
+    m_eventTable->selectRow(row);
+    m_eventTable->scrollTo(m_model->index(row, 0), QAbstractItemView::PositionAtCenter);
+    m_rowToShow = isVisible() ? -1 : row;
+    return true;
+}
+
+int LogWindow::rowOfEvent(qint64 eventId) const
+{
+    Account* account = currentAccount();
+    if (!account || eventId <= 0)
+        return -1;
+    // The event behind a notice is nearly always among the newest: look from the end, a stretch
+    // of ids at a time, the first ones small enough to be read back from the newest row without
+    // placing the index's anchors (which walks it).
+    qint64 chunk = 1024;
+    for (qint64 end = m_model->rowCount(); end > 0;
+         chunk = std::min<qint64>(chunk * 2, EventTableModel::kIdChunk)) {
+        const qint64 first = std::max<qint64>(0, end - chunk);
+        const QList<qint64> ids = account->eventIdsInRange(first, int(end - first));
+        const qsizetype at = ids.lastIndexOf(eventId);
+        if (at >= 0)
+            return int(first + at);
+        if (ids.size() != end - first)
+            return -1;
+        end = first;
+    }
+    return -1;
 }
 
 QList<QMetaObject::Connection> LogWindow::observeAccount(Account* account)

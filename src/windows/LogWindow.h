@@ -35,6 +35,10 @@ public:
     void handleEventsChanged();
     // The table's delete action: removes the selected events in one change, then saves.
     void deleteLogItems(GWDeletableTable* sender);
+    // Shows this account's log with the event of this id selected and in view, also once the
+    // window is shown (instead of the end). Its row is found from the end of the store's index
+    // of ids, without reading rows. False when the event is not in the account's log.
+    bool selectEvent(Account* account, qint64 eventId);
 
     // The "Export..." button: asks for a file and writes the rows shown to it.
     void exportLog();
@@ -58,10 +62,12 @@ protected:
 private:
     void handleEventAdded(const Event& event);
     void scrollToEnd();
+    int rowOfEvent(qint64 eventId) const;
 
     EventTableModel* m_model;
     GWDeletableTable* m_eventTable;
     QPushButton* m_exportButton;
+    int m_rowToShow = -1; // selectEvent's row, scrolled to when the window is first shown
 };
 
 } // namespace gw

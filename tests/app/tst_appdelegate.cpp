@@ -16,8 +16,11 @@
 #include "store/Records.h"
 #include "support/DBusSession.h"
 #include "support/FakeXmppServer.h"
+#include "support/NotificationRecorder.h"
 #include "support/ProsodyServer.h"
 #include "support/TempXdgHome.h"
+#include "windows/EventTableModel.h"
+#include "windows/GWDeletableTable.h"
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
 #include "windows/TimelineWindow.h"
@@ -92,6 +95,7 @@ private Q_SLOTS:
     void sessionStateNotices();
     void buddyEvents_data();
     void buddyEvents();
+    void noticeShowOpensTheLogOnItsEvent();
     void preferencesTwiceKeepsNewerWindow();
     void windowKindsAreIndependent();
     void quitWhileSignedInPostsNothing();
@@ -397,6 +401,48 @@ void TestAppDelegate::buddyEvents()
                                          QStringLiteral(": ") + bodyText});
     else
         QVERIFY(m_logLines.isEmpty());
+}
+
+void TestAppDelegate::noticeShowOpensTheLogOnItsEvent()
+{
+    // A notification service on this test's bus, for this test only.
+    test::NotificationRecorder recorder(m_bus->address(),
+                                        {QStringLiteral("actions"), QStringLiteral("body")});
+    QVERIFY(recorder.registerService());
+    launch();
+    QVERIFY(GWNotifications::sharedNotifications()->supportsDesktopNotifications());
+
+    // Another account first: a fresh Event Log would show that one.
+    m_store->accountForUsername(QStringLiteral("carol@localhost"))
+        ->buddyWithJID(QStringLiteral("dave@localhost"))
+        ->addEventOfKind(QStringLiteral("Online"), QDateTime::currentDateTimeUtc());
+    Account* account = m_store->accountForUsername(QStringLiteral("alice@localhost"));
+    Buddy* bob = account->buddyWithJID(QStringLiteral("bob@localhost"));
+    bob->setNotify(true);
+    const QDateTime past(QDate(2024, 3, 1), QTime(9, 30), Qt::UTC);
+    for (int i = 0; i < 60; ++i)
+        bob->addEventOfKind(QStringLiteral("e%1").arg(i), past.addSecs(60 * i));
+    Q_EMIT m_session->buddyOnline(bob);
+    Q_EMIT m_session->buddyOffline(bob);
+    QVERIFY(test::waitUntil([&] { return recorder.calls().size() == 2; }));
+
+    // The service's answer to Notify comes before the action it sends later.
+    recorder.invokeAction(1, QStringLiteral("default"));
+    QVERIFY(test::waitUntil([&] { return m_app->logWindow() && m_app->logWindow()->isVisible(); }));
+    LogWindow* log = m_app->logWindow();
+    QCOMPARE(log->currentAccount(), account);
+    const QModelIndexList selected = log->eventTable()->selectionModel()->selectedRows();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected.front().row(), 60);
+    QCOMPARE(log->eventModel()->eventAt(60)->kind, QStringLiteral("Online"));
+
+    // The other notice's Show replaces the window with one on its own event.
+    const QPointer<LogWindow> first = log;
+    recorder.invokeAction(2, QStringLiteral("default"));
+    QVERIFY(test::waitUntil([&] { return m_app->logWindow() != first.data(); }));
+    QVERIFY(m_app->logWindow()->isVisible());
+    QCOMPARE(m_app->logWindow()->eventTable()->selectionModel()->selectedRows().front().row(), 61);
+    recorder.unregisterService();
 }
 
 void TestAppDelegate::preferencesTwiceKeepsNewerWindow()

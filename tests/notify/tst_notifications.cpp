@@ -1,5 +1,6 @@
 // The dispatcher: titles, the one-time choice between the desktop notification service and
 // pop-ups, and the exact Notify calls, against a recorder on a private bus.
+#include "notify/DesktopNotificationService.h"
 #include "notify/GWNotificationWindow.h"
 #include "notify/GWNotifications.h"
 #include "support/DBusSession.h"
@@ -17,6 +18,8 @@
 
 using gw::GWNotifications;
 using gw::GWNotificationWindow;
+using gw::NoticeFloodBound;
+using gw::NoticeSource;
 using gw::test::DBusSession;
 using gw::test::NotificationRecorder;
 using gw::test::waitUntil;
@@ -89,6 +92,9 @@ private Q_SLOTS:
     void noServiceGivesPopups();
     void noBusGivesPopups();
     void activatableServiceCounts();
+    void floodBoundOnEitherRoad_data();
+    void floodBoundOnEitherRoad();
+    void showActionReportsItsSource();
 };
 
 void TestNotifications::initTestCase()
@@ -414,6 +420,144 @@ void TestNotifications::activatableServiceCounts()
         QVERIFY(GWNotificationWindow::visibleNotifications().empty());
     }
     daemon.stop();
+}
+
+void TestNotifications::floodBoundOnEitherRoad_data()
+{
+    QTest::addColumn<bool>("desktop");
+    QTest::newRow("desktop service") << true;
+    QTest::newRow("pop-ups") << false;
+}
+
+void TestNotifications::floodBoundOnEitherRoad()
+{
+    QFETCH(bool, desktop);
+    DBusSession session(false);
+    QVERIFY(session.isValid());
+    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    if (desktop)
+        QVERIFY(recorder.registerService());
+    Connection connection(session.address());
+    GWNotifications notifications(connection.bus());
+    QCOMPARE(notifications.supportsDesktopNotifications(), desktop);
+    qint64 now = 1000;
+    notifications.setClockForTesting([&] { return now; });
+    if (desktop) {
+        QVERIFY(waitUntil([&] { return recorder.capabilityRequests() == 1; }));
+        connection.settle();
+    }
+    // What reached the user so far: (title, text), oldest first.
+    const auto shown = [&] {
+        QList<QPair<QString, QString>> out;
+        if (desktop) {
+            connection.settle();
+            for (const auto& call : recorder.calls())
+                out.append({call.summary, call.body});
+        } else {
+            for (const GWNotificationWindow* w : GWNotificationWindow::visibleNotifications())
+                out.append({w->title(), w->message()});
+        }
+        return out;
+    };
+
+    for (int i = 0; i < NoticeFloodBound::Burst; ++i)
+        notifications.notifyWithType(0, QStringLiteral("b%1 is now online").arg(i),
+                                     NoticeSource{QStringLiteral("b%1").arg(i), 1, 100 + i});
+    const QString hostile = QStringLiteral("<b>Eve</b> & %s %n");
+    notifications.notifyWithType(2, hostile + QStringLiteral(": hi"), NoticeSource{hostile, 1, 200});
+    notifications.notifyWithType(6, QStringLiteral("Bob is typing..."),
+                                 NoticeSource{QStringLiteral("Bob"), 1, 201});
+    // The user's own session is never folded.
+    notifications.notifyWithType(4, QStringLiteral("No longer online"));
+    notifications.notifyWithType(2, hostile + QStringLiteral(": bye"), NoticeSource{hostile, 1, 202});
+    QVERIFY(notifications.floodBound().isFolding());
+
+    auto seen = shown();
+    QCOMPARE(seen.size(), NoticeFloodBound::Burst + 1);
+    QCOMPARE(seen.back(), qMakePair(QStringLiteral("Signed Offline"), QStringLiteral("No longer online")));
+    QCOMPARE(seen.front().second, QStringLiteral("b0 is now online"));
+
+    // Not before the window's end; then one summary, its names shown literally.
+    now = 1000 + NoticeFloodBound::WindowMs - 1;
+    notifications.postDueSummary();
+    QCOMPARE(shown().size(), NoticeFloodBound::Burst + 1);
+    now = 1000 + NoticeFloodBound::WindowMs;
+    notifications.postDueSummary();
+    seen = shown();
+    QCOMPARE(seen.size(), NoticeFloodBound::Burst + 2);
+    const QString summary =
+        QStringLiteral("Message Received: 2, Typing: 1\nFrom ") + hostile + QStringLiteral(" and Bob");
+    const QString summaryAsSent =
+        desktop ? QStringLiteral(
+                      "Message Received: 2, Typing: 1\nFrom &lt;b&gt;Eve&lt;/b&gt; &amp; %s %n and Bob")
+                : summary;
+    QCOMPARE(seen.back(), qMakePair(QStringLiteral("3 more notices"), summaryAsSent));
+
+    // The flood goes on into the next window, which folds all it gets; its summary comes ahead
+    // of the next notice even when its timer has not fired yet.
+    notifications.notifyWithType(1, QStringLiteral("b1 is now offline"),
+                                 NoticeSource{QStringLiteral("b1"), 1, 300});
+    QCOMPARE(shown().size(), NoticeFloodBound::Burst + 2);
+    now += 3 * NoticeFloodBound::WindowMs;
+    notifications.notifyWithType(0, QStringLiteral("b2 is now online"),
+                                 NoticeSource{QStringLiteral("b2"), 1, 301});
+    seen = shown();
+    QCOMPARE(seen.size(), NoticeFloodBound::Burst + 4);
+    QCOMPARE(seen[seen.size() - 2],
+             qMakePair(QStringLiteral("1 more notice"), QStringLiteral("Buddy Offline: 1\nFrom b1")));
+    QCOMPARE(seen.back(), qMakePair(QStringLiteral("Buddy Online"), QStringLiteral("b2 is now online")));
+    QVERIFY(!notifications.floodBound().isFolding());
+}
+
+void TestNotifications::showActionReportsItsSource()
+{
+    DBusSession session(false);
+    QVERIFY(session.isValid());
+    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    QVERIFY(recorder.registerService());
+    Connection connection(session.address());
+    GWNotifications notifications(connection.bus());
+    QVERIFY(notifications.supportsDesktopNotifications());
+    std::vector<NoticeSource> shows;
+    connect(&notifications, &GWNotifications::showRequested, this,
+            [&](const NoticeSource& source) { shows.push_back(source); });
+
+    notifications.notifyWithType(0, QStringLiteral("Bob is now online"),
+                                 NoticeSource{QStringLiteral("Bob"), 3, 42});
+    notifications.notifyWithType(3, QStringLiteral("Online as alice"));
+    QVERIFY(waitUntil([&] { return recorder.calls().size() == 2; }));
+    connection.settle(); // the ids the service answered are in
+
+    // Only the default action of a notice this connection posted counts.
+    recorder.invokeAction(1, QStringLiteral("other"));
+    recorder.sendActionInvoked(recorder.calls()[0].sender, 99, QStringLiteral("default"));
+    recorder.invokeAction(1, QStringLiteral("default"));
+    QVERIFY(waitUntil([&] { return !shows.empty(); }));
+    connection.settle();
+    QCOMPARE(shows.size(), std::size_t(1));
+    QCOMPARE(shows[0].accountId, 3);
+    QCOMPARE(shows[0].eventId, 42);
+    QCOMPARE(shows[0].buddyName, QStringLiteral("Bob"));
+    // The session's own notice names no event: its Show opens the plain log.
+    recorder.invokeAction(2, QStringLiteral("default"));
+    QVERIFY(waitUntil([&] { return shows.size() == 2; }));
+    QCOMPARE(shows[1].accountId, 0);
+    QCOMPARE(shows[1].eventId, 0);
+
+    // Closed, it is forgotten; and a service that never closes its notices fills no list.
+    recorder.closeNotice(1);
+    connection.settle();
+    recorder.invokeAction(1, QStringLiteral("default"));
+    recorder.invokeAction(2, QStringLiteral("default"));
+    QVERIFY(waitUntil([&] { return shows.size() == 3; }));
+    QCOMPARE(shows[2].accountId, 0);
+    const std::size_t many = gw::DesktopNotificationService::MaxRememberedNotices + 20;
+    for (std::size_t i = 0; i < many; ++i)
+        notifications.notifyWithType(5, QStringLiteral("Signon failed!"));
+    QVERIFY(waitUntil([&] { return recorder.calls().size() == 2 + many; }));
+    connection.settle();
+    QCOMPARE(notifications.desktopService()->rememberedNotices(),
+             gw::DesktopNotificationService::MaxRememberedNotices);
 }
 
 QTEST_MAIN(TestNotifications)

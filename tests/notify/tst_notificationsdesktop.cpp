@@ -20,6 +20,8 @@
 
 using gw::GWNotifications;
 using gw::GWNotificationWindow;
+using gw::NoticeFloodBound;
+using gw::NoticeSource;
 using gw::test::waitUntil;
 
 namespace {
@@ -97,6 +99,7 @@ private Q_SLOTS:
     void initTestCase();
     void cleanup();
     void daemonShowsMessageLiterally();
+    void daemonShowActionReportsTheEvent();
     void popupsStackAtTopRightWithoutTakingFocus();
 
 private:
@@ -142,6 +145,53 @@ void TestNotificationsDesktop::daemonShowsMessageLiterally()
     QCOMPARE(renderedText(notice.message), QStringLiteral("Message Received\n") + message);
     QVERIFY(notice.urls.isEmpty());
     QCOMPARE(renderedText(notice.body), message);
+}
+
+void TestNotificationsDesktop::daemonShowActionReportsTheEvent()
+{
+    gw::test::NotificationDaemon daemon;
+    QVERIFY2(daemon.isValid(), "dunst did not take org.freedesktop.Notifications");
+    GWNotifications notifications(QDBusConnection::sessionBus());
+    QVERIFY(notifications.supportsDesktopNotifications());
+    qint64 now = 0;
+    notifications.setClockForTesting([&] { return now; });
+    std::vector<NoticeSource> shows;
+    connect(&notifications, &GWNotifications::showRequested, this,
+            [&](const NoticeSource& source) { shows.push_back(source); });
+
+    // The user takes a notice's default action in dunst ("dunstctl action" does what a click
+    // does): the notice reports the event that raised it.
+    notifications.notifyWithType(2, QStringLiteral("Bob: lunch?"),
+                                 NoticeSource{QStringLiteral("Bob"), 4, 77});
+    QVERIFY(waitUntil([&] { return daemon.displayedCount() == 1; }, 10000));
+    runTool(QStringLiteral("dunstctl"), {QStringLiteral("action")});
+    QVERIFY(waitUntil([&] { return !shows.empty(); }, 10000));
+    QCOMPARE(shows.size(), std::size_t(1));
+    QCOMPARE(shows[0].accountId, 4);
+    QCOMPARE(shows[0].eventId, 77);
+    const std::size_t before = daemon.closeAllAndReadHistory().size();
+
+    // A flood, in a window of its own: the daemon gets the burst and one summary, whose Show
+    // opens the first event it folded.
+    now += NoticeFloodBound::WindowMs;
+    for (int i = 0; i < NoticeFloodBound::Burst + 30; ++i)
+        notifications.notifyWithType(0, QStringLiteral("b%1 is now online").arg(i),
+                                     NoticeSource{QStringLiteral("b%1").arg(i), 4, 1000 + i});
+    // dunst holds some back while its screen is full: count what it has closed.
+    QVERIFY(waitUntil(
+        [&] { return daemon.closeAllAndReadHistory().size() >= before + NoticeFloodBound::Burst; }, 10000));
+    now += NoticeFloodBound::WindowMs;
+    notifications.postDueSummary();
+    QVERIFY(waitUntil([&] { return daemon.displayedCount() == 1; }, 10000));
+    runTool(QStringLiteral("dunstctl"), {QStringLiteral("action")});
+    QVERIFY(waitUntil([&] { return shows.size() == 2; }, 10000));
+    QCOMPARE(shows[1].eventId, 1000 + NoticeFloodBound::Burst);
+    const auto history = daemon.closeAllAndReadHistory();
+    // The burst and the summary, nothing else.
+    QCOMPARE(history.size(), before + NoticeFloodBound::Burst + 1);
+    QCOMPARE(history.front().summary, QStringLiteral("30 more notices"));
+    QCOMPARE(renderedText(history.front().body),
+             QStringLiteral("Buddy Online: 30\nFrom b10, b11, b12 and 27 others"));
 }
 
 void TestNotificationsDesktop::popupsStackAtTopRightWithoutTakingFocus()

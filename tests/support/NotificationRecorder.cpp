@@ -56,8 +56,34 @@ uint NotificationRecorder::Notify(const QString& appName, uint replacesId, const
                                   const QString& summary, const QString& body, const QStringList& actions,
                                   const QVariantMap& hints, int expireTimeout)
 {
-    m_calls.push_back({appName, replacesId, appIcon, summary, body, actions, hints, expireTimeout});
-    return static_cast<uint>(m_calls.size());
+    const uint id = static_cast<uint>(m_calls.size() + 1);
+    m_calls.push_back({appName, replacesId, appIcon, summary, body, actions, hints, expireTimeout,
+                       message().service(), id});
+    return id;
+}
+
+void NotificationRecorder::invokeAction(uint id, const QString& actionKey)
+{
+    if (id >= 1 && id <= m_calls.size())
+        sendActionInvoked(m_calls[id - 1].sender, id, actionKey);
+}
+
+void NotificationRecorder::sendActionInvoked(const QString& destination, uint id, const QString& actionKey)
+{
+    QDBusMessage signal = QDBusMessage::createTargetedSignal(destination, ObjectPath, ServiceName,
+                                                             QStringLiteral("ActionInvoked"));
+    signal << id << actionKey;
+    m_bus.send(signal);
+}
+
+void NotificationRecorder::closeNotice(uint id)
+{
+    if (id < 1 || id > m_calls.size())
+        return;
+    QDBusMessage signal = QDBusMessage::createTargetedSignal(m_calls[id - 1].sender, ObjectPath, ServiceName,
+                                                             QStringLiteral("NotificationClosed"));
+    signal << id << 2u;
+    m_bus.send(signal);
 }
 
 QStringList NotificationRecorder::GetCapabilities()

@@ -29,6 +29,8 @@ public:
         QStringList actions;
         QVariantMap hints;
         int expireTimeout = 0;
+        QString sender; // the caller's unique bus name
+        uint id = 0;    // what Notify answered
     };
 
     explicit NotificationRecorder(const QString& busAddress, QStringList capabilities = {},
@@ -41,6 +43,13 @@ public:
 
     const std::vector<Call>& calls() const { return m_calls; }
     int capabilityRequests() const { return m_capabilityRequests; }
+
+    // Sends ActionInvoked, or NotificationClosed (reason 2: closed by the user), for the
+    // notice of this id, to the connection that posted it, as a notification daemon does.
+    void invokeAction(uint id, const QString& actionKey);
+    void closeNotice(uint id);
+    // The same signal sent to a connection of the test's choice with any id.
+    void sendActionInvoked(const QString& destination, uint id, const QString& actionKey);
 
     // While held, GetCapabilities is answered only when released.
     void holdCapabilities(bool hold) { m_holdCapabilities = hold; }

@@ -78,6 +78,7 @@ private Q_SLOTS:
     void deleteKeysRemoveSelectedRows();
     void deleteWithoutSelectionDoesNothing();
     void idsOfRows();
+    void selectEventOnItsAccount();
     void otherKeysDoNothing_data();
     void otherKeysDoNothing();
     void tableWithoutTargetIgnoresDelete();
@@ -323,6 +324,47 @@ void TestLogWindow::idsOfRows()
     QCOMPARE(model->eventIdsAt({7, 2, 2, -1, 99, 3}), expected);
     QCOMPARE(model->rowsFetched(), fetched);
     QVERIFY(model->eventIdsAt({}).isEmpty());
+}
+
+void TestLogWindow::selectEventOnItsAccount()
+{
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    Account* other = env.store->accountForUsername(QStringLiteral("other"));
+    addEvents(alice->buddyWithJID(QStringLiteral("a@x")), 3);
+    addEvents(other->buddyWithJID(QStringLiteral("o@x")), 300);
+    const qint64 wanted = other->eventsInRange(40, 1).constFirst().id;
+    const auto window = LogWindow::logWindow();
+    QCOMPARE(window->currentAccount(), alice);
+
+    // An event of another account, or of none: nothing is selected.
+    QVERIFY(!window->selectEvent(alice, wanted));
+    QVERIFY(!window->selectEvent(other, 999999));
+    QVERIFY(!window->selectEvent(nullptr, wanted));
+    QVERIFY(window->eventTable()->selectionModel()->selectedRows().isEmpty());
+
+    // Opened on the event's account with its row selected, and shown there rather than at the end.
+    QVERIFY(window->selectEvent(other, wanted));
+    QCOMPARE(window->currentAccount(), other);
+    QCOMPARE(window->accountsPopUp()->currentText(), QStringLiteral("other"));
+    QCOMPARE(window->eventModel()->rowCount(), 300);
+    const QModelIndexList selected = window->eventTable()->selectionModel()->selectedRows();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected.front().row(), 40);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    GWDeletableTable* table = window->eventTable();
+    QVERIFY(!scrolledToEnd(*window));
+    QVERIFY(table->viewport()->rect().contains(table->visualRect(selected.front()).center()));
+
+    // Delete takes the selected event and no other.
+    QTest::keyClick(table, Qt::Key_Delete);
+    QCOMPARE(other->eventCount(), 299);
+    QCOMPARE(window->eventModel()->eventAt(40)->kind, QStringLiteral("e41"));
+
+    // The design's behaviour after that: a new event is scrolled to, as always.
+    addEvents(other->buddyWithJID(QStringLiteral("o@x")), 1, 300);
+    QVERIFY(scrolledToEnd(*window));
 }
 
 void TestLogWindow::otherKeysDoNothing_data()

@@ -84,6 +84,7 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void opensReadingOnlyPages();
+    void selectEventFindsItsRowFromTheEnd();
     void newEventAppendedWithoutReload();
     void scrollingReadsOnlyWhatIsShown();
     void deleteNearTheEnd();
@@ -128,6 +129,28 @@ void TestLogWindowLarge::opensReadingOnlyPages()
     QCOMPARE(model->index(kEvents - 1, EventTableModel::BuddyColumn).data().toString(),
              QStringLiteral("Bob"));
     QVERIFY(m_window->eventTable()->rowAt(m_window->eventTable()->viewport()->height() - 2) >= kEvents - 20);
+}
+
+void TestLogWindowLarge::selectEventFindsItsRowFromTheEnd()
+{
+    // Ids follow the rows here: the event of row r has id r + 1.
+    Account* alice = m_env->store->accounts().constFirst();
+    const auto window = LogWindow::logWindow();
+    QVERIFY(window->selectEvent(alice, kEvents - 20));
+    QCOMPARE(window->eventTable()->selectionModel()->selectedRows().front().row(), kEvents - 21);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const EventTableModel* model = window->eventModel();
+    QCOMPARE(model->index(kEvents - 21, EventTableModel::DetailsColumn).data().toString(),
+             QStringLiteral("e999979"));
+    // A recent event is found from the end: no row read beyond what is shown, no index walked.
+    QVERIFY2(model->rowsFetched() <= kCacheLimit, qPrintable(QString::number(model->rowsFetched())));
+    QCOMPARE(alice->eventKeysWalked(), 0);
+
+    // An old one is found too, with ids read from the index, not rows.
+    QVERIFY(window->selectEvent(alice, 6));
+    QCOMPARE(window->eventTable()->selectionModel()->selectedRows().front().row(), 5);
+    QVERIFY2(model->rowsFetched() <= 2 * kCacheLimit, qPrintable(QString::number(model->rowsFetched())));
 }
 
 void TestLogWindowLarge::newEventAppendedWithoutReload()

@@ -1,0 +1,139 @@
+#include "notify/NoticeFloodBound.h"
+
+#include "notify/GWNotifications.h"
+
+#include <utility>
+
+namespace gw {
+
+namespace {
+
+constexpr qsizetype MaxNameCharacters = 40;
+
+} // namespace
+
+QString NoticeFloodBound::shortName(const QString& name)
+{
+    QString out = name.left(MaxNameCharacters);
+    if (!out.isEmpty() && out.size() < name.size() && out.back().isHighSurrogate())
+        out.chop(1);
+    for (QChar& c : out) {
+        // Line and paragraph breaks, tabs and the other controls would break the summary's lines.
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            c = u' ';
+    }
+    if (out.size() < name.size())
+        out += QChar(0x2026); // "…"
+    return out;
+}
+
+QString NoticeFloodBound::Summary::title() const
+{
+    return QString::number(total) +
+           (total == 1 ? QStringLiteral(" more notice") : QStringLiteral(" more notices"));
+}
+
+QString NoticeFloodBound::Summary::message() const
+{
+    QStringList kinds;
+    for (int type = 0; type < NoticeTypes; ++type) {
+        if (perType[static_cast<std::size_t>(type)] > 0)
+            kinds.append(GWNotifications::titleForType(type) + QStringLiteral(": ") +
+                         QString::number(perType[static_cast<std::size_t>(type)]));
+    }
+    QString text = kinds.join(QStringLiteral(", "));
+    if (buddies.isEmpty())
+        return text;
+    text += QStringLiteral("\nFrom ");
+    if (otherBuddies == 0 && !moreBuddies) {
+        if (buddies.size() == 1)
+            return text + buddies.front();
+        return text + buddies.mid(0, buddies.size() - 1).join(QStringLiteral(", ")) +
+               QStringLiteral(" and ") + buddies.back();
+    }
+    text += buddies.join(QStringLiteral(", ")) + QStringLiteral(" and ");
+    if (moreBuddies)
+        return text + QStringLiteral("more than ") + QString::number(otherBuddies) +
+               QStringLiteral(" others");
+    return text + QString::number(otherBuddies) +
+           (otherBuddies == 1 ? QStringLiteral(" other") : QStringLiteral(" others"));
+}
+
+NoticeFloodBound::Decision NoticeFloodBound::admit(int type, const NoticeSource& source, qint64 nowMs)
+{
+    closeEndedWindows(nowMs);
+    if (!m_window)
+        m_window = Window{nowMs, 0, false};
+    ++m_window->count;
+    if (!m_window->foldsAll && m_window->count <= Burst)
+        return Decision::Show;
+
+    if (m_folded.total == 0)
+        m_folded.first = source;
+    ++m_folded.total;
+    if (type >= 0 && type < NoticeTypes)
+        ++m_folded.perType[static_cast<std::size_t>(type)];
+    const QString& name = source.buddyName;
+    if (!name.isEmpty() && !m_seenBuddies.contains(name)) {
+        if (m_seenBuddies.size() >= MaxDistinctBuddies) {
+            m_folded.moreBuddies = true;
+        } else {
+            m_seenBuddies.insert(name);
+            if (m_folded.buddies.size() < NamedBuddies)
+                m_folded.buddies.append(shortName(name));
+            else
+                ++m_folded.otherBuddies;
+        }
+    }
+    return Decision::Fold;
+}
+
+std::optional<NoticeFloodBound::Summary> NoticeFloodBound::takeDueSummary(qint64 nowMs)
+{
+    closeEndedWindows(nowMs);
+    return std::exchange(m_due, std::nullopt);
+}
+
+std::optional<qint64> NoticeFloodBound::windowEnd() const
+{
+    if (!m_window)
+        return std::nullopt;
+    return m_window->start + WindowMs;
+}
+
+void NoticeFloodBound::closeEndedWindows(qint64 nowMs)
+{
+    while (m_window && nowMs >= m_window->start + WindowMs) {
+        const Window ended = *m_window;
+        if (m_folded.total > 0) {
+            if (!m_due) {
+                m_due = std::move(m_folded);
+            } else {
+                // Two windows ended unseen: one summary for both.
+                m_due->total += m_folded.total;
+                for (std::size_t i = 0; i < m_due->perType.size(); ++i)
+                    m_due->perType[i] += m_folded.perType[i];
+                for (const QString& name : std::as_const(m_folded.buddies)) {
+                    if (m_due->buddies.contains(name))
+                        continue;
+                    if (m_due->buddies.size() < NamedBuddies)
+                        m_due->buddies.append(name);
+                    else
+                        ++m_due->otherBuddies;
+                }
+                m_due->otherBuddies += m_folded.otherBuddies;
+                m_due->moreBuddies = m_due->moreBuddies || m_folded.moreBuddies;
+            }
+        }
+        m_folded = Summary{};
+        m_seenBuddies.clear();
+        // A window that overflowed is followed at once by one that folds all it gets.
+        if (ended.count > Burst)
+            m_window = Window{ended.start + WindowMs, 0, true};
+        else
+            m_window.reset();
+    }
+}
+
+} // namespace gw
