@@ -22,6 +22,7 @@
 #include <QSettings>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -131,6 +132,35 @@ qint64 report(const char* name, qint64 pid, const Sample& before, double seconds
     return rss;
 }
 
+// Where the resident memory of a process lies: /proc/PID/smaps summed by what each mapping maps
+// (a file, or the heap, the stacks and other anonymous memory), the biggest first.
+void reportOwners(const char* name, qint64 pid, int count)
+{
+    QMap<QString, qint64> rssByOwner; // KiB
+    QString owner;
+    const QByteArray smaps = readFile(QStringLiteral("/proc/%1/smaps").arg(pid));
+    for (const QByteArray& line : smaps.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 5 && fields.at(0).contains('-') && !fields.at(0).endsWith(':')) {
+            // A mapping's header: range, permissions, offset, device, inode, pathname.
+            owner = fields.size() >= 6 ? QString::fromUtf8(fields.mid(5).join(' '))
+                                       : QStringLiteral("[anonymous]");
+        } else if (fields.size() >= 2 && fields.at(0) == "Rss:") {
+            rssByOwner[owner] += fields.at(1).toLongLong();
+        }
+    }
+    QList<QPair<qint64, QString>> owners;
+    for (auto it = rssByOwner.cbegin(); it != rssByOwner.cend(); ++it)
+        owners.append({it.value(), it.key()});
+    std::sort(owners.begin(), owners.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const QByteArray rollup = readFile(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    std::printf("%s: resident by owner (smaps), anonymous %.1f MiB, file-backed %.1f MiB:\n", name,
+                mib(statusField(rollup, "Anonymous")),
+                mib(statusField(rollup, "Rss") - statusField(rollup, "Anonymous")));
+    for (int i = 0; i < qMin(count, int(owners.size())); ++i)
+        std::printf("    %6.2f MiB  %s\n", mib(owners.at(i).first), qPrintable(owners.at(i).second));
+}
+
 // Buddies on the roster of alice; each has alice on its own roster (mutual subscriptions).
 // With internal_plain the account files are plain Lua tables, written here directly: 500 calls
 // of prosodyctl would take minutes.
@@ -201,12 +231,15 @@ int main(int argc, char** argv)
                                            QStringLiteral("N"), QStringLiteral("500"));
     const QCommandLineOption onlineOption(QStringLiteral("online"), QStringLiteral("buddies online"),
                                           QStringLiteral("N"), QStringLiteral("100"));
-    parser.addOptions({secondsOption, buddiesOption, onlineOption});
+    const QCommandLineOption ownersOption(QStringLiteral("owners"), QStringLiteral("owners of memory listed"),
+                                          QStringLiteral("N"), QStringLiteral("10"));
+    parser.addOptions({secondsOption, buddiesOption, onlineOption, ownersOption});
     parser.addHelpOption();
     parser.process(app);
     const int seconds = qMax(1, parser.value(secondsOption).toInt());
     const int buddies = qMax(1, parser.value(buddiesOption).toInt());
     const int online = qBound(0, parser.value(onlineOption).toInt(), buddies);
+    const int owners = qMax(1, parser.value(ownersOption).toInt());
 
     test::TempXdgHome home;
     test::DBusSession bus;
@@ -326,6 +359,8 @@ int main(int argc, char** argv)
     const qint64 rss = report("glimwatch", gwPid, gwBefore, gwSeconds, &gwWakeups);
     const qint64 bareRss =
         report("bare QApplication", barePid, bareBefore, double(bareBefore.clock.nsecsElapsed()) / 1e9);
+    reportOwners("glimwatch", gwPid, owners);
+    reportOwners("bare QApplication", barePid, owners);
     QCoreApplication::processEvents();
     std::printf("notices during the window: %lld\n", qlonglong(recorder.calls().size()) - noticesBefore);
     // Signed in and idle, with the link's liveness check on (a ping after 150 s of silence).

@@ -392,6 +392,7 @@ int main(int argc, char** argv)
     }
     std::printf("big store / empty store: %.2f\n", median(series[0].ms) / median(series[1].ms));
     std::printf("startup ms: %.0f\n", median(series[0].ms));
+    std::printf("startup ratio: %.2f\n", median(series[0].ms) / median(series[2].ms));
     std::fflush(stdout);
     return series[0].ms.empty() ? 1 : 0;
 }

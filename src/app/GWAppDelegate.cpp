@@ -25,8 +25,10 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImageReader>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSessionManager>
 #include <QSystemTrayIcon>
@@ -70,11 +72,17 @@ QString GWAppDelegate::literalMenuText(QString text, bool dbusMenu)
 
 namespace {
 
+// Read as PNG alone: a reader left to find the format asks every image format plugin (SVG,
+// GIF, ICO, JPEG) and a bare file name every icon engine plugin, loading them at launch and
+// keeping them for good.
 QIcon trayIcon(const QString& baseName)
 {
     QIcon icon;
-    for (int size : {16, 22, 24, 32, 48})
-        icon.addFile(QStringLiteral(":/icons/%1-%2.png").arg(baseName).arg(size), QSize(size, size));
+    for (int size : {16, 22, 24, 32, 48}) {
+        QImageReader reader(QStringLiteral(":/icons/%1-%2.png").arg(baseName).arg(size), "png");
+        reader.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImage(reader.read()));
+    }
     return icon;
 }
 

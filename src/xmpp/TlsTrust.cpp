@@ -1,6 +1,13 @@
 #include "xmpp/TlsTrust.h"
 
 #include <QCryptographicHash>
+#include <QFile>
+#include <QUrl>
+
+#include <memory>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace gw::xmpp {
 
@@ -188,6 +195,54 @@ QStringList certificateProblems(const QList<QSslError>& errors)
 QString sha256Fingerprint(const QSslCertificate& certificate)
 {
     return QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex(':').toUpper());
+}
+
+QString systemAnchorDirectory()
+{
+    const QString fromEnvironment = qEnvironmentVariable(X509_get_default_cert_dir_env());
+    return fromEnvironment.isEmpty() ? QString::fromLocal8Bit(X509_get_default_cert_dir()) : fromEnvironment;
+}
+
+bool verifiesAgainstAnchorDirectory(const QList<QSslCertificate>& chain, const QString& hostName,
+                                    const QString& directory)
+{
+    if (chain.isEmpty() || hostName.isEmpty() || directory.isEmpty())
+        return false;
+    const auto toX509 = [](const QSslCertificate& certificate) -> X509* {
+        const QByteArray der = certificate.toDer();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(der.constData());
+        return d2i_X509(nullptr, &bytes, long(der.size()));
+    };
+    const std::unique_ptr<X509, decltype(&X509_free)> leaf(toX509(chain.first()), X509_free);
+    const auto freeStack = [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); };
+    const std::unique_ptr<STACK_OF(X509), decltype(freeStack)> intermediates(sk_X509_new_null(), freeStack);
+    const std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    const std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
+                                                                                  X509_STORE_CTX_free);
+    if (!leaf || !intermediates || !store || !context)
+        return false;
+    for (qsizetype i = 1; i < chain.size(); ++i) {
+        X509* certificate = toX509(chain.at(i));
+        if (!certificate || !sk_X509_push(intermediates.get(), certificate)) {
+            X509_free(certificate);
+            return false;
+        }
+    }
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+    const QByteArray dir = QFile::encodeName(directory);
+    if (!lookup || X509_LOOKUP_add_dir(lookup, dir.constData(), X509_FILETYPE_PEM) != 1)
+        return false;
+    if (X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), intermediates.get()) != 1)
+        return false;
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
+    // The name as it is written in certificates: internationalized labels in their ASCII form.
+    const QByteArray ace = QUrl::toAce(hostName);
+    if (ace.isEmpty() || X509_VERIFY_PARAM_set1_host(param, ace.constData(), size_t(ace.size())) != 1)
+        return false;
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) != 1)
+        return false;
+    return X509_verify_cert(context.get()) == 1;
 }
 
 } // namespace gw::xmpp

@@ -27,6 +27,17 @@ QStringList certificateProblems(const QList<QSslError>& errors);
 // SHA-256 of the certificate's DER as upper-case hex pairs joined by ':'.
 QString sha256Fingerprint(const QSslCertificate& certificate);
 
+// OpenSSL's hashed directory of trusted certificates: SSL_CERT_DIR when set, else the one OpenSSL
+// was built with (on Debian /usr/lib/ssl/certs, a link to /etc/ssl/certs).
+QString systemAnchorDirectory();
+
+// Whether the chain (the server's certificate first, then what it sent with it) verifies, for a
+// TLS server named hostName, against the anchors of the hashed directory: an anchor is read
+// from its "<subject hash>.N" file when the chain names its subject, never the whole directory.
+// Expiry, purpose, name (no partial wildcards) and every signature are checked as in a handshake.
+bool verifiesAgainstAnchorDirectory(const QList<QSslCertificate>& chain, const QString& hostName,
+                                    const QString& directory = systemAnchorDirectory());
+
 // A certificate the server presented that did not verify.
 struct UntrustedCertificate
 {

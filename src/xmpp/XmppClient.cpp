@@ -66,37 +66,30 @@ Element stanzaError(const QString& type, const QString& condition)
     return error;
 }
 
-// Reading the system's certificate authorities parses every one of them (about 290 here,
-// 120-200 ms of CPU); a program that retries every minute while offline would pay that each time.
-// They are read once per process, the file named by SSL_CERT_FILE again whenever its name,
-// size or time changes.
-QList<QSslCertificate> trustAnchors()
+// The system's certificate authorities are never read as a whole (about 290 of them, 120-200 ms
+// of CPU and over a MiB kept): Qt lets OpenSSL look each one up in the hashed directory when a
+// chain names it. The anchors of the file named by SSL_CERT_FILE are read once, and again
+// whenever its name, size or time changes.
+QList<QSslCertificate> fileTrustAnchors()
 {
     static QMutex mutex;
     const QMutexLocker lock(&mutex);
-    static const QList<QSslCertificate> system = [] {
-        QList<QSslCertificate> anchors = QSslConfiguration::defaultConfiguration().caCertificates();
-        if (anchors.isEmpty())
-            anchors = QSslConfiguration::systemCaCertificates();
-        return anchors;
-    }();
-    static QString extraStamp;
-    static QList<QSslCertificate> extraAnchors;
-    const QString extra = qEnvironmentVariable("SSL_CERT_FILE");
-    QString stamp;
-    if (!extra.isEmpty()) {
-        const QFileInfo info(extra);
-        stamp = extra + u'\n' + QString::number(info.size()) + u'\n' +
-                QString::number(info.lastModified().toMSecsSinceEpoch());
+    static QString stamp;
+    static QList<QSslCertificate> anchors;
+    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
+    QString now;
+    if (!file.isEmpty()) {
+        const QFileInfo info(file);
+        now = file + u'\n' + QString::number(info.size()) + u'\n' +
+              QString::number(info.lastModified().toMSecsSinceEpoch());
     }
-    if (stamp != extraStamp) {
-        extraAnchors =
-            extra.isEmpty()
-                ? QList<QSslCertificate>()
-                : QSslCertificate::fromPath(extra, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
-        extraStamp = stamp;
+    if (now != stamp) {
+        anchors = file.isEmpty() ? QList<QSslCertificate>()
+                                 : QSslCertificate::fromPath(file, QSsl::Pem,
+                                                             QSslCertificate::PatternSyntax::FixedString);
+        stamp = now;
     }
-    return system + extraAnchors;
+    return anchors;
 }
 
 } // namespace
@@ -203,6 +196,8 @@ public:
     bool tlsRequested = false;
     bool directTls = false; // the current target speaks TLS from the first byte
     QString sslErrors;
+    // Qt checks against SSL_CERT_FILE's anchors alone: the system's are consulted after it.
+    bool systemAnchorsAfterQt = false;
     std::optional<UntrustedCertificate> untrusted; // why the handshake is failing
     QString streamId;
     ClientFeatures features;
@@ -360,7 +355,13 @@ void XmppClientPrivate::tryNextTarget()
 
     socket = std::make_unique<QSslSocket>();
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setCaCertificates(trustAnchors());
+    // Anchors of our own end Qt's lookup in the system's directory for this socket (its list is
+    // empty then, or the whole system store where lookup is not possible): a chain they do not
+    // verify is checked against the directory in checkSslErrors().
+    const QList<QSslCertificate> fileAnchors = fileTrustAnchors();
+    systemAnchorsAfterQt = !fileAnchors.isEmpty();
+    if (systemAnchorsAfterQt)
+        config.setCaCertificates(config.caCertificates() + fileAnchors);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     if (directTls)
         config.setAllowedNextProtocols({QByteArrayLiteral("xmpp-client")}); // XEP-0368
@@ -401,6 +402,12 @@ void XmppClientPrivate::checkSslErrors(const QList<QSslError>& errors)
     // refused and reported, so that the user can judge it.
     if (!pinnedCertificate.isEmpty() && !peer.isNull() &&
         peer.digest(QCryptographicHash::Sha256) == pinnedCertificate) {
+        socket->ignoreSslErrors(errors);
+        return;
+    }
+    if (systemAnchorsAfterQt && socket &&
+        verifiesAgainstAnchorDirectory(socket->peerCertificateChain(), jid->domain())) {
+        sslErrors.clear();
         socket->ignoreSslErrors(errors);
         return;
     }

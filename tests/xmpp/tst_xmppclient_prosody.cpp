@@ -6,6 +6,7 @@
 #include "xmpp/Roster.h"
 #include "xmpp/XmppClient.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -89,6 +90,8 @@ private Q_SLOTS:
     void certificateForAnotherNameIsRefused();
     void pinnedCertificateIsAcceptedAlone();
     void trustFollowsTheCaFile();
+    void systemAnchorsBesideTheCaFile_data();
+    void systemAnchorsBesideTheCaFile();
     void directTlsNamesTheDomainAndTheAccount();
     void directTls_data();
     void directTls();
@@ -289,6 +292,84 @@ void TestXmppClientProsody::trustFollowsTheCaFile()
         qputenv("SSL_CERT_FILE", previous);
     else
         qunsetenv("SSL_CERT_FILE");
+}
+
+// With SSL_CERT_FILE naming anchors of its own, the system's still count: a chain those do not
+// verify is checked against OpenSSL's hashed directory (SSL_CERT_DIR here), as strictly as a
+// handshake, by reading the one anchor whose subject hash the chain names.
+void TestXmppClientProsody::systemAnchorsBesideTheCaFile_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<bool>("caInDirectory");
+    QTest::addColumn<QString>("problem"); // empty: signs on
+    QTest::newRow("CA in the directory") << "localhost" << true << QString();
+    QTest::newRow("CA in neither") << "localhost" << false << "it is issued by an unknown authority";
+    QTest::newRow("CA in the directory, name example.net")
+        << "example.net" << true << "it is for another name";
+    QTest::newRow("self-signed") << "selfsigned-a" << true << "it is self-signed";
+}
+
+void TestXmppClientProsody::systemAnchorsBesideTheCaFile()
+{
+    QFETCH(QString, certificate);
+    QFETCH(bool, caInDirectory);
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString hashed = dir.filePath(QStringLiteral("certs"));
+    QVERIFY(QDir().mkpath(hashed));
+    // The file holds an unrelated CA of its own.
+    const QString unrelated = dir.filePath(QStringLiteral("unrelated.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                   QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                   QStringLiteral("-subj"), QStringLiteral("/CN=Unrelated Test CA"), QStringLiteral("-days"),
+                   QStringLiteral("2"), QStringLiteral("-keyout"),
+                   dir.filePath(QStringLiteral("unrelated.key")), QStringLiteral("-out"), unrelated});
+    QVERIFY(openssl.waitForFinished(kWait) && openssl.exitCode() == 0);
+    if (caInDirectory) {
+        openssl.start(QStringLiteral("openssl"),
+                      {QStringLiteral("x509"), QStringLiteral("-noout"), QStringLiteral("-subject_hash"),
+                       QStringLiteral("-in"), ProsodyServer::caFile()});
+        QVERIFY(openssl.waitForFinished(kWait) && openssl.exitCode() == 0);
+        const QString hash = QString::fromLatin1(openssl.readAllStandardOutput().trimmed());
+        QVERIFY(!hash.isEmpty());
+        QVERIFY(QFile::copy(ProsodyServer::caFile(), hashed + u'/' + hash + QStringLiteral(".0")));
+    }
+    ProsodyServer::Options options;
+    options.certificate = certificate;
+    ProsodyServer server(options);
+    QVERIFY(server.registerUser("alice", "alicepw"));
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    const QByteArray previousFile = qgetenv("SSL_CERT_FILE");
+    const bool hadFile = qEnvironmentVariableIsSet("SSL_CERT_FILE");
+    qputenv("SSL_CERT_FILE", unrelated.toLocal8Bit());
+    qputenv("SSL_CERT_DIR", hashed.toLocal8Bit());
+
+    Probe alice(server, "alice");
+    const bool signedOn = alice.login("alicepw");
+    if (signedOn) {
+        alice.client.disconnectFromServer();
+        QVERIFY(waitUntil([&] { return alice.disconnected.count() > 0; }, kWait));
+    }
+    qunsetenv("SSL_CERT_DIR");
+    if (hadFile)
+        qputenv("SSL_CERT_FILE", previousFile);
+    else
+        qunsetenv("SSL_CERT_FILE");
+
+    if (problem.isEmpty()) {
+        QVERIFY(signedOn);
+        QCOMPARE(alice.certificateRefused.count(), 0);
+        return;
+    }
+    QVERIFY(!signedOn);
+    QCOMPARE(alice.authenticated.count(), 0);
+    QCOMPARE(alice.certificateRefused.count(), 1);
+    const auto refused = alice.certificateRefused.at(0).at(0).value<UntrustedCertificate>();
+    QVERIFY2(refused.problems.contains(problem), qPrintable(refused.problems.join(u'|')));
 }
 
 void TestXmppClientProsody::noStartTlsNeverSendsThePassword_data()
