@@ -561,7 +561,7 @@ void TestLogWindow::exportButtonAsksForTheFile()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QTemporaryDir dir;
-    // The save dialog: JSON Lines chosen, a name typed without its suffix.
+    // The save dialog: JSON Lines chosen, in another folder.
     bool answered = false;
     QStringList filters;
     bool saving = false;
@@ -575,7 +575,10 @@ void TestLogWindow::exportButtonAsksForTheFile()
         filters = dialog->nameFilters();
         saving = dialog->acceptMode() == QFileDialog::AcceptSave;
         dialog->selectNameFilter(QStringLiteral("JSON Lines (*.jsonl)"));
-        dialog->selectFile(dir.filePath(QStringLiteral("log")));
+        // The offered name is kept: the dialog may still be reading its first folder, and a name
+        // typed now can be replaced by the offered one when that listing arrives. Typed names
+        // and their suffixes are checked in exportFormatFollowsTheChosenType.
+        dialog->setDirectory(dir.path());
         static_cast<QDialog*>(dialog)->accept();
     });
     answer.start();
@@ -584,8 +587,8 @@ void TestLogWindow::exportButtonAsksForTheFile()
     QVERIFY(answered);
     QCOMPARE(filters, (QStringList{QStringLiteral("CSV (*.csv)"), QStringLiteral("JSON Lines (*.jsonl)")}));
     QVERIFY(saving);
-    QFile file(dir.filePath(QStringLiteral("log.jsonl")));
-    QVERIFY(file.open(QIODevice::ReadOnly));
+    QFile file(dir.filePath(QStringLiteral("Event Log.jsonl")));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(QDir(dir.path()).entryList().join(u',')));
     QString error;
     const QList<QStringList> rows =
         test::readJsonLines(file.readAll(),
