@@ -40,15 +40,6 @@ private:
     sqlite3_stmt* m_statement = nullptr;
 };
 
-bool readInteger(sqlite3* db, const char* sql, qint64* value)
-{
-    Statement statement(db, QString::fromLatin1(sql));
-    if (!statement.isValid() || sqlite3_step(statement.get()) != SQLITE_ROW)
-        return false;
-    *value = sqlite3_column_int64(statement.get(), 0);
-    return true;
-}
-
 // Fixed texts for the kind groups; nothing from the command line goes into SQL text.
 const char* kindCondition(KindGroup group)
 {

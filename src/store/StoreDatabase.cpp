@@ -59,7 +59,8 @@ bool execAll(sqlite3* db, const char* sql)
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// Reads one integer; false when the file could not be read (for instance not a database).
+} // namespace
+
 bool readInteger(sqlite3* db, const char* sql, qint64* value)
 {
     sqlite3_stmt* statement = nullptr;
@@ -71,8 +72,6 @@ bool readInteger(sqlite3* db, const char* sql, qint64* value)
     sqlite3_finalize(statement);
     return ok;
 }
-
-} // namespace
 
 // ---- StoreQuery
 

@@ -47,6 +47,10 @@ private:
 
 // The connection to the store file (or an in-memory database when the file could not be
 // opened) with its schema and its prepared statements.
+// Reads one integer (a pragma, a count); false when the file could not be read, for instance
+// when it is not a database.
+bool readInteger(sqlite3* db, const char* sql, qint64* value);
+
 class StoreDatabase
 {
 public:
