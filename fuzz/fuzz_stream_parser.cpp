@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 using gw::xmpp::Element;
+using gw::xmpp::StreamEvent;
 using gw::xmpp::StreamParser;
 
 namespace {
@@ -41,15 +42,17 @@ void checkRoundTrip(const Element& e)
     const QString xml = e.toXml();
     int seen = 0;
     QString again;
-    StreamParser::Handlers handlers;
-    handlers.element = [&](const Element& parsed) {
-        ++seen;
-        again = parsed.toXml();
-    };
-    handlers.error = [&](const QString&) { seen = -1000; };
-    StreamParser parser(handlers);
+    StreamParser parser;
     // no default namespace here: the element's own xmlns must carry it
-    parser.feed("<stream:stream xmlns:stream='http://etherx.jabber.org/streams'>" + xml.toUtf8());
+    for (const StreamEvent& event :
+         parser.feed("<stream:stream xmlns:stream='http://etherx.jabber.org/streams'>" + xml.toUtf8())) {
+        if (event.type == StreamEvent::Type::Element) {
+            ++seen;
+            again = event.element.toXml();
+        } else if (event.type == StreamEvent::Type::Error) {
+            seen = -1000;
+        }
+    }
     if (seen != 1 || again != xml)
         std::abort();
 }
@@ -73,21 +76,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     int errors = 0;
     bool afterError = false;
-    StreamParser::Handlers handlers;
-    handlers.element = [&](const Element& e) {
-        if (errors)
-            afterError = true;
-        checkRoundTrip(e);
-    };
-    handlers.error = [&](const QString& reason) {
-        ++errors;
-        if (reason.isEmpty())
-            std::abort();
-    };
-    StreamParser parser(handlers, limits);
+    StreamParser parser(limits);
     const qsizetype piece = mode >> 2 ? (mode >> 2) : input.size();
-    for (qsizetype i = 0; i < input.size(); i += piece)
-        parser.feed(input.constData() + i, std::min(piece, input.size() - i));
+    for (qsizetype i = 0; i < input.size(); i += piece) {
+        const qsizetype size = std::min(piece, input.size() - i);
+        qsizetype end = 0;
+        for (const StreamEvent& event : parser.feed(input.constData() + i, size)) {
+            // Events come in stream order, each ending within the bytes fed.
+            if (event.end < end || event.end > size)
+                std::abort();
+            end = event.end;
+            if (event.type == StreamEvent::Type::Element) {
+                if (errors)
+                    afterError = true;
+                checkRoundTrip(event.element);
+            } else if (event.type == StreamEvent::Type::Error) {
+                ++errors;
+                if (event.reason.isEmpty())
+                    std::abort();
+            }
+        }
+    }
     if (errors > 1 || afterError || (errors == 1) != parser.hasError())
         std::abort();
     return 0;

@@ -1,5 +1,5 @@
 // Parses a recorded stream of 100,000 presence and message stanzas through the stream parser
-// (up to the stanza callbacks) and through libxml2's push parser with empty callbacks, fed
+// (up to the elements it returns) and through libxml2's push parser with empty callbacks, fed
 // in the same chunks, and prints both speeds and their ratio.
 #include "xmpp/StreamParser.h"
 
@@ -13,6 +13,7 @@
 #include <ctime>
 
 using gw::xmpp::Element;
+using gw::xmpp::StreamEvent;
 using gw::xmpp::StreamParser;
 
 namespace {
@@ -114,17 +115,19 @@ int main()
     long long checksum = 0;
     auto layerRun = [&] {
         int stanzas = 0;
-        StreamParser::Handlers handlers;
-        handlers.element = [&](const Element& e) {
-            ++stanzas;
-            checksum += e.attributes().size() + static_cast<long long>(e.children().size());
-        };
-        handlers.error = [](const QString& reason) {
-            std::fprintf(stderr, "error: %s\n", qPrintable(reason));
-        };
-        StreamParser parser(handlers);
-        for (qsizetype i = 0; i < stream.size(); i += kChunk)
-            parser.feed(stream.constData() + i, std::min(kChunk, stream.size() - i));
+        StreamParser parser;
+        for (qsizetype i = 0; i < stream.size(); i += kChunk) {
+            for (const StreamEvent& event :
+                 parser.feed(stream.constData() + i, std::min(kChunk, stream.size() - i))) {
+                if (event.type == StreamEvent::Type::Element) {
+                    const Element& e = event.element;
+                    ++stanzas;
+                    checksum += e.attributes().size() + static_cast<long long>(e.children().size());
+                } else if (event.type == StreamEvent::Type::Error) {
+                    std::fprintf(stderr, "error: %s\n", qPrintable(event.reason));
+                }
+            }
+        }
         if (stanzas != kStanzas)
             std::fprintf(stderr, "only %d stanzas\n", stanzas);
     };

@@ -159,6 +159,26 @@ Element makeSaslFailure(const QString& condition, const QString& text)
     return failure;
 }
 
+// --- STARTTLS
+
+ClientStartTlsStep::ClientStartTlsStep(ClientSender& sender)
+    : m_sender(sender)
+{}
+
+void ClientStartTlsStep::start()
+{
+    m_sender.send(Element(QStringLiteral("starttls"), ns::tls));
+}
+
+ClientStep ClientStartTlsStep::handle(const Element& element)
+{
+    if (element.ns() != ns::tls)
+        return ClientStep::next();
+    if (element.name() != u"proceed")
+        return ClientStep::failed(element);
+    return ClientStep::done();
+}
+
 // --- SASL
 
 ClientSaslStep::ClientSaslStep(ClientSender& sender, std::unique_ptr<SaslMechanism> mechanism)

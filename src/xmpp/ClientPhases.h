@@ -6,6 +6,7 @@
 
 #include "xmpp/Element.h"
 #include "xmpp/Jid.h"
+#include "xmpp/Namespaces.h"
 #include "xmpp/Sasl.h"
 
 #include <QList>
@@ -15,20 +16,6 @@
 #include <optional>
 
 namespace gw::xmpp {
-
-namespace ns {
-inline const QString client = QStringLiteral("jabber:client");
-inline const QString stream = QStringLiteral("http://etherx.jabber.org/streams");
-inline const QString streamErrors = QStringLiteral("urn:ietf:params:xml:ns:xmpp-streams");
-inline const QString tls = QStringLiteral("urn:ietf:params:xml:ns:xmpp-tls");
-inline const QString sasl = QStringLiteral("urn:ietf:params:xml:ns:xmpp-sasl");
-inline const QString bind = QStringLiteral("urn:ietf:params:xml:ns:xmpp-bind");
-inline const QString session = QStringLiteral("urn:ietf:params:xml:ns:xmpp-session");
-inline const QString iqAuthFeature = QStringLiteral("http://jabber.org/features/iq-auth");
-inline const QString iqAuth = QStringLiteral("jabber:iq:auth");
-inline const QString stanzas = QStringLiteral("urn:ietf:params:xml:ns:xmpp-stanzas");
-inline const QString saslChannelBinding = QStringLiteral("urn:xmpp:sasl-cb:0");
-} // namespace ns
 
 // Where a step writes its elements.
 class ClientSender
@@ -98,6 +85,18 @@ Element makeIq(const QString& type, const QString& id);
 // A <failure/> in the SASL namespace with one condition and an explaining text, for refusals
 // the client decides itself.
 Element makeSaslFailure(const QString& condition, const QString& text);
+
+// STARTTLS (RFC 6120 5.4): asks for TLS; done at <proceed/>, failed at the server's <failure/>.
+class ClientStartTlsStep
+{
+public:
+    explicit ClientStartTlsStep(ClientSender& sender);
+    void start();
+    ClientStep handle(const Element& element);
+
+private:
+    ClientSender& m_sender;
+};
 
 // SASL exchange with one mechanism (RFC 6120 6.4).
 class ClientSaslStep

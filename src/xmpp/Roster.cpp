@@ -1,5 +1,6 @@
 #include "xmpp/Roster.h"
 
+#include "xmpp/Namespaces.h"
 #include "xmpp/XmppClient.h"
 
 #include <QDebug>
@@ -11,8 +12,6 @@ namespace gw::xmpp {
 
 namespace {
 
-const QString kNsRoster = QStringLiteral("jabber:iq:roster");
-const QString kNsClient = QStringLiteral("jabber:client");
 // Presences held while the roster is on its way; a server flooding them loses the rest. Both
 // their number and their size are bounded: one presence may be as large as a stanza may be.
 constexpr std::size_t kMaxHeldPresences = 10000;
@@ -87,7 +86,7 @@ Roster::Roster(XmppClient* client, QObject* parent)
     if (!client)
         return;
     // Roster pushes are answered here.
-    client->claimIqNamespace(kNsRoster);
+    client->claimIqNamespace(ns::roster);
 
     connect(client, &XmppClient::authenticated, this, [this] {
         d->users.clear();
@@ -97,10 +96,10 @@ Roster::Roster(XmppClient* client, QObject* parent)
         d->droppedHeld = false;
         d->waiting = true;
         d->requestId = QStringLiteral("roster_%1").arg(++d->requests);
-        Element iq(QStringLiteral("iq"), kNsClient);
+        Element iq(QStringLiteral("iq"), ns::client);
         iq.setAttribute(QStringLiteral("type"), QStringLiteral("get"));
         iq.setAttribute(QStringLiteral("id"), d->requestId);
-        iq.appendChild(Element(QStringLiteral("query"), kNsRoster));
+        iq.appendChild(Element(QStringLiteral("query"), ns::roster));
         d->client->sendElement(iq);
         d->resultTimer.start();
     });
@@ -126,7 +125,7 @@ Roster::Roster(XmppClient* client, QObject* parent)
             handleResult(iq);
             return;
         }
-        if (type == u"set" && iq.firstChild(u"query", kNsRoster))
+        if (type == u"set" && iq.firstChild(u"query", ns::roster))
             handlePush(iq);
     });
 
@@ -196,7 +195,7 @@ void Roster::handleResult(const Element& iq)
     const bool refused = iq.attribute(u"type") != u"result";
     if (refused)
         qWarning("Roster: the server refused the roster request");
-    if (const Element* query = refused ? nullptr : iq.firstChild(u"query", kNsRoster)) {
+    if (const Element* query = refused ? nullptr : iq.firstChild(u"query", ns::roster)) {
         for (const Element& item : query->children()) {
             if (item.name() != u"item")
                 continue;
@@ -231,14 +230,14 @@ void Roster::handlePush(const Element& iq)
             return;
     }
     if (d->client) {
-        Element reply(QStringLiteral("iq"), kNsClient);
+        Element reply(QStringLiteral("iq"), ns::client);
         reply.setAttribute(QStringLiteral("type"), QStringLiteral("result"));
         reply.setAttribute(QStringLiteral("id"), iq.attribute(u"id"));
         if (!from.isEmpty())
             reply.setAttribute(QStringLiteral("to"), from);
         d->client->sendElement(reply);
     }
-    const Element* query = iq.firstChild(u"query", kNsRoster);
+    const Element* query = iq.firstChild(u"query", ns::roster);
     const QPointer<Roster> guard(this);
     for (const Element& item : query->children()) {
         if (!guard)
@@ -278,7 +277,7 @@ void Roster::handlePresence(const Element& presence)
         // Approve a subscription only for a contact the user put in the roster, never for a
         // stranger merely known from an earlier presence.
         if (inRoster && presence.presenceType() == u"subscribe" && d->client) {
-            Element reply(QStringLiteral("presence"), kNsClient);
+            Element reply(QStringLiteral("presence"), ns::client);
             reply.setAttribute(QStringLiteral("to"), key);
             reply.setAttribute(QStringLiteral("type"), QStringLiteral("subscribed"));
             d->client->sendElement(reply);

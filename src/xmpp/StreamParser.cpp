@@ -1,5 +1,7 @@
 #include "xmpp/StreamParser.h"
 
+#include "xmpp/Namespaces.h"
+
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
@@ -13,7 +15,6 @@ namespace gw::xmpp {
 
 namespace {
 
-constexpr const char* kStreamNs = "http://etherx.jabber.org/streams";
 // Bytes handed to libxml2 at a time: the size limit is checked between pieces, so this is
 // how far a stanza may run past the limit before it is noticed.
 constexpr qsizetype kFeedPiece = 16 * 1024;
@@ -24,28 +25,31 @@ constexpr size_t kNameCacheSlots = 512; // name() takes the top 9 bits of a hash
 
 } // namespace
 
+QString streamErrorCondition(StreamParseError error)
+{
+    switch (error) {
+    case StreamParseError::Malformed:
+        return QStringLiteral("not-well-formed");
+    case StreamParseError::NotAStream:
+        return QStringLiteral("invalid-namespace");
+    case StreamParseError::RestrictedXml:
+        return QStringLiteral("restricted-xml");
+    case StreamParseError::TooLarge:
+    case StreamParseError::TooDeep:
+    case StreamParseError::TooManyAttributes:
+        return QStringLiteral("policy-violation");
+    case StreamParseError::NoParser: // our own failure: RFC 6120 has no client-side condition
+        return QStringLiteral("internal-server-error");
+    }
+    return QStringLiteral("undefined-condition");
+}
+
 struct StreamParser::Private
 {
-    enum class EventType
-    {
-        Opened,
-        Element,
-        Closed,
-        Error
-    };
-    struct Event
-    {
-        EventType type;
-        Element element;
-        QString reason;
-        qint64 offset; // stream byte offset just after the event's markup
-    };
-
-    Handlers handlers;
     Limits limits;
     xmlParserCtxtPtr ctxt = nullptr;
-    std::vector<Event> events;
-    std::vector<Event> dispatching; // kept to reuse its capacity
+    // Each event's end is the stream offset just after its markup until feed() hands it out.
+    std::vector<StreamEvent> events;
     std::vector<Element> stack;     // open elements of the current stanza, outermost first
     std::vector<std::string> texts; // raw character data of each open element, by depth; reused
     struct CachedName
@@ -76,13 +80,11 @@ struct StreamParser::Private
     int brackets = 0;    // ']' in a row inside CDATA
     bool closed = false; // </stream:stream> seen
     QString errorString;
-    quint64 generation = 0; // bumped by reset(), so dispatch notices a new stream
-    bool* destroyedFlag = nullptr;
 
     static xmlSAXHandler saxHandler();
     void newContext();
     void freeContext();
-    void fail(const QString& reason);
+    void fail(StreamParseError error, const QString& reason);
     // How many of these bytes keep every element within maxAttributes (size when all do).
     qsizetype scanAttributes(const char* data, qsizetype size);
     qint64 position() const { return ctxt ? static_cast<qint64>(xmlByteConsumed(ctxt)) : fed; }
@@ -129,7 +131,7 @@ void StreamParser::Private::newContext()
     static xmlSAXHandler sax = saxHandler();
     ctxt = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
     if (!ctxt) {
-        fail(QStringLiteral("cannot create the XML parser"));
+        fail(StreamParseError::NoParser, QStringLiteral("cannot create the XML parser"));
         return;
     }
     // Never XML_PARSE_NOENT, XML_PARSE_DTDLOAD or XML_PARSE_HUGE. The stream is UTF-8 whatever
@@ -224,7 +226,7 @@ qsizetype StreamParser::Private::scanAttributes(const char* data, qsizetype size
     return size;
 }
 
-void StreamParser::Private::fail(const QString& reason)
+void StreamParser::Private::fail(StreamParseError error, const QString& reason)
 {
     if (failed)
         return;
@@ -233,7 +235,7 @@ void StreamParser::Private::fail(const QString& reason)
     if (ctxt)
         xmlStopParser(ctxt);
     stack.clear();
-    events.push_back({EventType::Error, {}, reason, position()});
+    events.push_back({StreamEvent::Type::Error, {}, error, reason, position()});
 }
 
 const QString& StreamParser::Private::name(const xmlChar* interned)
@@ -279,17 +281,18 @@ void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, 
     }
 
     if (d->depth == 0) {
-        if (e.name() != u"stream" || e.ns() != QLatin1String(kStreamNs)) {
-            d->fail(QStringLiteral("the stream does not start with <stream:stream>"));
+        if (e.name() != u"stream" || e.ns() != ns::stream) {
+            d->fail(StreamParseError::NotAStream,
+                    QStringLiteral("the stream does not start with <stream:stream>"));
             return;
         }
         d->depth = 1;
         d->boundary = d->position();
-        d->events.push_back({EventType::Opened, std::move(e), {}, d->boundary});
+        d->events.push_back({StreamEvent::Type::Opened, std::move(e), {}, {}, d->boundary});
         return;
     }
     if (d->depth > d->limits.maxDepth) {
-        d->fail(QStringLiteral("elements nested too deeply"));
+        d->fail(StreamParseError::TooDeep, QStringLiteral("elements nested too deeply"));
         return;
     }
     ++d->depth;
@@ -310,7 +313,7 @@ void StreamParser::Private::onEndElement(void* ctx, const xmlChar*, const xmlCha
     --d->depth;
     if (d->depth == 0) {
         d->closed = true;
-        d->events.push_back({EventType::Closed, {}, {}, d->position()});
+        d->events.push_back({StreamEvent::Type::Closed, {}, {}, {}, d->position()});
         xmlStopParser(d->ctxt); // nothing after the end of the stream is read
         return;
     }
@@ -322,11 +325,12 @@ void StreamParser::Private::onEndElement(void* ctx, const xmlChar*, const xmlCha
     if (d->stack.empty()) {
         const qint64 end = d->position();
         if (end - d->boundary > d->limits.maxStanzaBytes) {
-            d->fail(QStringLiteral("stanza larger than %1 bytes").arg(d->limits.maxStanzaBytes));
+            d->fail(StreamParseError::TooLarge,
+                    QStringLiteral("stanza larger than %1 bytes").arg(d->limits.maxStanzaBytes));
             return;
         }
         d->boundary = end;
-        d->events.push_back({EventType::Element, std::move(done), {}, d->boundary});
+        d->events.push_back({StreamEvent::Type::Element, std::move(done), {}, {}, d->boundary});
     } else {
         std::vector<Element>& siblings = d->stack.back().m_children;
         if (siblings.empty())
@@ -353,28 +357,30 @@ void StreamParser::Private::onCharacters(void* ctx, const xmlChar* ch, int len)
 
 void StreamParser::Private::onComment(void* ctx, const xmlChar*)
 {
-    self(ctx)->fail(QStringLiteral("XML comment in the stream"));
+    self(ctx)->fail(StreamParseError::RestrictedXml, QStringLiteral("XML comment in the stream"));
 }
 
 void StreamParser::Private::onProcessingInstruction(void* ctx, const xmlChar*, const xmlChar*)
 {
-    self(ctx)->fail(QStringLiteral("XML processing instruction in the stream"));
+    self(ctx)->fail(StreamParseError::RestrictedXml,
+                    QStringLiteral("XML processing instruction in the stream"));
 }
 
 void StreamParser::Private::onSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*)
 {
-    self(ctx)->fail(QStringLiteral("document type declaration in the stream"));
+    self(ctx)->fail(StreamParseError::RestrictedXml,
+                    QStringLiteral("document type declaration in the stream"));
 }
 
 void StreamParser::Private::onEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*,
                                          xmlChar*)
 {
-    self(ctx)->fail(QStringLiteral("entity declaration in the stream"));
+    self(ctx)->fail(StreamParseError::RestrictedXml, QStringLiteral("entity declaration in the stream"));
 }
 
 xmlEntityPtr StreamParser::Private::onGetEntity(void* ctx, const xmlChar*)
 {
-    self(ctx)->fail(QStringLiteral("entity reference in the stream"));
+    self(ctx)->fail(StreamParseError::RestrictedXml, QStringLiteral("entity reference in the stream"));
     return nullptr;
 }
 
@@ -383,48 +389,33 @@ void StreamParser::Private::onStructuredError(void* ctx, xmlErrorPtr error)
     if (!error || error->level == XML_ERR_WARNING)
         return;
     QString message = QString::fromUtf8(error->message ? error->message : "XML error").trimmed();
-    self(ctx)->fail(QStringLiteral("malformed XML: ") + message);
+    self(ctx)->fail(StreamParseError::Malformed, QStringLiteral("malformed XML: ") + message);
 }
 
-StreamParser::StreamParser(Handlers handlers)
-    : StreamParser(std::move(handlers), Limits())
+StreamParser::StreamParser()
+    : StreamParser(Limits())
 {}
 
-StreamParser::StreamParser(Handlers handlers, Limits limits)
+StreamParser::StreamParser(Limits limits)
     : d(std::make_unique<Private>())
 {
     xmlInitParser();
-    d->handlers = std::move(handlers);
     d->limits = limits;
     d->newContext();
 }
 
 StreamParser::~StreamParser()
 {
-    // Destroyed from one of its own handlers: feed() still runs below us and frees it.
-    if (d->destroyedFlag) {
-        *d->destroyedFlag = true;
-        d.release();
-        return;
-    }
     d->freeContext();
 }
 
-bool StreamParser::feed(const char* data, qsizetype size)
+std::vector<StreamEvent> StreamParser::feed(const char* data, qsizetype size)
 {
     Private* p = d.get();
-    if (p->failed)
-        return false;
-    if (p->destroyedFlag) // re-entered from a handler: not supported, keep the order intact
-        return !p->failed;
-    bool destroyed = false;
-    p->destroyedFlag = &destroyed;
-
+    const qint64 start = p->fed;
     qsizetype offset = 0;
     while (offset < size && !p->failed && !p->closed) {
         const qsizetype available = std::min(kFeedPiece, size - offset);
-        const qint64 fedBefore = p->fed;
-        const quint64 generation = p->generation;
         // libxml2 gets the bytes up to an element with too many attributes, never that element.
         const qsizetype piece = p->scanAttributes(data + offset, available);
         if (piece > 0)
@@ -432,59 +423,26 @@ bool StreamParser::feed(const char* data, qsizetype size)
         p->fed += piece;
         offset += piece;
         if (!p->closed && p->fed - p->boundary > p->limits.maxStanzaBytes)
-            p->fail(QStringLiteral("stanza larger than %1 bytes").arg(p->limits.maxStanzaBytes));
+            p->fail(StreamParseError::TooLarge,
+                    QStringLiteral("stanza larger than %1 bytes").arg(p->limits.maxStanzaBytes));
         if (!p->closed && piece < available)
-            p->fail(QStringLiteral("more than %1 attributes on one element").arg(p->limits.maxAttributes));
-
-        // Handlers run here, with libxml2 off the stack, so they may reset or destroy us.
-        std::vector<Private::Event>& events = p->dispatching;
-        events.clear();
-        events.swap(p->events);
-        for (Private::Event& event : events) {
-            switch (event.type) {
-            case Private::EventType::Opened:
-                if (p->handlers.streamOpened)
-                    p->handlers.streamOpened(event.element);
-                break;
-            case Private::EventType::Element:
-                if (p->handlers.element)
-                    p->handlers.element(event.element);
-                break;
-            case Private::EventType::Closed:
-                if (p->handlers.streamClosed)
-                    p->handlers.streamClosed();
-                break;
-            case Private::EventType::Error:
-                if (p->handlers.error)
-                    p->handlers.error(event.reason);
-                break;
-            }
-            if (destroyed) {
-                p->freeContext();
-                delete p;
-                return false;
-            }
-            if (p->generation != generation) {
-                // reset() from a handler: the bytes after this event belong to the new stream.
-                offset = offset - piece + static_cast<qsizetype>(event.offset - fedBefore);
-                offset = std::clamp<qsizetype>(offset, 0, size);
-                break;
-            }
-        }
+            p->fail(StreamParseError::TooManyAttributes,
+                    QStringLiteral("more than %1 attributes on one element").arg(p->limits.maxAttributes));
     }
-    p->destroyedFlag = nullptr;
-    return !p->failed;
+    // Also an error recorded before this call, when the parser could not be set up.
+    std::vector<StreamEvent> events;
+    events.swap(p->events);
+    for (StreamEvent& event : events)
+        event.end = std::clamp<qsizetype>(event.end - start, 0, size);
+    return events;
 }
 
 void StreamParser::reset()
 {
-    bool* destroyedFlag = d->destroyedFlag;
     d->freeContext();
     d->failed = false;
     d->errorString.clear();
-    ++d->generation;
     d->newContext();
-    d->destroyedFlag = destroyedFlag;
 }
 
 bool StreamParser::hasError() const

@@ -1,6 +1,7 @@
 #include "xmpp/XmppClient.h"
 
 #include "xmpp/ClientPhases.h"
+#include "xmpp/Namespaces.h"
 #include "xmpp/StreamParser.h"
 
 #include <QDateTime>
@@ -13,7 +14,9 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
-#include <deque>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,11 +42,6 @@ constexpr int kKeepAliveIdleS = 60;
 constexpr int kKeepAliveIntervalS = 15;
 constexpr int kKeepAliveCount = 4;
 constexpr unsigned kUnacknowledgedLimitMs = 90'000;
-
-const QString kNsPing = QStringLiteral("urn:xmpp:ping");
-const QString kNsDiscoInfo = QStringLiteral("http://jabber.org/protocol/disco#info");
-const QString kNsVersion = QStringLiteral("jabber:iq:version");
-const QString kNsChatStates = QStringLiteral("http://jabber.org/protocol/chatstates");
 
 void tuneKeepAlive(qintptr descriptor)
 {
@@ -111,20 +109,6 @@ public:
         Closing, // </stream:stream> sent, waiting for the server's
     };
 
-    struct ParserEvent
-    {
-        enum class Kind
-        {
-            Opened,
-            Element,
-            Closed,
-            Error
-        };
-        Kind kind;
-        Element element;
-        QString reason;
-    };
-
     explicit XmppClientPrivate(XmppClient* client);
     ~XmppClientPrivate() override;
 
@@ -150,10 +134,18 @@ public:
     void timedOut();
 
     void openStream();
-    void processEvents();
-    void handleEvent(const ParserEvent& event);
+    // A new stream from the server (after STARTTLS or SASL success, or on a new connection):
+    // whatever the old parser still read is dropped.
+    void newStream()
+    {
+        parser.reset();
+        ++streams;
+    }
+    void handleEvent(const StreamEvent& event);
     void handleFeatures(const Element& features);
     void handleElement(const Element& element);
+    // Hands an element to the negotiation step under way and acts on its outcome.
+    void advanceStep(const Element& element);
     void authFinished(const ClientStep& step, bool closeOnFailure);
     void becomeEstablished(const Jid& jid);
     // Follows a see-other-host stream error; false when it names no usable host or too many
@@ -177,6 +169,7 @@ public:
         return state == State::Negotiating || state == State::TlsHandshake ||
                state == State::Authenticating || state == State::Binding;
     }
+    bool tlsRequested() const { return std::holds_alternative<ClientStartTlsStep>(step); }
     bool socketOpen() const { return socket && socket->state() == QAbstractSocket::ConnectedState; }
 
     XmppClient* q;
@@ -193,7 +186,6 @@ public:
 
     State state = State::Idle;
     bool secure = false;
-    bool tlsRequested = false;
     bool directTls = false; // the current target speaks TLS from the first byte
     QString sslErrors;
     // Qt checks against SSL_CERT_FILE's anchors alone: the system's are consulted after it.
@@ -216,12 +208,13 @@ public:
     QList<ClientTarget> targets;
     qsizetype nextTarget = 0;
     std::unique_ptr<QSslSocket> socket;
-    std::unique_ptr<StreamParser> parser;
-    std::deque<ParserEvent> events;
+    StreamParser parser;
+    quint64 streams = 0; // bumped by newStream() and finish(): events of an older stream are dropped
 
-    std::unique_ptr<ClientSaslStep> saslStep;
-    std::unique_ptr<ClientLegacyAuthStep> legacyStep;
-    std::unique_ptr<ClientBindStep> bindStep;
+    // The negotiation step under way: nothing, <starttls/> sent, SASL or legacy
+    // authentication, or binding (with the session where the server offers one).
+    std::variant<std::monostate, ClientStartTlsStep, ClientSaslStep, ClientLegacyAuthStep, ClientBindStep>
+        step;
 };
 
 XmppClientPrivate::XmppClientPrivate(XmppClient* client)
@@ -233,18 +226,6 @@ XmppClientPrivate::XmppClientPrivate(XmppClient* client)
     // Second precision is plenty, and lets the kernel fold the wakeup into others.
     livenessTimer.setTimerType(Qt::VeryCoarseTimer);
     QObject::connect(&livenessTimer, &QTimer::timeout, q, [this] { livenessCheck(); });
-    // Parser handlers only queue: the protocol runs after feed() returns, so it may reset the
-    // parser, and slots it signals may end the connection, without libxml2 on the stack.
-    StreamParser::Handlers handlers;
-    handlers.streamOpened = [this](const Element& root) {
-        events.push_back({ParserEvent::Kind::Opened, root, {}});
-    };
-    handlers.element = [this](const Element& e) { events.push_back({ParserEvent::Kind::Element, e, {}}); };
-    handlers.streamClosed = [this] { events.push_back({ParserEvent::Kind::Closed, {}, {}}); };
-    handlers.error = [this](const QString& reason) {
-        events.push_back({ParserEvent::Kind::Error, {}, reason});
-    };
-    parser = std::make_unique<StreamParser>(std::move(handlers));
 }
 
 XmppClientPrivate::~XmppClientPrivate()
@@ -346,12 +327,11 @@ void XmppClientPrivate::tryNextTarget()
     const ClientTarget target = targets.at(nextTarget++);
     state = State::Connecting;
     secure = false;
-    tlsRequested = false;
+    step.emplace<std::monostate>();
     directTls = target.directTls;
     sslErrors.clear();
     untrusted.reset();
-    parser->reset();
-    events.clear();
+    newStream();
 
     socket = std::make_unique<QSslSocket>();
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -435,8 +415,8 @@ void XmppClientPrivate::openStream()
     const QString from =
         secure ? QStringLiteral(" from=\"") + jid->bareJid().full().toHtmlEscaped() + u'"' : QString();
     writeRaw(QStringLiteral("<?xml version='1.0'?><stream:stream to=\"%1\"%2 version='1.0' xml:lang='en' "
-                            "xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>")
-                 .arg(domain, from)
+                            "xmlns='%3' xmlns:stream='%4'>")
+                 .arg(domain, from, ns::client, ns::stream)
                  .toUtf8());
 }
 
@@ -455,32 +435,27 @@ void XmppClientPrivate::socketReadyRead()
         pingOutstanding = false;
         livenessTimer.start(liveness.idle);
     }
-    parser->feed(bytes);
-    processEvents();
-}
-
-void XmppClientPrivate::processEvents()
-{
+    // The protocol runs after the parser has returned, so it may reset the parser, and slots it
+    // signals may end the connection or destroy the client.
     const QPointer<XmppClient> guard(q);
-    while (!events.empty()) {
-        const ParserEvent event = std::move(events.front());
-        events.pop_front();
+    const quint64 stream = streams;
+    for (const StreamEvent& event : parser.feed(bytes)) {
         handleEvent(event);
         if (!guard)
             return; // destroyed by a slot
+        if (streams != stream)
+            return; // what came after <proceed/> or <success/>, or after the end, is not read
     }
 }
 
-void XmppClientPrivate::handleEvent(const ParserEvent& event)
+void XmppClientPrivate::handleEvent(const StreamEvent& event)
 {
-    switch (event.kind) {
-    case ParserEvent::Kind::Error: {
-        const bool limit = event.reason.contains(u"larger") || event.reason.contains(u"nested");
-        failStream(limit ? QStringLiteral("policy-violation") : QStringLiteral("not-well-formed"),
+    switch (event.type) {
+    case StreamEvent::Type::Error:
+        failStream(streamErrorCondition(event.error),
                    QStringLiteral("bad stream from the server: ") + event.reason);
         return;
-    }
-    case ParserEvent::Kind::Closed:
+    case StreamEvent::Type::Closed:
         if (state == State::Closing) {
             finish(QStringLiteral("closed"));
         } else {
@@ -488,13 +463,13 @@ void XmppClientPrivate::handleEvent(const ParserEvent& event)
             finish(QStringLiteral("the server closed the stream"));
         }
         return;
-    case ParserEvent::Kind::Opened:
+    case StreamEvent::Type::Opened:
         streamId = event.element.attribute(u"id");
         // A server from before XMPP 1.0 sends no features: only legacy authentication is left.
         if (event.element.attribute(u"version").toDouble() < 1.0 && state == State::Negotiating)
             handleFeatures(Element(QStringLiteral("features"), ns::stream));
         return;
-    case ParserEvent::Kind::Element:
+    case StreamEvent::Type::Element:
         handleElement(event.element);
         return;
     }
@@ -522,63 +497,7 @@ void XmppClientPrivate::handleElement(const Element& element)
         handleFeatures(element);
         return;
     }
-    switch (state) {
-    case State::Negotiating:
-        if (tlsRequested && element.ns() == ns::tls) {
-            if (element.name() != u"proceed") {
-                dropSocket(false);
-                finish(QStringLiteral("the server refused to start TLS"));
-                return;
-            }
-            // Whatever came after <proceed/> in clear text is not trusted: drop it.
-            events.clear();
-            parser->reset();
-            state = State::TlsHandshake;
-            restartTimer();
-            socket->startClientEncryption();
-        }
-        return;
-    case State::Authenticating:
-        if (saslStep) {
-            const bool signatureCheck = element.ns() == ns::sasl && element.name() == u"success";
-            const ClientStep step = saslStep->handle(element);
-            if (step.state == ClientStep::State::Done) {
-                saslStep.reset();
-                state = State::Binding;
-                events.clear();
-                parser->reset();
-                restartTimer();
-                openStream();
-            } else if (step.state == ClientStep::State::Failed) {
-                saslStep.reset();
-                authFinished(step, signatureCheck);
-            }
-        } else if (legacyStep) {
-            const ClientStep step = legacyStep->handle(element);
-            if (step.state == ClientStep::State::Done) {
-                const Jid bound = legacyStep->boundJid();
-                legacyStep.reset();
-                becomeEstablished(bound);
-            } else if (step.state == ClientStep::State::Failed) {
-                legacyStep.reset();
-                authFinished(step, false);
-            }
-        }
-        return;
-    case State::Binding:
-        if (bindStep) {
-            const ClientStep step = bindStep->handle(element);
-            if (step.state == ClientStep::State::Done) {
-                const Jid bound = *bindStep->boundJid();
-                bindStep.reset();
-                becomeEstablished(bound);
-            } else if (step.state == ClientStep::State::Failed) {
-                bindStep.reset();
-                authFinished(step, true);
-            }
-        }
-        return;
-    case State::Established:
+    if (state == State::Established) {
         if (element.ns() != ns::client)
             return;
         if (element.name() == u"message")
@@ -592,8 +511,57 @@ void XmppClientPrivate::handleElement(const Element& element)
                 answerIq(element);
         }
         return;
-    default:
+    }
+    if (state == State::Negotiating || state == State::Authenticating || state == State::Binding)
+        advanceStep(element);
+}
+
+void XmppClientPrivate::advanceStep(const Element& element)
+{
+    const ClientStep outcome = std::visit(
+        [&element](auto& current) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(current)>, std::monostate>)
+                return ClientStep::next();
+            else
+                return current.handle(element);
+        },
+        step);
+    if (outcome.state == ClientStep::State::Continue)
         return;
+    const bool done = outcome.state == ClientStep::State::Done;
+    // The step is over either way; what it leaves behind is acted on below.
+    auto finished = std::exchange(step, std::monostate());
+    if (std::holds_alternative<ClientStartTlsStep>(finished)) {
+        if (!done) {
+            dropSocket(false);
+            finish(QStringLiteral("the server refused to start TLS"));
+            return;
+        }
+        // Whatever came after <proceed/> in clear text is not trusted: drop it.
+        newStream();
+        state = State::TlsHandshake;
+        restartTimer();
+        socket->startClientEncryption();
+    } else if (std::holds_alternative<ClientSaslStep>(finished)) {
+        if (!done) {
+            // A <success/> whose signature does not verify: the stream cannot go back.
+            authFinished(outcome, element.ns() == ns::sasl && element.name() == u"success");
+            return;
+        }
+        state = State::Binding;
+        newStream();
+        restartTimer();
+        openStream();
+    } else if (const auto* legacy = std::get_if<ClientLegacyAuthStep>(&finished)) {
+        if (done)
+            becomeEstablished(legacy->boundJid());
+        else
+            authFinished(outcome, false);
+    } else if (const auto* binding = std::get_if<ClientBindStep>(&finished)) {
+        if (done)
+            becomeEstablished(*binding->boundJid());
+        else
+            authFinished(outcome, true);
     }
 }
 
@@ -601,9 +569,8 @@ void XmppClientPrivate::handleFeatures(const Element& element)
 {
     if (state == State::Negotiating) {
         const ClientFeatures offered = ClientFeatures::parse(element);
-        if (offered.startTls && !secure && !tlsRequested) {
-            tlsRequested = true;
-            send(Element(QStringLiteral("starttls"), ns::tls));
+        if (offered.startTls && !secure && !tlsRequested()) {
+            step.emplace<ClientStartTlsStep>(*this).start();
             return;
         }
         if (!secure && !allowUnencrypted) {
@@ -620,10 +587,9 @@ void XmppClientPrivate::handleFeatures(const Element& element)
         Q_EMIT q->connected();
         return;
     }
-    if (state == State::Binding && !bindStep) {
+    if (state == State::Binding && std::holds_alternative<std::monostate>(step)) {
         const ClientFeatures offered = ClientFeatures::parse(element);
-        bindStep = std::make_unique<ClientBindStep>(*this, offered.sessionOffered);
-        bindStep->start();
+        step.emplace<ClientBindStep>(*this, offered.sessionOffered).start();
     }
 }
 
@@ -678,7 +644,7 @@ void XmppClientPrivate::livenessCheck()
     }
     Element ping = makeIq(QStringLiteral("get"), QStringLiteral("ping_%1").arg(++pings));
     ping.setAttribute(QStringLiteral("to"), jid->domain());
-    ping.appendChild(Element(QStringLiteral("ping"), kNsPing));
+    ping.appendChild(Element(QStringLiteral("ping"), ns::ping));
     send(ping);
     pingOutstanding = true;
     pingSentAt = now;
@@ -716,30 +682,31 @@ void XmppClientPrivate::answerIq(const Element& iq)
     if (!from.isEmpty())
         reply.setAttribute(QStringLiteral("to"), from);
     const bool get = type == u"get" && iq.children().size() == 1;
-    if (get && payload->name() == u"ping" && payload->ns() == kNsPing) {
+    if (get && payload->name() == u"ping" && payload->ns() == ns::ping) {
         // An empty result.
-    } else if (get && payload->name() == u"query" && payload->ns() == kNsDiscoInfo) {
+    } else if (get && payload->name() == u"query" && payload->ns() == ns::discoInfo) {
         if (payload->hasAttribute(u"node")) {
             reply.setAttribute(QStringLiteral("type"), QStringLiteral("error"));
             reply.appendChild(stanzaError(QStringLiteral("cancel"), QStringLiteral("item-not-found")));
         } else {
-            Element& query = reply.appendChild(Element(QStringLiteral("query"), kNsDiscoInfo));
-            Element identity(QStringLiteral("identity"), kNsDiscoInfo);
+            Element& query = reply.appendChild(Element(QStringLiteral("query"), ns::discoInfo));
+            Element identity(QStringLiteral("identity"), ns::discoInfo);
             identity.setAttribute(QStringLiteral("category"), QStringLiteral("client"));
             identity.setAttribute(QStringLiteral("type"), QStringLiteral("pc"));
             identity.setAttribute(QStringLiteral("name"), QStringLiteral("Glimwatch"));
             query.appendChild(std::move(identity));
-            for (const QString& feature : {kNsChatStates, kNsDiscoInfo, kNsVersion, kNsPing}) {
-                Element f(QStringLiteral("feature"), kNsDiscoInfo);
+            for (const QString& feature : {ns::chatStates, ns::discoInfo, ns::version, ns::ping}) {
+                Element f(QStringLiteral("feature"), ns::discoInfo);
                 f.setAttribute(QStringLiteral("var"), feature);
                 query.appendChild(std::move(f));
             }
         }
-    } else if (get && payload->name() == u"query" && payload->ns() == kNsVersion) {
+    } else if (get && payload->name() == u"query" && payload->ns() == ns::version) {
         // Name and version only: the operating system is nobody's business.
-        Element& query = reply.appendChild(Element(QStringLiteral("query"), kNsVersion));
-        query.appendChild(Element(QStringLiteral("name"), kNsVersion)).setText(QStringLiteral("Glimwatch"));
-        query.appendChild(Element(QStringLiteral("version"), kNsVersion)).setText(QStringLiteral(GW_VERSION));
+        Element& query = reply.appendChild(Element(QStringLiteral("query"), ns::version));
+        query.appendChild(Element(QStringLiteral("name"), ns::version)).setText(QStringLiteral("Glimwatch"));
+        query.appendChild(Element(QStringLiteral("version"), ns::version))
+            .setText(QStringLiteral(GW_VERSION));
     } else {
         reply.setAttribute(QStringLiteral("type"), QStringLiteral("error"));
         reply.appendChild(stanzaError(QStringLiteral("cancel"), QStringLiteral("service-unavailable")));
@@ -753,7 +720,7 @@ void XmppClientPrivate::socketEncrypted()
         return;
     untrusted.reset();
     secure = true;
-    tlsRequested = false;
+    step.emplace<std::monostate>();
     state = State::Negotiating;
     restartTimer();
     openStream();
@@ -832,11 +799,9 @@ void XmppClientPrivate::timedOut()
 void XmppClientPrivate::failStream(const QString& condition, const QString& reason)
 {
     if (state != State::TlsHandshake) {
-        writeRaw(
-            QStringLiteral("<stream:error><%1 xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>"
-                           "</stream:stream>")
-                .arg(condition)
-                .toUtf8());
+        writeRaw(QStringLiteral("<stream:error><%1 xmlns='%2'/></stream:error></stream:stream>")
+                     .arg(condition, ns::streamErrors)
+                     .toUtf8());
     }
     dropSocket(true);
     finish(reason);
@@ -863,11 +828,8 @@ void XmppClientPrivate::finish(const QString& reason)
     livenessTimer.stop();
     pingOutstanding = false;
     secure = false;
-    tlsRequested = false;
-    saslStep.reset();
-    legacyStep.reset();
-    bindStep.reset();
-    events.clear();
+    step.emplace<std::monostate>();
+    ++streams;
     targets.clear();
     abortLookups();
     dropSocket(true);
@@ -983,20 +945,20 @@ bool XmppClient::authenticate(const QString& password)
     d->saslMechanism.clear();
     if (auto mechanism = chooseSaslMechanism(d->features.mechanisms, d->saslChannel(), credentials)) {
         d->saslMechanism = mechanism->name();
-        d->saslStep = std::make_unique<ClientSaslStep>(*d, std::move(mechanism));
+        auto& sasl = d->step.emplace<ClientSaslStep>(*d, std::move(mechanism));
         d->state = XmppClientPrivate::State::Authenticating;
         d->restartTimer();
-        d->saslStep->start();
+        sasl.start();
         return true;
     }
     if (d->features.iqAuth || d->features.mechanisms.isEmpty()) {
         const QString resource =
             QStringLiteral("Glimwatch.") + QString::number(QRandomGenerator::system()->generate(), 16);
-        d->legacyStep = std::make_unique<ClientLegacyAuthStep>(*d, d->jid->bareJid(), password, d->streamId,
-                                                               d->secure, resource);
+        auto& legacy = d->step.emplace<ClientLegacyAuthStep>(*d, d->jid->bareJid(), password, d->streamId,
+                                                             d->secure, resource);
         d->state = XmppClientPrivate::State::Authenticating;
         d->restartTimer();
-        d->legacyStep->start();
+        legacy.start();
         return true;
     }
     return false;

@@ -4,6 +4,7 @@
 #include <QTest>
 
 using gw::xmpp::Element;
+using gw::xmpp::StreamEvent;
 using gw::xmpp::StreamParser;
 
 class TestElement : public QObject
@@ -83,12 +84,14 @@ private Q_SLOTS:
         QCOMPARE(m.attributes().size(), 2);
 
         Element parsed;
-        StreamParser::Handlers handlers;
-        handlers.element = [&](const Element& e) { parsed = e; };
-        StreamParser parser(handlers);
-        QVERIFY(parser.feed(
-            "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>" +
-            m.toXml(u"jabber:client").toUtf8()));
+        StreamParser parser;
+        for (const StreamEvent& event : parser.feed(
+                 "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>" +
+                 m.toXml(u"jabber:client").toUtf8())) {
+            if (event.type == StreamEvent::Type::Element)
+                parsed = event.element;
+        }
+        QVERIFY(!parser.hasError());
         QCOMPARE(parsed.toXml(), m.toXml());
         QCOMPARE(parsed.attribute(u"id"), m.attribute(u"id"));
         QCOMPARE(parsed.firstChild(u"body")->text(), m.firstChild(u"body")->text());
