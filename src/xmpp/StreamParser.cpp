@@ -50,6 +50,7 @@ struct StreamParser::Private
     xmlParserCtxtPtr ctxt = nullptr;
     // Each event's end is the stream offset just after its markup until feed() hands it out.
     std::vector<StreamEvent> events;
+    size_t lastEvents = 0;          // how many the latest feed() returned: room is made for as many
     std::vector<Element> stack;     // open elements of the current stanza, outermost first
     std::vector<std::string> texts; // raw character data of each open element, by depth; reused
     struct CachedName
@@ -413,6 +414,7 @@ std::vector<StreamEvent> StreamParser::feed(const char* data, qsizetype size)
 {
     Private* p = d.get();
     const qint64 start = p->fed;
+    p->events.reserve(p->lastEvents);
     qsizetype offset = 0;
     while (offset < size && !p->failed && !p->closed) {
         const qsizetype available = std::min(kFeedPiece, size - offset);
@@ -432,6 +434,7 @@ std::vector<StreamEvent> StreamParser::feed(const char* data, qsizetype size)
     // Also an error recorded before this call, when the parser could not be set up.
     std::vector<StreamEvent> events;
     events.swap(p->events);
+    p->lastEvents = events.size();
     for (StreamEvent& event : events)
         event.end = std::clamp<qsizetype>(event.end - start, 0, size);
     return events;

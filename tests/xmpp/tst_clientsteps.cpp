@@ -6,6 +6,8 @@
 
 using namespace gw::xmpp;
 
+Q_DECLARE_METATYPE(gw::xmpp::Element)
+
 namespace {
 
 struct Recorder final : ClientSender
@@ -55,6 +57,8 @@ private Q_SLOTS:
     void hostAndPort_data();
     void hostAndPort();
     void features();
+    void startTls_data();
+    void startTls();
     void saslExchange_data();
     void saslExchange();
     void bindAndSession();
@@ -180,6 +184,28 @@ void TestClientSteps::features()
     QVERIFY(parsed.bind);
     QVERIFY(parsed.sessionOffered);
     QVERIFY(parsed.mechanisms.isEmpty());
+}
+
+void TestClientSteps::startTls_data()
+{
+    QTest::addColumn<Element>("answer");
+    QTest::addColumn<int>("state");
+    QTest::newRow("proceed") << Element(QStringLiteral("proceed"), ns::tls) << int(ClientStep::State::Done);
+    QTest::newRow("failure") << Element(QStringLiteral("failure"), ns::tls) << int(ClientStep::State::Failed);
+    QTest::newRow("proceed in another namespace")
+        << Element(QStringLiteral("proceed"), ns::sasl) << int(ClientStep::State::Continue);
+}
+
+void TestClientSteps::startTls()
+{
+    QFETCH(Element, answer);
+    QFETCH(int, state);
+    Recorder out;
+    ClientStartTlsStep step(out);
+    step.start();
+    QCOMPARE(out.sent, QStringList{"<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"});
+    QCOMPARE(int(step.handle(answer).state), state);
+    QCOMPARE(out.sent.size(), 1);
 }
 
 void TestClientSteps::saslExchange_data()

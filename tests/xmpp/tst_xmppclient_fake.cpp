@@ -62,6 +62,8 @@ private Q_SLOTS:
 
     void badStreamEndsTheConnection_data();
     void badStreamEndsTheConnection();
+    void badStreamIsAnsweredWithItsCondition_data();
+    void badStreamIsAnsweredWithItsCondition();
     void silentServerTimesOut();
     void clearStreamNeverCarriesThePassword();
     void noTlsNoCredentials_data();
@@ -122,6 +124,53 @@ void TestXmppClientFake::badStreamEndsTheConnection()
     QCOMPARE(probe.authenticated.count(), 0);
     QVERIFY(!probe.client.isConnected());
     QVERIFY(!probe.client.authenticate("pw"));
+}
+
+// Each kind of bad stream is answered with the stream error that names it (RFC 6120 4.9.3)
+// before the client closes.
+void TestXmppClientFake::badStreamIsAnsweredWithItsCondition_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("condition");
+    const QByteArray header = FakeXmppServer::streamHeader() + kLegacyFeatures;
+    const QByteArray xmlDecl = "<?xml version='1.0'?>";
+    QByteArray attributes;
+    for (int i = 0; i < 257; ++i)
+        attributes += " a" + QByteArray::number(i) + "=''";
+
+    QTest::newRow("mismatched end tag")
+        << header + "<message><body></message>" << QByteArray("not-well-formed");
+    QTest::newRow("comment") << header + "<!-- hi -->" << QByteArray("restricted-xml");
+    QTest::newRow("DOCTYPE") << xmlDecl + "<!DOCTYPE stream:stream>" +
+                                    FakeXmppServer::streamHeader().mid(xmlDecl.size())
+                             << QByteArray("restricted-xml");
+    QTest::newRow("root in another namespace")
+        << xmlDecl + "<stream:stream xmlns='jabber:client' xmlns:stream='jabber:client'>"
+        << QByteArray("invalid-namespace");
+    QTest::newRow("2 MiB stanza") << header + "<message><body>" + QByteArray(2 * 1024 * 1024, 'a') +
+                                         "</body></message>"
+                                  << QByteArray("policy-violation");
+    QTest::newRow("depth 1000") << header + QByteArray("<a>").repeated(1000)
+                                << QByteArray("policy-violation");
+    QTest::newRow("257 attributes") << header + "<message" + attributes + "/>"
+                                    << QByteArray("policy-violation");
+}
+
+void TestXmppClientFake::badStreamIsAnsweredWithItsCondition()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, condition);
+    FakeXmppServer server;
+    QVERIFY(server.isListening());
+    server.expect("<stream:stream").send(bytes);
+    Probe probe(server);
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return server.clientClosed(); }, kWait));
+    const QByteArray error = "<stream:error><" + condition +
+                             " xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+                             "</stream:error></stream:stream>";
+    QVERIFY2(server.received().endsWith(error), server.received().right(200).constData());
+    QVERIFY(waitUntil([&] { return probe.disconnected.count() > 0; }, kWait));
 }
 
 void TestXmppClientFake::silentServerTimesOut()
