@@ -76,75 +76,15 @@ Roster::Roster(XmppClient* client, QObject* parent)
     d->client = client;
     d->resultTimer.setSingleShot(true);
     d->resultTimer.setInterval(kResultTimeout);
-    connect(&d->resultTimer, &QTimer::timeout, this, [this] {
-        if (!d->waiting || !d->client)
-            return;
-        qWarning("Roster: no answer to the roster request in %lld ms; ending the stream",
-                 static_cast<long long>(d->resultTimer.intervalAsDuration().count()));
-        d->client->disconnectFromServer();
-    });
+    connect(&d->resultTimer, &QTimer::timeout, this, &Roster::giveUpWaiting);
     if (!client)
         return;
     // Roster pushes are answered here.
     client->claimIqNamespace(ns::roster);
-
-    connect(client, &XmppClient::authenticated, this, [this] {
-        d->users.clear();
-        d->held.clear();
-        d->heldSize = 0;
-        d->populated = false;
-        d->droppedHeld = false;
-        d->waiting = true;
-        d->requestId = QStringLiteral("roster_%1").arg(++d->requests);
-        Element iq(QStringLiteral("iq"), ns::client);
-        iq.setAttribute(QStringLiteral("type"), QStringLiteral("get"));
-        iq.setAttribute(QStringLiteral("id"), d->requestId);
-        iq.appendChild(Element(QStringLiteral("query"), ns::roster));
-        d->client->sendElement(iq);
-        d->resultTimer.start();
-    });
-
-    connect(client, &XmppClient::disconnected, this, [this] {
-        d->users.clear();
-        d->held.clear();
-        d->heldSize = 0;
-        d->waiting = false;
-        d->resultTimer.stop();
-        d->populated = false;
-        d->requestId.clear();
-    });
-
-    connect(client, &XmppClient::iqReceived, this, [this](const Element& iq) {
-        const QString type = iq.attribute(u"type");
-        if (d->waiting && (type == u"result" || type == u"error") && iq.attribute(u"id") == d->requestId) {
-            // The reply must come from the server on the account's behalf.
-            const QString from = iq.from();
-            const auto own = d->ownBare();
-            if (!from.isEmpty() && (!own || bareOf(from) != own))
-                return;
-            handleResult(iq);
-            return;
-        }
-        if (type == u"set" && iq.firstChild(u"query", ns::roster))
-            handlePush(iq);
-    });
-
-    connect(client, &XmppClient::presenceReceived, this, [this](const Element& presence) {
-        if (d->waiting) {
-            const qsizetype size = heldBytes(presence);
-            if (d->held.size() < kMaxHeldPresences && d->heldSize + size <= kMaxHeldBytes) {
-                d->held.push_back(presence);
-                d->heldSize += size;
-            } else if (!d->droppedHeld) {
-                d->droppedHeld = true;
-                qWarning("Roster: more than %zu presences or %lld bytes of them before the roster arrived; "
-                         "dropping the rest",
-                         kMaxHeldPresences, static_cast<long long>(kMaxHeldBytes));
-            }
-            return;
-        }
-        handlePresence(presence);
-    });
+    connect(client, &XmppClient::authenticated, this, &Roster::requestRoster);
+    connect(client, &XmppClient::disconnected, this, &Roster::forget);
+    connect(client, &XmppClient::iqReceived, this, &Roster::receiveIq);
+    connect(client, &XmppClient::presenceReceived, this, &Roster::receivePresence);
 }
 
 Roster::~Roster() = default;
@@ -166,6 +106,77 @@ bool Roster::isPopulated() const
 void Roster::setResultTimeout(std::chrono::milliseconds timeout)
 {
     d->resultTimer.setInterval(timeout);
+}
+
+void Roster::requestRoster()
+{
+    d->users.clear();
+    d->held.clear();
+    d->heldSize = 0;
+    d->populated = false;
+    d->droppedHeld = false;
+    d->waiting = true;
+    d->requestId = QStringLiteral("roster_%1").arg(++d->requests);
+    Element iq(QStringLiteral("iq"), ns::client);
+    iq.setAttribute(QStringLiteral("type"), QStringLiteral("get"));
+    iq.setAttribute(QStringLiteral("id"), d->requestId);
+    iq.appendChild(Element(QStringLiteral("query"), ns::roster));
+    d->client->sendElement(iq);
+    d->resultTimer.start();
+}
+
+void Roster::forget()
+{
+    d->users.clear();
+    d->held.clear();
+    d->heldSize = 0;
+    d->waiting = false;
+    d->resultTimer.stop();
+    d->populated = false;
+    d->requestId.clear();
+}
+
+void Roster::giveUpWaiting()
+{
+    if (!d->waiting || !d->client)
+        return;
+    qWarning("Roster: no answer to the roster request in %lld ms; ending the stream",
+             static_cast<long long>(d->resultTimer.intervalAsDuration().count()));
+    d->client->disconnectFromServer();
+}
+
+void Roster::receiveIq(const Element& iq)
+{
+    const QString type = iq.attribute(u"type");
+    if (d->waiting && (type == u"result" || type == u"error") && iq.attribute(u"id") == d->requestId) {
+        // The reply must come from the server on the account's behalf.
+        const QString from = iq.from();
+        const auto own = d->ownBare();
+        if (!from.isEmpty() && (!own || bareOf(from) != own))
+            return;
+        handleResult(iq);
+        return;
+    }
+    if (type == u"set" && iq.firstChild(u"query", ns::roster))
+        handlePush(iq);
+}
+
+void Roster::receivePresence(const Element& presence)
+{
+    if (d->waiting) {
+        const qsizetype size = heldBytes(presence);
+        if (d->held.size() < kMaxHeldPresences && d->heldSize + size <= kMaxHeldBytes) {
+            d->held.push_back(presence);
+            d->heldSize += size;
+        } else if (!d->droppedHeld) {
+            d->droppedHeld = true;
+            qWarning("Roster: more than %zu presences or %lld bytes of them before the roster arrived; "
+                     "dropping the rest",
+                     kMaxHeldPresences, static_cast<long long>(kMaxHeldBytes));
+        }
+        return;
+    }
+    handlePresence(presence);
 }
 
 namespace {

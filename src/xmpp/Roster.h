@@ -57,6 +57,13 @@ Q_SIGNALS:
     void presenceReceived(const gw::xmpp::Element& stanza);
 
 private:
+    // Connected to the client's signals and the result timer.
+    void requestRoster(); // authenticated: a new roster is fetched
+    void forget();        // disconnected
+    void giveUpWaiting(); // the result did not come in time
+    void receiveIq(const Element& iq);
+    void receivePresence(const Element& presence);
+
     void handleResult(const Element& iq);
     void handlePush(const Element& iq);
     void handlePresence(const Element& presence);

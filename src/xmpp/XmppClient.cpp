@@ -146,7 +146,7 @@ public:
     void handleElement(const Element& element);
     // Hands an element to the negotiation step under way and acts on its outcome.
     void advanceStep(const Element& element);
-    void authFinished(const ClientStep& step, bool closeOnFailure);
+    void authFinished(const ClientStep& outcome, bool closeOnFailure);
     void becomeEstablished(const Jid& jid);
     // Follows a see-other-host stream error; false when it names no usable host or too many
     // redirects came in a row.
@@ -593,7 +593,7 @@ void XmppClientPrivate::handleFeatures(const Element& element)
     }
 }
 
-void XmppClientPrivate::authFinished(const ClientStep& step, bool closeOnFailure)
+void XmppClientPrivate::authFinished(const ClientStep& outcome, bool closeOnFailure)
 {
     // A refusal leaves the stream as it was before authenticate(), so another try is possible.
     // After SASL success (bind or session refused, a forged success) there is no way back: the
@@ -602,7 +602,7 @@ void XmppClientPrivate::authFinished(const ClientStep& step, bool closeOnFailure
     if (!closeOnFailure)
         state = State::Ready;
     const QPointer<XmppClient> guard(q);
-    Q_EMIT q->authenticationFailed(step.error);
+    Q_EMIT q->authenticationFailed(outcome.error);
     if (guard && closeOnFailure && state != State::Closing && state != State::Idle)
         closeStream();
 }
