@@ -233,10 +233,11 @@ void StreamParser::Private::fail(StreamParseError error, const QString& reason)
         return;
     failed = true;
     errorString = reason;
+    const qint64 end = position(); // before stopping, which drops libxml2's input
     if (ctxt)
         xmlStopParser(ctxt);
     stack.clear();
-    events.push_back({StreamEvent::Type::Error, {}, error, reason, position()});
+    events.push_back({StreamEvent::Type::Error, {}, error, reason, end});
 }
 
 const QString& StreamParser::Private::name(const xmlChar* interned)
@@ -435,8 +436,12 @@ std::vector<StreamEvent> StreamParser::feed(const char* data, qsizetype size)
     std::vector<StreamEvent> events;
     events.swap(p->events);
     p->lastEvents = events.size();
-    for (StreamEvent& event : events)
-        event.end = std::clamp<qsizetype>(event.end - start, 0, size);
+    // In stream order: libxml2 may have dropped its input before reporting an error.
+    qsizetype previous = 0;
+    for (StreamEvent& event : events) {
+        event.end = std::clamp<qsizetype>(event.end - start, previous, size);
+        previous = event.end;
+    }
     return events;
 }
 
