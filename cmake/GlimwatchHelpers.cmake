@@ -1,11 +1,16 @@
-# gw_add_library(NAME SOURCES... [LIBS ...])
+# gw_add_library(NAME SOURCES... [PUBLIC libs...] [PRIVATE libs...])
 #   A static library for one subsystem folder; its folder's parent (src/) is on the include path,
-#   so headers are included as "store/GWDataManager.h".
+#   so headers are included as "store/GWDataManager.h". PUBLIC: what the folder's headers
+#   include, so every user needs it too; PRIVATE: what only its sources use. Which folder may
+#   include which is the table in tests/structure/allowed-includes.txt.
 function(gw_add_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "gw_add_library(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE gw_warnings)
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE} gw_warnings)
 endfunction()
 
 # gw_add_test(NAME LABEL label SOURCES... [LIBS ...] [TIMEOUT seconds] [GUI])

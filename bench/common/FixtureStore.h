@@ -3,7 +3,7 @@
 // Benchmarks that need a big store write it here, straight through SQLite with the program's
 // own schema, settings and statements: a million events take seconds instead of minutes.
 
-#include "store/StoreDatabase.h"
+#include "store/StoreFile.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -36,7 +36,7 @@ inline bool writeFixtureStore(const QString& path, const QByteArray& username,
                               const QList<FixtureBuddy>& buddies, qint64 count,
                               const std::function<FixtureEvent(qint64)>& eventAt)
 {
-    using Sql = StoreDatabase::Sql;
+    using Insert = StoreFile::Insert;
     QFile::remove(path);
     sqlite3* db = nullptr;
     if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK) {
@@ -46,13 +46,13 @@ inline bool writeFixtureStore(const QString& path, const QByteArray& username,
     const auto run = [db](const char* sql) {
         return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
     };
-    const auto prepare = [db](Sql sql, sqlite3_stmt** statement) {
-        return sqlite3_prepare_v2(db, StoreDatabase::sqlText(sql), -1, statement, nullptr) == SQLITE_OK;
+    const auto prepare = [db](Insert row, sqlite3_stmt** statement) {
+        return sqlite3_prepare_v2(db, StoreFile::insertSql(row), -1, statement, nullptr) == SQLITE_OK;
     };
-    bool ok = StoreDatabase::applyConnectionSettings(db) && StoreDatabase::createSchema(db) && run("BEGIN");
+    bool ok = StoreFile::applyConnectionSettings(db) && StoreFile::createSchema(db) && run("BEGIN");
 
     sqlite3_stmt* account = nullptr;
-    ok = ok && prepare(Sql::InsertAccount, &account) &&
+    ok = ok && prepare(Insert::Account, &account) &&
          sqlite3_bind_text(account, 1, username.constData(), int(username.size()), SQLITE_TRANSIENT) ==
              SQLITE_OK &&
          sqlite3_step(account) == SQLITE_DONE;
@@ -60,7 +60,7 @@ inline bool writeFixtureStore(const QString& path, const QByteArray& username,
     const qint64 accountId = sqlite3_last_insert_rowid(db);
 
     sqlite3_stmt* buddy = nullptr;
-    ok = ok && prepare(Sql::InsertBuddy, &buddy);
+    ok = ok && prepare(Insert::Buddy, &buddy);
     std::vector<qint64> buddyIds;
     for (qsizetype i = 0; ok && i < buddies.size(); ++i) {
         const FixtureBuddy& b = buddies.at(i);
@@ -77,7 +77,7 @@ inline bool writeFixtureStore(const QString& path, const QByteArray& username,
     sqlite3_finalize(buddy);
 
     sqlite3_stmt* event = nullptr;
-    ok = ok && prepare(Sql::InsertEvent, &event);
+    ok = ok && prepare(Insert::Event, &event);
     for (qint64 i = 0; ok && i < count; ++i) {
         const FixtureEvent e = eventAt(i);
         sqlite3_bind_int64(event, 1, accountId);

@@ -7,7 +7,7 @@
 #include "session/GWSessionManager.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
-#include "store/StoreDatabase.h"
+#include "store/StoreFile.h"
 #include "windows/EventTableModel.h"
 #include "windows/GWDeletableTable.h"
 #include "windows/LogWindow.h"

@@ -5,7 +5,7 @@
 // icon. The icon is watched for with X events (window creation, reparenting, mapping), not by
 // polling. The million-event store is built once and kept beside the benchmark binary.
 #include "../common/FixtureStore.h"
-#include "store/StoreDatabase.h"
+#include "store/StoreFile.h"
 #include "support/DBusSession.h"
 #include "support/TempXdgHome.h"
 #include "support/XDisplay.h"
@@ -84,8 +84,7 @@ bool storeIsUsable(const QString& path)
          sqlite3_prepare_v2(
              db, "SELECT (SELECT user_version FROM pragma_user_version), (SELECT max(id) FROM event)", -1,
              &statement, nullptr) == SQLITE_OK &&
-         sqlite3_step(statement) == SQLITE_ROW &&
-         sqlite3_column_int(statement, 0) == StoreDatabase::kSchemaVersion &&
+         sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_int(statement, 0) == StoreFile::version() &&
          sqlite3_column_int64(statement, 1) == kEvents;
     sqlite3_finalize(statement);
     sqlite3_close(db);

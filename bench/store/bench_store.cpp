@@ -5,7 +5,7 @@
 #include "../common/FixtureStore.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
-#include "store/StoreDatabase.h"
+#include "store/StoreFile.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -61,8 +61,8 @@ public:
     {
         m_ok =
             sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-            StoreDatabase::applyConnectionSettings(m_db) &&
-            sqlite3_prepare_v3(m_db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertEvent), -1,
+            StoreFile::applyConnectionSettings(m_db) &&
+            sqlite3_prepare_v3(m_db, StoreFile::insertSql(StoreFile::Insert::Event), -1,
                                SQLITE_PREPARE_PERSISTENT, &m_insert, nullptr) == SQLITE_OK;
     }
     ~BareLoop()

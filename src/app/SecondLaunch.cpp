@@ -1,7 +1,7 @@
 #include "app/SecondLaunch.h"
 
 #include "app/SingleInstance.h"
-#include "platform/SystemLog.h"
+#include "core/SystemLog.h"
 
 #include <QFileInfo>
 #include <QLocalServer>

@@ -1,6 +1,6 @@
 #include "app/SingleInstance.h"
 
-#include "platform/SystemLog.h"
+#include "core/SystemLog.h"
 #include "store/GWDataManager.h"
 
 #include <QFileInfo>

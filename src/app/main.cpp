@@ -2,9 +2,9 @@
 #include "app/GWAppDelegate.h"
 #include "app/SecondLaunch.h"
 #include "app/SingleInstance.h"
+#include "core/SystemLog.h"
 #include "logexport/CommandLine.h"
 #include "platform/QuitSignals.h"
-#include "platform/SystemLog.h"
 
 #include <QApplication>
 

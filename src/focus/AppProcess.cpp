@@ -1,6 +1,6 @@
 #include "focus/AppProcess.h"
 
-#include "platform/SystemLog.h"
+#include "core/SystemLog.h"
 #include "platform/WindowSystem.h"
 
 #include <QString>

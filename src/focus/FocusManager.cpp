@@ -1,6 +1,6 @@
 #include "focus/FocusManager.h"
 
-#include "platform/SharedInstance.h"
+#include "core/SharedInstance.h"
 
 #include <QEvent>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
 #include "logexport/ReadOnlyLog.h"
 
-#include "store/StoreDatabase.h"
+#include "store/StoreFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -91,16 +91,16 @@ std::unique_ptr<ReadOnlyLog> ReadOnlyLog::open(const QString& path, QString* err
     sqlite3_exec(db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr);
     qint64 application = 0;
     qint64 version = 0;
-    if (!readInteger(db, "PRAGMA application_id", &application) ||
-        !readInteger(db, "PRAGMA user_version", &version)) {
+    if (!StoreFile::readInteger(db, "PRAGMA application_id", &application) ||
+        !StoreFile::readInteger(db, "PRAGMA user_version", &version)) {
         *error = path + QStringLiteral(": ") + log->lastError();
         return nullptr;
     }
-    if (application != StoreDatabase::kApplicationId || version < 1) {
+    if (application != StoreFile::kApplicationId || version < 1) {
         *error = path + QStringLiteral(": not a Glimwatch store");
         return nullptr;
     }
-    if (version > StoreDatabase::kSchemaVersion) {
+    if (version > StoreFile::version()) {
         *error = path + QStringLiteral(": made by a newer Glimwatch (store version ") +
                  QString::number(version) + QStringLiteral(")");
         return nullptr;

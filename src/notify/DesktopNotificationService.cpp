@@ -1,5 +1,7 @@
 #include "notify/DesktopNotificationService.h"
 
+#include "platform/Desktop.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -8,26 +10,6 @@
 #include <algorithm>
 
 namespace gw {
-
-namespace {
-
-constexpr int BusDaemonTimeoutMs = 2000;
-
-bool askBusDaemon(const QDBusConnection& bus, const QString& method, const QVariantList& args,
-                  QVariant* answer)
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                       QStringLiteral("/org/freedesktop/DBus"),
-                                                       QStringLiteral("org.freedesktop.DBus"), method);
-    call.setArguments(args);
-    const QDBusMessage reply = bus.call(call, QDBus::Block, BusDaemonTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return false;
-    *answer = reply.arguments().constFirst();
-    return true;
-}
-
-} // namespace
 
 DesktopNotificationService::DesktopNotificationService(const QDBusConnection& bus, QObject* parent)
     : QDBusAbstractInterface(QString::fromLatin1(ServiceName), QString::fromLatin1(ObjectPath), ServiceName,
@@ -43,16 +25,7 @@ DesktopNotificationService::~DesktopNotificationService() = default;
 
 bool DesktopNotificationService::isAvailable(const QDBusConnection& bus)
 {
-    if (!bus.isConnected())
-        return false;
-    const QString name = QString::fromLatin1(ServiceName);
-    QVariant answer;
-    if (askBusDaemon(bus, QStringLiteral("NameHasOwner"), {name}, &answer) && answer.toBool())
-        return true;
-    // Not running now, but the bus may start it on the first call (D-Bus activation).
-    if (askBusDaemon(bus, QStringLiteral("ListActivatableNames"), {}, &answer))
-        return answer.toStringList().contains(name);
-    return false;
+    return Desktop::notificationPath(bus) == Desktop::NotificationPath::DesktopService;
 }
 
 void DesktopNotificationService::requestCapabilities()

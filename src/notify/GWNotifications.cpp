@@ -1,8 +1,8 @@
 #include "notify/GWNotifications.h"
 
+#include "core/SharedInstance.h"
 #include "notify/DesktopNotificationService.h"
 #include "notify/GWNotificationWindow.h"
-#include "platform/SharedInstance.h"
 
 #include <QDBusConnection>
 #include <QElapsedTimer>

@@ -275,36 +275,4 @@ void X11WindowSystem::setProcessHidden(pid_t pid, bool hidden)
     xcb_flush(m_x->conn);
 }
 
-namespace {
-std::unique_ptr<WindowSystem>& chosenSystem()
-{
-    static std::unique_ptr<WindowSystem> system;
-    return system;
-}
-} // namespace
-
-WindowSystem& windowSystem()
-{
-    std::unique_ptr<WindowSystem>& chosen = chosenSystem();
-    if (!chosen) {
-        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-            static NullWindowSystem nothing;
-            return nothing;
-        }
-        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-            auto x11 = std::make_unique<X11WindowSystem>();
-            if (x11->isAvailable())
-                chosen = std::move(x11);
-        }
-        if (!chosen)
-            chosen = std::make_unique<NullWindowSystem>();
-    }
-    return *chosen;
-}
-
-void setWindowSystem(std::unique_ptr<WindowSystem> system)
-{
-    chosenSystem() = std::move(system);
-}
-
 } // namespace gw

@@ -1,53 +1,45 @@
 #pragma once
 
+#include "platform/AutoStart.h"
+
 #include <QString>
-#include <QStringList>
 #include <memory>
 #include <optional>
 
 namespace gw {
 
-// Start-at-login as XDG autostart entries: ".desktop" files in $XDG_CONFIG_HOME/autostart.
-// An entry counts for the bundle when the program named first on its Exec= line is the
-// bundle's path (both compared with symbolic links resolved); entries are walked in file-name
-// order, and an entry with Hidden=true (the way XDG disables one), with
-// X-GNOME-Autostart-enabled=false (the way GNOME and Cinnamon switch one off) or whose program
-// does not exist counts as absent. Nothing is cached: every call reads the folder afresh.
+// Start-at-login for the running program ("the bundle"): the preferences' view of it. The
+// entries themselves are an `AutoStart` of the desktop (platform/Desktop chooses it: XDG
+// autostart entries, see platform/XdgAutoStart.h), to which every call is handed.
 class GWAutoLaunch
 {
 public:
     // The installed executable: $APPIMAGE when set, else the running program's path.
     static std::unique_ptr<GWAutoLaunch> autoLauncheForCurrentBundle();
 
-    // autostartDir empty: $XDG_CONFIG_HOME/autostart (or ~/.config/autostart), read on each call.
+    // XDG autostart entries for the bundle; autostartDir empty: $XDG_CONFIG_HOME/autostart
+    // (or ~/.config/autostart), read on each call.
     explicit GWAutoLaunch(const QString& bundlePath, const QString& autostartDir = {});
+    // Any other way of starting at login (NullAutoStart: none).
+    explicit GWAutoLaunch(std::unique_ptr<AutoStart> autoStart);
 
-    QString bundlePath() const { return m_bundlePath; }
-    QString autostartDir() const;
+    QString bundlePath() const { return m_autoStart->program(); }
+    QString autostartDir() const { return m_autoStart->location(); }
 
-    bool bundleExistsInLaunchItems() const;
-    // Switches the first switched-off entry of the bundle back on (X-GNOME-Autostart-enabled
-    // set to true, the rest of the file kept); without one, adds a new entry (a new file; no
-    // existing file is ever overwritten). It does not look for an entry that is on: setStartAtLogin does.
-    void addBundleToLaunchItems() const;
+    bool bundleExistsInLaunchItems() const { return m_autoStart->isEnabled(); }
+    // Switches the first switched-off entry of the bundle back on; without one, adds a new
+    // entry. It does not look for an entry that is on: setStartAtLogin does.
+    void addBundleToLaunchItems() const { m_autoStart->enable(); }
     // Removes the first matching entry only.
-    void removeBundleFromLaunchItems() const;
+    void removeBundleFromLaunchItems() const { m_autoStart->disable(); }
 
-    // "~" expanded, made absolute, ".", ".." and repeated or trailing separators removed.
+    // The Desktop Entry rules the XDG entries follow (see XdgAutoStart).
     static QString standardizedPath(const QString& path);
-    // The Exec= value for a program path: quoted and escaped per the Desktop Entry rules.
     static QString execValueForProgram(const QString& program);
-    // The first argument of an Exec= value (as read from the file, string escapes included),
-    // unquoted; nothing when the value is malformed or empty.
     static std::optional<QString> programOfExecValue(const QString& value);
 
 private:
-    // The first entry of the bundle that is on (or, switchedOff, switched off by the session).
-    std::optional<QString> firstMatchingItem(bool switchedOff = false) const;
-    static bool switchOn(const QString& itemPath);
-
-    QString m_bundlePath;
-    QString m_autostartDir;
+    std::unique_ptr<AutoStart> m_autoStart;
 };
 
 } // namespace gw

@@ -1,10 +1,9 @@
 #include "prefs/GWPreferences.h"
 
-#include "platform/LibSecretStore.h"
-#include "platform/SharedInstance.h"
+#include "core/SharedInstance.h"
+#include "core/XdgPaths.h"
+#include "platform/Desktop.h"
 #include "prefs/GWAutoLaunch.h"
-
-#include <QDir>
 
 namespace gw {
 
@@ -30,7 +29,7 @@ bool toBoolean(const QVariant& value)
 } // namespace
 
 GWPreferences::GWPreferences(QObject* parent)
-    : GWPreferences(defaultSettingsFile(), std::make_unique<LibSecretStore>(),
+    : GWPreferences(defaultSettingsFile(), Desktop::makeSecretStore(),
                     GWAutoLaunch::autoLauncheForCurrentBundle(), parent)
 {}
 
@@ -47,11 +46,7 @@ GWPreferences::~GWPreferences() = default;
 
 QString GWPreferences::defaultSettingsFile()
 {
-    QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // Relative values are invalid by the base-directory rules and are ignored.
-    if (configHome.isEmpty() || !QDir::isAbsolutePath(configHome))
-        configHome = QDir::homePath() + QStringLiteral("/.config");
-    return configHome + QStringLiteral("/Glimwatch/Glimwatch.conf");
+    return XdgPaths::configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf");
 }
 
 GWPreferences* GWPreferences::sharedPreferences()

@@ -1,6 +1,6 @@
 #include "session/FacebookSession.h"
 
-#include "platform/SystemLog.h"
+#include "core/SystemLog.h"
 #include "prefs/GWPreferences.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"

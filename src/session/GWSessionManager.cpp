@@ -1,7 +1,7 @@
 #include "session/GWSessionManager.h"
 
-#include "platform/SharedInstance.h"
-#include "platform/SystemLog.h"
+#include "core/SharedInstance.h"
+#include "core/SystemLog.h"
 #include "prefs/GWPreferences.h"
 #include "store/Records.h"
 #include "xmpp/Jid.h"

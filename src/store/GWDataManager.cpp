@@ -1,8 +1,9 @@
 #include "store/GWDataManager.h"
 
-#include "platform/SharedInstance.h"
-#include "platform/SystemLog.h"
-#include "store/StoreDatabase.h"
+#include "core/SharedInstance.h"
+#include "core/SystemLog.h"
+#include "core/XdgPaths.h"
+#include "store/StoreDatabase_p.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -38,11 +39,7 @@ QString makeFolder(const QString& folder)
 
 QString storeFolder()
 {
-    // A relative XDG_DATA_HOME is invalid and ignored.
-    QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
-    if (dataHome.isEmpty() || !QDir::isAbsolutePath(dataHome))
-        dataHome = QDir::homePath() + QStringLiteral("/.local/share");
-    return dataHome + QStringLiteral("/Glimwatch");
+    return XdgPaths::dataHome() + QStringLiteral("/Glimwatch");
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "store/Records.h"
 
 #include "store/GWDataManager.h"
-#include "store/StoreDatabase.h"
+#include "store/StoreDatabase_p.h"
 
 #include <QSet>
 #include <algorithm>

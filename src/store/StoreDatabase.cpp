@@ -1,4 +1,4 @@
-#include "store/StoreDatabase.h"
+#include "store/StoreDatabase_p.h"
 
 #include <QFileInfo>
 #include <sqlite3.h>

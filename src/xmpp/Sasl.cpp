@@ -1,6 +1,6 @@
 #include "xmpp/Sasl.h"
 
-#include "xmpp/SaslPrivate.h"
+#include "xmpp/Sasl_p.h"
 #include "xmpp/Stringprep.h"
 
 #include <QCryptographicHash>

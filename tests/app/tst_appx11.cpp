@@ -9,13 +9,13 @@
 #include "focus/FocusManager.h"
 #include "notify/GWNotifications.h"
 #include "prefs/GWPreferences.h"
-#include "prefs/PreferencesWindow.h"
 #include "store/GWDataManager.h"
 #include "support/DBusSession.h"
 #include "support/FakeXmppServer.h"
 #include "support/TempXdgHome.h"
 #include "support/XDisplay.h"
 #include "windows/LogWindow.h"
+#include "windows/PreferencesWindow.h"
 
 #include <QApplication>
 #include <QDBusConnection>

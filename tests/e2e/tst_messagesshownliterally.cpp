@@ -5,10 +5,10 @@
 // nothing of them is stored or shown.
 
 #include "app/GWAppDelegate.h"
+#include "core/SystemLog.h"
 #include "notify/DesktopNotificationService.h"
 #include "notify/GWNotificationWindow.h"
 #include "notify/GWNotifications.h"
-#include "platform/SystemLog.h"
 #include "prefs/GWAutoLaunch.h"
 #include "prefs/GWPreferences.h"
 #include "session/GWSessionManager.h"

@@ -1,7 +1,7 @@
 // The focus moves on a real X server with an EWMH window manager (Xvfb + openbox), against a
 // window of another process.
+#include "core/SystemLog.h"
 #include "focus/FocusManager.h"
-#include "platform/SystemLog.h"
 #include "platform/WindowSystem.h"
 #include "support/DBusSession.h"
 #include "support/TempXdgHome.h"

@@ -1,6 +1,6 @@
 // Focus arithmetic and the process wrapper; the focus moves on a platform without X11.
+#include "core/SystemLog.h"
 #include "focus/FocusManager.h"
-#include "platform/SystemLog.h"
 #include "platform/WindowSystem.h"
 
 #include <QGuiApplication>

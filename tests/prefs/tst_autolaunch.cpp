@@ -34,6 +34,8 @@ private Q_SLOTS:
     void symlinkOnEitherSideMatches();
     void setStartAtLoginWithCurrentValueTouchesNothing();
     void defaultFolderFollowsXdgConfigHome();
+    void handsEveryCallToItsAutoStart();
+    void withoutAutoStartNothingIsWritten();
 
 private:
     QString makeProgram(const QString& path);
@@ -383,6 +385,69 @@ void TestAutoLaunch::defaultFolderFollowsXdgConfigHome()
     const auto image = GWAutoLaunch::autoLauncheForCurrentBundle();
     qunsetenv("APPIMAGE");
     QCOMPARE(image->bundlePath(), QStringLiteral("/opt/apps/Glimwatch.AppImage"));
+}
+
+namespace {
+// An autostart that records what it was asked, for the calls the preferences make.
+class RecordingAutoStart final : public AutoStart
+{
+public:
+    explicit RecordingAutoStart(QStringList* calls)
+        : m_calls(calls)
+    {}
+    QString program() const override { return QStringLiteral("/usr/bin/glimwatch"); }
+    QString location() const override { return QStringLiteral("/nowhere"); }
+    bool isEnabled() const override { return m_enabled; }
+    void enable() override
+    {
+        *m_calls << QStringLiteral("enable");
+        m_enabled = true;
+    }
+    void disable() override
+    {
+        *m_calls << QStringLiteral("disable");
+        m_enabled = false;
+    }
+
+private:
+    QStringList* m_calls;
+    bool m_enabled = false;
+};
+} // namespace
+
+void TestAutoLaunch::handsEveryCallToItsAutoStart()
+{
+    QStringList calls;
+    GWPreferences prefs(m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
+                        std::make_unique<LibSecretStore>(),
+                        std::make_unique<GWAutoLaunch>(std::make_unique<RecordingAutoStart>(&calls)),
+                        nullptr);
+    QVERIFY(!prefs.startAtLogin());
+    prefs.setStartAtLogin(true);
+    QVERIFY(prefs.startAtLogin());
+    prefs.setStartAtLogin(true);
+    prefs.setStartAtLogin(false);
+    QVERIFY(!prefs.startAtLogin());
+    QCOMPARE(calls, (QStringList{QStringLiteral("enable"), QStringLiteral("disable")}));
+    const GWAutoLaunch launch(std::make_unique<RecordingAutoStart>(&calls));
+    QCOMPARE(launch.bundlePath(), QStringLiteral("/usr/bin/glimwatch"));
+    QCOMPARE(launch.autostartDir(), QStringLiteral("/nowhere"));
+}
+
+void TestAutoLaunch::withoutAutoStartNothingIsWritten()
+{
+    // The do-nothing autostart, and none at all (which stands for it).
+    for (const bool null : {true, false}) {
+        std::unique_ptr<AutoStart> none;
+        if (null)
+            none = std::make_unique<NullAutoStart>();
+        GWPreferences prefs(m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
+                            std::make_unique<LibSecretStore>(),
+                            std::make_unique<GWAutoLaunch>(std::move(none)), nullptr);
+        prefs.setStartAtLogin(true);
+        QVERIFY(!prefs.startAtLogin());
+        QVERIFY(!QFileInfo::exists(autostart()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestAutoLaunch)

@@ -1,6 +1,6 @@
 // The preferences store against a real Secret Service (gnome-keyring on a private bus).
 #include "PrefsTestUtil.h"
-#include "platform/SystemLog.h"
+#include "core/SystemLog.h"
 #include "support/DBusSession.h"
 #include "support/SecretService.h"
 #include "support/TempXdgHome.h"

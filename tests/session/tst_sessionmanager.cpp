@@ -4,8 +4,8 @@
 #include "support/FakeXmppServer.h"
 #include "support/TempXdgHome.h"
 
+#include "core/SystemLog.h"
 #include "platform/SecretStore.h"
-#include "platform/SystemLog.h"
 #include "prefs/GWAutoLaunch.h"
 #include "prefs/GWPreferences.h"
 #include "session/FacebookSession.h"

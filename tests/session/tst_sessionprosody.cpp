@@ -6,8 +6,8 @@
 #include "support/TcpRelay.h"
 #include "support/TempXdgHome.h"
 
+#include "core/SystemLog.h"
 #include "platform/SecretStore.h"
-#include "platform/SystemLog.h"
 #include "prefs/GWAutoLaunch.h"
 #include "prefs/GWPreferences.h"
 #include "session/FacebookSession.h"

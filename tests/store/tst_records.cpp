@@ -1,5 +1,5 @@
 // The records and their look-ups, the event log in date order, and observation.
-#include "platform/SystemLog.h"
+#include "core/SystemLog.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
 #include "support/TempXdgHome.h"

@@ -1,6 +1,6 @@
 // The store file: what survives a restart, when changes are committed, files that cannot be
 // opened (left untouched, one log line, the run goes on in memory) and erasure from disk.
-#include "platform/SystemLog.h"
+#include "core/SystemLog.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
 #include "support/TempXdgHome.h"

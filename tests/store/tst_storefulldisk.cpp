@@ -5,7 +5,7 @@
 // next frame SQLite appends fails with EFBIG, as a write past the end of a full disk does.
 // A write that fails inside a batch, before its COMMIT, is shown with another program holding
 // the file's write lock.
-#include "platform/SystemLog.h"
+#include "core/SystemLog.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
 #include "support/TempXdgHome.h"

@@ -2,7 +2,7 @@
 // told was saved, and leaves a file that SQLite finds sound and the store opens again. Rounds
 // go on with the same file, each killed at another moment.
 #include "StoreKillContent.h"
-#include "platform/SystemLog.h"
+#include "core/SystemLog.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
 #include "support/DBusSession.h"

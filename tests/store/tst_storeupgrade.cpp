@@ -2,10 +2,10 @@
 // code while version 1 was the newest; see makestorev1.cpp) opens with this version and with
 // a later one, with nothing lost; a step that fails leaves the file exactly as it was.
 #include "StoreV1Content.h"
-#include "platform/SystemLog.h"
+#include "core/SystemLog.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
-#include "store/StoreDatabase.h"
+#include "store/StoreDatabase_p.h"
 #include "support/TempXdgHome.h"
 
 #include <QCryptographicHash>

@@ -3,7 +3,7 @@
 #include "WindowsTestEnv.h"
 
 #include "store/Records.h"
-#include "store/StoreDatabase.h"
+#include "store/StoreFile.h"
 #include "windows/EventTableModel.h"
 #include "windows/GWDeletableTable.h"
 #include "windows/LogWindow.h"
@@ -38,11 +38,11 @@ bool writeMillionEventStore(const QString& path)
         sqlite3_close(db);
         return false;
     }
-    bool ok = StoreDatabase::applyConnectionSettings(db) && StoreDatabase::createSchema(db) &&
-              exec(db, "BEGIN") && exec(db, "INSERT INTO account (username) VALUES ('alice')");
+    bool ok = StoreFile::applyConnectionSettings(db) && StoreFile::createSchema(db) && exec(db, "BEGIN") &&
+              exec(db, "INSERT INTO account (username) VALUES ('alice')");
     sqlite3_stmt* buddy = nullptr;
-    ok = ok && sqlite3_prepare_v2(db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertBuddy), -1, &buddy,
-                                  nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_prepare_v2(db, StoreFile::insertSql(StoreFile::Insert::Buddy), -1, &buddy, nullptr) ==
+                   SQLITE_OK;
     if (ok) {
         sqlite3_bind_int64(buddy, 1, 1);
         sqlite3_bind_int64(buddy, 2, 1);
@@ -54,8 +54,8 @@ bool writeMillionEventStore(const QString& path)
     }
     sqlite3_finalize(buddy);
     sqlite3_stmt* event = nullptr;
-    ok = ok && sqlite3_prepare_v2(db, StoreDatabase::sqlText(StoreDatabase::Sql::InsertEvent), -1, &event,
-                                  nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_prepare_v2(db, StoreFile::insertSql(StoreFile::Insert::Event), -1, &event, nullptr) ==
+                   SQLITE_OK;
     for (int i = 0; ok && i < kEvents; ++i) {
         const QByteArray kind = "e" + QByteArray::number(i);
         sqlite3_bind_int64(event, 1, 1);

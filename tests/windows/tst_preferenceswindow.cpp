@@ -1,6 +1,6 @@
 #include "WindowsTestEnv.h"
 
-#include "prefs/PreferencesWindow.h"
+#include "windows/PreferencesWindow.h"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -2,13 +2,13 @@
 // session with the new credentials, and a new account window shows the signed-in account.
 #include "WindowsTestEnv.h"
 
-#include "prefs/PreferencesWindow.h"
 #include "session/FacebookSession.h"
 #include "store/Records.h"
 #include "support/ProsodyServer.h"
 #include "windows/BuddyTableModel.h"
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
+#include "windows/PreferencesWindow.h"
 
 #include <QComboBox>
 #include <QLineEdit>

@@ -2,13 +2,13 @@
 // and pictures of them with sample data are written as test artifacts.
 #include "WindowsTestEnv.h"
 
-#include "prefs/PreferencesWindow.h"
 #include "store/Records.h"
 #include "support/DBusSession.h"
 #include "support/XDisplay.h"
 #include "windows/GWDeletableTable.h"
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
+#include "windows/PreferencesWindow.h"
 #include "windows/TimelineView.h"
 #include "windows/TimelineWindow.h"
 

@@ -1,5 +1,5 @@
 #include "xmpp/Sasl.h"
-#include "xmpp/SaslPrivate.h"
+#include "xmpp/Sasl_p.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "prefs/PreferencesWindow.h"
+#include "windows/PreferencesWindow.h"
 
 #include "focus/FocusManager.h"
 #include "prefs/GWPreferences.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/StoreSteps.h"
+#include "store/StoreSteps_p.h"
 
 #include <QString>
 #include <array>
@@ -54,7 +54,7 @@ bool readInteger(sqlite3* db, const char* sql, qint64* value);
 class StoreDatabase
 {
 public:
-    // The store version this program writes (the number of layout steps, StoreSteps.h); a
+    // The store version this program writes (the number of layout steps, StoreSteps_p.h); a
     // file with a higher version is left alone.
     static constexpr int kSchemaVersion = kStoreVersion;
     // Layout steps: step i takes a file from store version i to i + 1.
