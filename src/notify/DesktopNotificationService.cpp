@@ -11,7 +11,7 @@ namespace gw {
 
 namespace {
 
-constexpr int BusDaemonTimeoutMs = 2000;
+constexpr int kBusDaemonTimeoutMs = 2000;
 
 bool askBusDaemon(const QDBusConnection& bus, const QString& method, const QVariantList& args,
                   QVariant* answer)
@@ -20,7 +20,7 @@ bool askBusDaemon(const QDBusConnection& bus, const QString& method, const QVari
                                                        QStringLiteral("/org/freedesktop/DBus"),
                                                        QStringLiteral("org.freedesktop.DBus"), method);
     call.setArguments(args);
-    const QDBusMessage reply = bus.call(call, QDBus::Block, BusDaemonTimeoutMs);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, kBusDaemonTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return false;
     *answer = reply.arguments().constFirst();
@@ -30,8 +30,8 @@ bool askBusDaemon(const QDBusConnection& bus, const QString& method, const QVari
 } // namespace
 
 DesktopNotificationService::DesktopNotificationService(const QDBusConnection& bus, QObject* parent)
-    : QDBusAbstractInterface(QString::fromLatin1(ServiceName), QString::fromLatin1(ObjectPath), ServiceName,
-                             bus, parent)
+    : QDBusAbstractInterface(QString::fromLatin1(kServiceName), QString::fromLatin1(kObjectPath),
+                             kServiceName, bus, parent)
 {
     connect(this, &DesktopNotificationService::ActionInvoked, this,
             &DesktopNotificationService::actionInvoked);
@@ -45,7 +45,7 @@ bool DesktopNotificationService::isAvailable(const QDBusConnection& bus)
 {
     if (!bus.isConnected())
         return false;
-    const QString name = QString::fromLatin1(ServiceName);
+    const QString name = QString::fromLatin1(kServiceName);
     QVariant answer;
     if (askBusDaemon(bus, QStringLiteral("NameHasOwner"), {name}, &answer) && answer.toBool())
         return true;
@@ -93,7 +93,7 @@ void DesktopNotificationService::remember(uint id, const NoticeSource& source)
     if (!m_sources.contains(id))
         m_sourceOrder.push_back(id);
     m_sources.insert(id, source);
-    while (m_sourceOrder.size() > MaxRememberedNotices) {
+    while (m_sourceOrder.size() > kMaxRememberedNotices) {
         m_sources.remove(m_sourceOrder.front());
         m_sourceOrder.pop_front();
     }
