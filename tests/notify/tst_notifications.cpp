@@ -410,10 +410,13 @@ void TestNotifications::activatableServiceCounts()
     gw::test::ManagedProcess daemon;
     QVERIFY(daemon.start(QStringLiteral("dbus-daemon"),
                          {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + config.fileName()}));
-    QVERIFY(waitUntil([&] { return QFile::exists(dir.filePath(QStringLiteral("bus"))); }, 10000));
+    // The socket file appears when the daemon binds it, a moment before it listens: wait for a
+    // connection that is taken.
+    const QString address = QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("bus"));
+    QVERIFY(waitUntil([&] { return Connection(address).bus().isConnected(); }, 10000));
 
     {
-        Connection connection(QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("bus")));
+        Connection connection(address);
         QVERIFY(connection.bus().isConnected());
         GWNotifications notifications(connection.bus());
         QVERIFY(notifications.supportsDesktopNotifications());
