@@ -28,3 +28,31 @@ function(gw_add_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GW_SOURCE_DIR=${PROJECT_SOURCE_DIR};GW_TEST_ARTIFACTS=${PROJECT_BINARY_DIR}/test-artifacts")
 endfunction()
+
+# gw_strict_warnings(TARGET...)
+#   The warning set of code we own, beyond gw_warnings: -Wshadow and -Wold-style-cast. Qt and the
+#   other libraries come in as system headers, so only our own code is held to it.
+function(gw_strict_warnings)
+  foreach(target IN LISTS ARGN)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT type STREQUAL "UTILITY")
+      target_compile_options(${target} PRIVATE -Wshadow -Wold-style-cast)
+    endif()
+  endforeach()
+endfunction()
+
+# gw_strict_warnings_below(DIR [EXCEPT SUBDIR...])
+#   gw_strict_warnings for every target made in DIR and the folders below it, except the named
+#   folders (and what is below them). Called at the end of a folder's CMakeLists.txt.
+function(gw_strict_warnings_below dir)
+  cmake_parse_arguments(A "" "" "EXCEPT" ${ARGN})
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  gw_strict_warnings(${targets})
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    get_filename_component(name ${sub} NAME)
+    if(NOT name IN_LIST A_EXCEPT)
+      gw_strict_warnings_below(${sub})
+    endif()
+  endforeach()
+endfunction()

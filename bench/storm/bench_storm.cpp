@@ -530,7 +530,8 @@ int main(int argc, char** argv)
     QElapsedTimer drain;
     drain.start();
     GWNotifications* notifier = GWNotifications::sharedNotifications();
-    test::waitUntil([&] { return !notifier->floodBound().windowEnd(); }, int(NoticeFloodBound::WindowMs) * 8);
+    test::waitUntil([&] { return !notifier->floodBound().windowEnd(); },
+                    int(NoticeFloodBound::kWindowMs) * 8);
     qsizetype delivered = -1;
     for (qsizetype seen = -2; seen != delivered && delivered < notices;) {
         seen = delivered;

@@ -75,7 +75,7 @@ namespace {
 // Read as PNG alone: a reader left to find the format asks every image format plugin (SVG,
 // GIF, ICO, JPEG) and a bare file name every icon engine plugin, loading them at launch and
 // keeping them for good.
-QIcon trayIcon(const QString& baseName)
+QIcon trayArtwork(const QString& baseName)
 {
     QIcon icon;
     for (int size : {16, 22, 24, 32, 48}) {
@@ -147,7 +147,7 @@ GWAppDelegate::~GWAppDelegate()
     m_notificationsWindow.reset();
     m_logWindow.reset();
     m_timelineWindow.reset();
-    m_systemMenu.reset();
+    m_trayIcon.reset();
     m_menu.reset();
 
     m_focusManager.reset();
@@ -223,7 +223,7 @@ void GWAppDelegate::configureInitialStatusItem()
     m_menu = std::make_unique<QMenu>();
     // Asked when Qt asks: as the tray icon is made.
     m_trayMenuOverDBus = trayMenuGoesOverDBus();
-    m_systemMenu = std::make_unique<QSystemTrayIcon>();
+    m_trayIcon = std::make_unique<QSystemTrayIcon>();
 
     m_menu->addAction(QStringLiteral("Preferences"), this, &GWAppDelegate::statusItemPrefences);
     m_menu->addSeparator();
@@ -235,32 +235,32 @@ void GWAppDelegate::configureInitialStatusItem()
     m_menu->addSeparator();
     m_menu->addAction(QStringLiteral("Quit"), this, &GWAppDelegate::statusItemQuit);
 
-    m_systemMenu->setContextMenu(m_menu.get());
-    m_systemMenu->setToolTip(QStringLiteral("Glimwatch"));
+    m_trayIcon->setContextMenu(m_menu.get());
+    m_trayIcon->setToolTip(QStringLiteral("Glimwatch"));
     updateTrayIconForMenu(false);
     // Qt's tray icon has no alternate image: the inverted artwork stands in while the menu is open.
     connect(m_menu.get(), &QMenu::aboutToShow, this, [this] { updateTrayIconForMenu(true); });
     connect(m_menu.get(), &QMenu::aboutToHide, this, [this] { updateTrayIconForMenu(false); });
     // A left click opens the menu too, as a status item's click does.
-    connect(m_systemMenu.get(), &QSystemTrayIcon::activated, this,
+    connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger && !m_menu->isVisible())
                     m_menu->popup(QCursor::pos());
             });
-    m_systemMenu->show();
+    m_trayIcon->show();
 }
 
 void GWAppDelegate::updateTrayIconForMenu(bool menuOpen)
 {
-    if (!m_systemMenu)
+    if (!m_trayIcon)
         return;
     QIcon icon =
-        trayIcon(menuOpen ? QStringLiteral("facebookmini_inverted") : QStringLiteral("facebookmini"));
+        trayArtwork(menuOpen ? QStringLiteral("facebookmini_inverted") : QStringLiteral("facebookmini"));
     // Hosts that draw the selected mode themselves get the inverted artwork for it.
-    const QIcon inverted = trayIcon(QStringLiteral("facebookmini_inverted"));
+    const QIcon inverted = trayArtwork(QStringLiteral("facebookmini_inverted"));
     for (const QSize& size : inverted.availableSizes())
         icon.addPixmap(inverted.pixmap(size), QIcon::Selected);
-    m_systemMenu->setIcon(icon);
+    m_trayIcon->setIcon(icon);
 }
 
 void GWAppDelegate::handleSignonForUsername(const QString& username)
@@ -427,7 +427,7 @@ void GWAppDelegate::setAlertFunction(AlertFunction alert)
     m_alert = alert ? std::move(alert) : AlertFunction(showModalAlert);
 }
 
-void GWAppDelegate::notify(int type, const QString& message, const Buddy* buddy, qint64 eventId)
+void GWAppDelegate::notify(NoticeType type, const QString& message, const Buddy* buddy, qint64 eventId)
 {
     NoticeSource source;
     if (buddy) {
@@ -436,7 +436,7 @@ void GWAppDelegate::notify(int type, const QString& message, const Buddy* buddy,
         source.eventId = eventId;
     }
     GWNotifications::sharedNotifications()->notifyWithType(type, message, source);
-    Q_EMIT noticeSent(type, message);
+    Q_EMIT noticeSent(static_cast<int>(type), message);
 }
 
 // Every text below is put together by concatenation: a nickname or a message body is data and
@@ -446,7 +446,7 @@ void GWAppDelegate::sessionManagerSignedOn()
 {
     systemLog(QStringLiteral("Signed online"));
     const QString username = currentUsername();
-    notify(3, QStringLiteral("Online as ") + username);
+    notify(NoticeType::SignedOnline, QStringLiteral("Online as ") + username);
     handleSignonForUsername(username);
     markSession(true);
 }
@@ -454,7 +454,7 @@ void GWAppDelegate::sessionManagerSignedOn()
 void GWAppDelegate::sessionManagerSignedOff()
 {
     systemLog(QStringLiteral("Signed off"));
-    notify(4, QStringLiteral("No longer online"));
+    notify(NoticeType::SignedOffline, QStringLiteral("No longer online"));
     handleSignoff();
     markSession(false);
 }
@@ -476,7 +476,7 @@ void GWAppDelegate::markSession(bool signedOn)
 
 void GWAppDelegate::sessionManagerSignonFailed()
 {
-    notify(5, QStringLiteral("Signon failed!"));
+    notify(NoticeType::SignonFailed, QStringLiteral("Signon failed!"));
 }
 
 void GWAppDelegate::sessionManagerBuddyOnline(Buddy* user)
@@ -485,7 +485,7 @@ void GWAppDelegate::sessionManagerBuddyOnline(Buddy* user)
         return;
     const Event event = user->addEventOfKind(QStringLiteral("Online"), QDateTime::currentDateTimeUtc());
     if (user->notify())
-        notify(0, displayName(user) + QStringLiteral(" is now online"), user, event.id);
+        notify(NoticeType::BuddyOnline, displayName(user) + QStringLiteral(" is now online"), user, event.id);
 }
 
 void GWAppDelegate::sessionManagerBuddyOffline(Buddy* user)
@@ -494,7 +494,8 @@ void GWAppDelegate::sessionManagerBuddyOffline(Buddy* user)
         return;
     const Event event = user->addEventOfKind(QStringLiteral("Offline"), QDateTime::currentDateTimeUtc());
     if (user->notify())
-        notify(1, displayName(user) + QStringLiteral(" is now offline"), user, event.id);
+        notify(NoticeType::BuddyOffline, displayName(user) + QStringLiteral(" is now offline"), user,
+               event.id);
 }
 
 void GWAppDelegate::sessionManagerMessageReceived(const xmpp::Element& message, Buddy* user)
@@ -507,7 +508,7 @@ void GWAppDelegate::sessionManagerMessageReceived(const xmpp::Element& message, 
     const Event event =
         user->addEventOfKind(QStringLiteral("Message: ") + body, QDateTime::currentDateTimeUtc());
     if (GWPreferences::sharedPreferences()->notifyOnMessage())
-        notify(2, displayName(user) + QStringLiteral(": ") + body, user, event.id);
+        notify(NoticeType::MessageReceived, displayName(user) + QStringLiteral(": ") + body, user, event.id);
 }
 
 void GWAppDelegate::sessionManagerTypingReceived(const xmpp::Element& message, Buddy* user)
@@ -525,10 +526,10 @@ void GWAppDelegate::sessionManagerTypingReceived(const xmpp::Element& message, B
     const QString text =
         composing ? name + QStringLiteral(" is typing...") : name + QStringLiteral(" paused typing");
     const QString kind = composing ? QStringLiteral("Began Typing") : QStringLiteral("Paused Typing");
-    const int code = composing ? 6 : 7;
+    const NoticeType type = composing ? NoticeType::Typing : NoticeType::StoppedTyping;
     const Event event = user->addEventOfKind(kind, QDateTime::currentDateTimeUtc());
     if (GWPreferences::sharedPreferences()->notifyOnMessage())
-        notify(code, text, user, event.id);
+        notify(type, text, user, event.id);
 }
 
 void GWAppDelegate::sessionManagerCertificateRefused(const xmpp::UntrustedCertificate& certificate)
@@ -565,9 +566,8 @@ void GWAppDelegate::showPasswordNotRemembered(const QString& reason)
 {
     // None of the eight notice types fits: the tray's own balloon tells it (the text says why).
     systemLog(QStringLiteral("Password not remembered: ") + reason);
-    if (m_systemMenu && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
-        m_systemMenu->showMessage(QStringLiteral("Password not remembered"), reason,
-                                  QSystemTrayIcon::Warning);
+    if (m_trayIcon && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
+        m_trayIcon->showMessage(QStringLiteral("Password not remembered"), reason, QSystemTrayIcon::Warning);
     Q_EMIT passwordNoticeShown(reason);
 }
 

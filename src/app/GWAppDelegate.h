@@ -23,6 +23,7 @@ class Buddy;
 class FocusManager;
 class GWDataManager;
 class GWNotifications;
+enum class NoticeType : int;
 class GWPreferences;
 class GWSessionManager;
 class LogWindow;
@@ -103,7 +104,7 @@ public:
     // A sign-on refused for the server's certificate: the alert says why and offers to trust it.
     void sessionManagerCertificateRefused(const gw::xmpp::UntrustedCertificate& certificate);
 
-    QSystemTrayIcon* systemMenu() const { return m_systemMenu.get(); }
+    QSystemTrayIcon* trayIcon() const { return m_trayIcon.get(); }
     QMenu* menu() const { return m_menu.get(); }
     bool isSignedOn() const { return m_isSignedOn; }
     PreferencesWindow* preferencesWindow() const { return m_preferencesWindow.get(); }
@@ -132,7 +133,7 @@ Q_SIGNALS:
     void passwordNoticeShown(const QString& text);
 
 private:
-    void notify(int type, const QString& message, const Buddy* buddy = nullptr, qint64 eventId = 0);
+    void notify(NoticeType type, const QString& message, const Buddy* buddy = nullptr, qint64 eventId = 0);
     void showPasswordNotRemembered(const QString& reason);
     void updateTrayIconForMenu(bool menuOpen);
     void followActivation();
@@ -148,7 +149,7 @@ private:
     std::unique_ptr<FocusManager> m_focusManager;
 
     std::unique_ptr<QMenu> m_menu;
-    std::unique_ptr<QSystemTrayIcon> m_systemMenu;
+    std::unique_ptr<QSystemTrayIcon> m_trayIcon;
     bool m_isSignedOn = false;
     std::unique_ptr<PreferencesWindow> m_preferencesWindow;
     std::unique_ptr<NotificationsWindow> m_notificationsWindow;

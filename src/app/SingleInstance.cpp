@@ -37,8 +37,8 @@ SingleInstance::SingleInstance()
 
 QString SingleInstance::lockPath()
 {
-    // coreDataSavePath() makes the folder when it is missing.
-    return QFileInfo(GWDataManager::coreDataSavePath()).absolutePath() + QStringLiteral("/Glimwatch.lock");
+    // storeSavePath() makes the folder when it is missing.
+    return QFileInfo(GWDataManager::storeSavePath()).absolutePath() + QStringLiteral("/Glimwatch.lock");
 }
 
 } // namespace gw

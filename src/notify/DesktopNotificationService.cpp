@@ -12,8 +12,8 @@
 namespace gw {
 
 DesktopNotificationService::DesktopNotificationService(const QDBusConnection& bus, QObject* parent)
-    : QDBusAbstractInterface(QString::fromLatin1(ServiceName), QString::fromLatin1(ObjectPath), ServiceName,
-                             bus, parent)
+    : QDBusAbstractInterface(QString::fromLatin1(kServiceName), QString::fromLatin1(kObjectPath),
+                             kServiceName, bus, parent)
 {
     connect(this, &DesktopNotificationService::ActionInvoked, this,
             &DesktopNotificationService::actionInvoked);
@@ -66,7 +66,7 @@ void DesktopNotificationService::remember(uint id, const NoticeSource& source)
     if (!m_sources.contains(id))
         m_sourceOrder.push_back(id);
     m_sources.insert(id, source);
-    while (m_sourceOrder.size() > MaxRememberedNotices) {
+    while (m_sourceOrder.size() > kMaxRememberedNotices) {
         m_sources.remove(m_sourceOrder.front());
         m_sourceOrder.pop_front();
     }

@@ -20,8 +20,8 @@ class DesktopNotificationService final : public QDBusAbstractInterface
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(DesktopNotificationService)
 public:
-    static constexpr const char* ServiceName = "org.freedesktop.Notifications";
-    static constexpr const char* ObjectPath = "/org/freedesktop/Notifications";
+    static constexpr const char* kServiceName = "org.freedesktop.Notifications";
+    static constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 
     explicit DesktopNotificationService(const QDBusConnection& bus, QObject* parent = nullptr);
     ~DesktopNotificationService() override;
@@ -41,7 +41,7 @@ public:
 
     // Notices whose source is kept for their action: the service closes most of them and says
     // so, but one that never does must not make the list grow.
-    static constexpr std::size_t MaxRememberedNotices = 64;
+    static constexpr std::size_t kMaxRememberedNotices = 64;
     std::size_t rememberedNotices() const { return m_sources.size(); }
 
     // &, <, >, " and ' as entities, so that markup-reading services show the text literally.

@@ -18,14 +18,10 @@ namespace gw {
 
 namespace {
 
-int s_vanishMs = 15000;
-int s_fadeInMs = 1000;
-int s_fadeOutMs = 500;
-
 // The message view is 256 wide but the message is measured at 250: the difference is the
 // view's own inner padding, 3 on each side, so the measured height always holds the text.
-constexpr int MessageViewWidth = 256;
-constexpr int MessagePadding = (MessageViewWidth - GWNotificationWindow::MessageWidth) / 2;
+constexpr int kMessageViewWidth = 256;
+constexpr int kMessagePadding = (kMessageViewWidth - GWNotificationWindow::kMessageWidth) / 2;
 
 using VisibleList = std::vector<std::unique_ptr<GWNotificationWindow>>;
 
@@ -80,7 +76,7 @@ class MessageView final : public QWidget
 public:
     MessageView(const QString& text, const QFont& font, QWidget* parent)
         : QWidget(parent)
-        , m_doc(layOut(text, font, GWNotificationWindow::MessageWidth))
+        , m_doc(layOut(text, font, GWNotificationWindow::kMessageWidth))
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
@@ -89,10 +85,10 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        painter.translate(MessagePadding, 0);
+        painter.translate(kMessagePadding, 0);
         QAbstractTextDocumentLayout::PaintContext context;
         context.palette.setColor(QPalette::Text, Qt::white);
-        context.clip = QRectF(0, 0, GWNotificationWindow::MessageWidth, height());
+        context.clip = QRectF(0, 0, GWNotificationWindow::kMessageWidth, height());
         m_doc->documentLayout()->draw(&painter, context);
     }
 
@@ -110,9 +106,11 @@ float heightForStringDrawing(const QString& text, const QFont& font, float width
     return static_cast<float>(layOut(text, font, width)->size().height());
 }
 
-GWNotificationWindow::GWNotificationWindow(const QString& title, const QString& message)
+GWNotificationWindow::GWNotificationWindow(const QString& title, const QString& message,
+                                           const PopupTiming& timing)
     : QWidget(nullptr,
               Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
+    , m_timing(timing)
     , m_message(message)
 {
     // Shown without taking the keyboard focus or activating the program.
@@ -121,13 +119,13 @@ GWNotificationWindow::GWNotificationWindow(const QString& title, const QString& 
     setFocusPolicy(Qt::NoFocus);
 
     const QFont font = messageFont();
-    m_messageHeight = heightForStringDrawing(message, font, MessageWidth);
+    m_messageHeight = heightForStringDrawing(message, font, kMessageWidth);
     const int h = static_cast<int>(std::ceil(m_messageHeight));
     const int height = h + 40;
-    setFixedSize(Width, height);
+    setFixedSize(kWidth, height);
 
     auto* background = new GWNotificationBackground(this);
-    background->setGeometry(0, 0, Width, height);
+    background->setGeometry(0, 0, kWidth, height);
 
     m_title = new QLabel(background);
     m_title->setTextFormat(Qt::PlainText);
@@ -140,7 +138,7 @@ GWNotificationWindow::GWNotificationWindow(const QString& title, const QString& 
     m_title->setGeometry(10, 7, 250, 18);
 
     auto* messageView = new MessageView(message, font, background);
-    messageView->setGeometry(10, height - 7 - h, MessageViewWidth, h);
+    messageView->setGeometry(10, height - 7 - h, kMessageViewWidth, h);
 
     m_vanishTimer = new QTimer(this);
     m_vanishTimer->setSingleShot(true);
@@ -163,7 +161,7 @@ GWNotificationWindow* GWNotificationWindow::show(std::unique_ptr<GWNotificationW
         return nullptr;
     auto& list = visibleList();
     // Past the bound the oldest goes at once, without its fade, to make room.
-    while (list.size() >= MaxVisibleNotifications)
+    while (list.size() >= kMaxVisibleNotifications)
         list.erase(list.begin());
     GWNotificationWindow* shown = popup.get();
     shown->m_placedFrame = QRect(shown->pointForWindow(), shown->size());
@@ -176,10 +174,10 @@ GWNotificationWindow* GWNotificationWindow::show(std::unique_ptr<GWNotificationW
 void GWNotificationWindow::startShowing()
 {
     // The vanish delay counts from the start of the fade-in.
-    m_vanishTimer->start(s_vanishMs);
+    m_vanishTimer->start(m_timing.vanishMs);
     setWindowOpacity(0.0);
     QWidget::show();
-    m_fade->setDuration(s_fadeInMs);
+    m_fade->setDuration(m_timing.fadeInMs);
     m_fade->setStartValue(0.0);
     m_fade->setEndValue(1.0);
     m_fade->start();
@@ -190,7 +188,7 @@ void GWNotificationWindow::dispose()
     // A repeat (a click during the fade-out) restarts the fade from where it stands.
     m_disposing = true;
     m_fade->stop();
-    m_fade->setDuration(s_fadeOutMs);
+    m_fade->setDuration(m_timing.fadeOutMs);
     m_fade->setStartValue(windowOpacity());
     m_fade->setEndValue(0.0);
     m_fade->start();
@@ -261,18 +259,6 @@ QString GWNotificationWindow::title() const
 bool GWNotificationWindow::isVanishTimerActive() const
 {
     return m_vanishTimer->isActive();
-}
-
-void GWNotificationWindow::setTimingForTesting(int vanishMs, int fadeInMs, int fadeOutMs)
-{
-    s_vanishMs = vanishMs;
-    s_fadeInMs = fadeInMs;
-    s_fadeOutMs = fadeOutMs;
-}
-
-void GWNotificationWindow::resetTiming()
-{
-    setTimingForTesting(15000, 1000, 500);
 }
 
 GWNotificationBackground::GWNotificationBackground(QWidget* parent)

@@ -18,6 +18,15 @@ namespace gw {
 // Height of text wrapped to width in font, with no padding or margin.
 float heightForStringDrawing(const QString& text, const QFont& font, float width);
 
+// How long a pop-up stays and how long its fades take, in milliseconds. The defaults are the
+// program's: gone 15 s after it starts fading in, a 1 s fade-in and a half-second fade-out.
+struct PopupTiming
+{
+    int vanishMs = 15'000;
+    int fadeInMs = 1'000;
+    int fadeOutMs = 500;
+};
+
 // One pop-up notice: a rounded, translucent black panel near the top-right corner of the
 // primary screen, below the pop-ups already showing. It fades in, stays until its vanish
 // timer fires or it is clicked, fades out and is then deleted. Once shown it owns itself:
@@ -30,13 +39,13 @@ public:
     // Pop-ups alive at once: about a screen's height of them; past this, the oldest is removed
     // at once to make room. The rate of notices is the dispatcher's flood bound
     // (NoticeFloodBound); this only keeps what it lets through, over 15 seconds, on the screen.
-    static constexpr std::size_t MaxVisibleNotifications = 16;
+    static constexpr std::size_t kMaxVisibleNotifications = 16;
 
-    static constexpr int Width = 270;
-    static constexpr int MessageWidth = 250;
+    static constexpr int kWidth = 270;
+    static constexpr int kMessageWidth = 250;
 
     // Built but not on screen.
-    GWNotificationWindow(const QString& title, const QString& message);
+    GWNotificationWindow(const QString& title, const QString& message, const PopupTiming& timing = {});
     ~GWNotificationWindow() override;
 
     // Places the pop-up, hands it to the visible list (which owns it from then on), starts its
@@ -62,10 +71,7 @@ public:
     QString message() const { return m_message; }
     float messageHeight() const { return m_messageHeight; }
     bool isVanishTimerActive() const;
-
-    // Shortens the vanish delay and the fades so tests need not wait 15 seconds.
-    static void setTimingForTesting(int vanishMs, int fadeInMs, int fadeOutMs);
-    static void resetTiming();
+    const PopupTiming& timing() const { return m_timing; }
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -74,6 +80,7 @@ private:
     void startShowing();
     void finishDisposing();
 
+    PopupTiming m_timing;
     QString m_message;
     QRect m_placedFrame; // where show() put it; see pointForWindow()
     float m_messageHeight = 0;

@@ -13,21 +13,23 @@ namespace gw {
 
 namespace {
 
-constexpr std::array<const char*, 8> Titles{"Buddy Online",  "Buddy Offline",  "Message Received",
-                                            "Signed Online", "Signed Offline", "Signon Failed",
-                                            "Typing",        "Stopped Typing"};
+constexpr std::array<const char*, 8> kTitles{"Buddy Online",  "Buddy Offline",  "Message Received",
+                                             "Signed Online", "Signed Offline", "Signon Failed",
+                                             "Typing",        "Stopped Typing"};
 
 // A notice is a glance, and its text comes from peers: a megabyte-long or thousand-line message
 // would make a pop-up taller than any screen (and a window buffer of hundreds of megabytes).
 // The event log keeps the whole message; a notice shows its start.
-constexpr qsizetype MaxNoticeCharacters = 500;
-constexpr qsizetype MaxNoticeLines = 8;
+constexpr qsizetype kMaxNoticeCharacters = 500;
+constexpr qsizetype kMaxNoticeLines = 8;
 
 // The user's own session: signed on, signed off, sign-on failed. At most one a connection
 // attempt, and each tells something no summary should hide.
 bool isSessionNotice(int type)
 {
-    return type == 3 || type == 4 || type == 5;
+    return type == static_cast<int>(NoticeType::SignedOnline) ||
+           type == static_cast<int>(NoticeType::SignedOffline) ||
+           type == static_cast<int>(NoticeType::SignonFailed);
 }
 
 } // namespace
@@ -37,10 +39,10 @@ QString GWNotifications::noticeText(const QString& message)
     qsizetype cut = message.size();
     qsizetype lines = 1;
     for (qsizetype i = 0; i < message.size() && i < cut; ++i) {
-        if (message.at(i) == u'\n' && ++lines > MaxNoticeLines)
+        if (message.at(i) == u'\n' && ++lines > kMaxNoticeLines)
             cut = i;
     }
-    cut = std::min(cut, MaxNoticeCharacters);
+    cut = std::min(cut, kMaxNoticeCharacters);
     if (cut == message.size())
         return message;
     if (cut > 0 && message.at(cut - 1).isHighSurrogate())
@@ -53,12 +55,18 @@ GWNotifications::GWNotifications(QObject* parent)
 {}
 
 GWNotifications::GWNotifications(const QDBusConnection& bus, QObject* parent)
+    : GWNotifications(bus, NotificationsOptions{}, parent)
+{}
+
+GWNotifications::GWNotifications(const QDBusConnection& bus, NotificationsOptions options, QObject* parent)
     : QObject(parent)
-    , m_clock([timer = std::make_shared<QElapsedTimer>()] {
-        if (!timer->isValid()) // started on first use: only differences count
-            timer->start();
-        return timer->elapsed();
-    })
+    , m_clock(options.clock ? std::move(options.clock)
+                            : std::function<qint64()>([timer = std::make_shared<QElapsedTimer>()] {
+                                  if (!timer->isValid()) // started on first use: only differences count
+                                      timer->start();
+                                  return timer->elapsed();
+                              }))
+    , m_popupTiming(options.popupTiming)
 {
     m_windowTimer.setSingleShot(true);
     connect(&m_windowTimer, &QTimer::timeout, this, &GWNotifications::postDueSummary);
@@ -85,14 +93,9 @@ void GWNotifications::setSharedNotifications(GWNotifications* instance)
 
 QString GWNotifications::titleForType(int type)
 {
-    if (type < 0 || static_cast<std::size_t>(type) >= Titles.size())
+    if (type < 0 || static_cast<std::size_t>(type) >= kTitles.size())
         return {};
-    return QString::fromLatin1(Titles[static_cast<std::size_t>(type)]);
-}
-
-void GWNotifications::setClockForTesting(std::function<qint64()> clock)
-{
-    m_clock = std::move(clock);
+    return QString::fromLatin1(kTitles[static_cast<std::size_t>(type)]);
 }
 
 void GWNotifications::notifyWithType(int type, const QString& message, const NoticeSource& source)
@@ -130,7 +133,7 @@ void GWNotifications::armWindowTimer()
     // A timer that fires before the clock says the window is over finds nothing due and is
     // armed again for the rest.
     m_windowTimer.start(
-        static_cast<int>(std::clamp<qint64>(*end - m_clock(), 0, NoticeFloodBound::WindowMs)));
+        static_cast<int>(std::clamp<qint64>(*end - m_clock(), 0, NoticeFloodBound::kWindowMs)));
 }
 
 void GWNotifications::deliver(const QString& title, const QString& text, const NoticeSource& source)
@@ -138,7 +141,7 @@ void GWNotifications::deliver(const QString& title, const QString& text, const N
     if (m_supportsDesktopNotifications)
         m_service->notify(title, text, source);
     else
-        GWNotificationWindow::show(std::make_unique<GWNotificationWindow>(title, text));
+        GWNotificationWindow::show(std::make_unique<GWNotificationWindow>(title, text, m_popupTiming));
 }
 
 } // namespace gw

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "notify/GWNotificationWindow.h"
 #include "notify/NoticeFloodBound.h"
 
 #include <QObject>
@@ -14,12 +15,33 @@ namespace gw {
 
 class DesktopNotificationService;
 
-// The one door for notices. Codes 0..7:
-//   0 "Buddy Online", 1 "Buddy Offline", 2 "Message Received", 3 "Signed Online",
-//   4 "Signed Offline", 5 "Signon Failed", 6 "Typing", 7 "Stopped Typing".
+// What a dispatcher is built with besides its bus. The defaults are the program's.
+struct NotificationsOptions
+{
+    // Milliseconds of a monotonic clock for the flood bound; empty: the system's.
+    std::function<qint64()> clock;
+    // Given to every pop-up the dispatcher shows.
+    PopupTiming popupTiming;
+};
+
+// The eight notice codes, and no others; each has its title.
+enum class NoticeType : int
+{
+    BuddyOnline = 0,     // "Buddy Online"
+    BuddyOffline = 1,    // "Buddy Offline"
+    MessageReceived = 2, // "Message Received"
+    SignedOnline = 3,    // "Signed Online"
+    SignedOffline = 4,   // "Signed Offline"
+    SignonFailed = 5,    // "Signon Failed"
+    Typing = 6,          // "Typing"
+    StoppedTyping = 7,   // "Stopped Typing"
+};
+
+// The one door for notices, by NoticeType or its code 0..7.
 // Chooses once, at creation, between the desktop notification service and pop-ups. Buddy
-// notices (every code but the session's own 3, 4 and 5) pass one flood bound on either road:
-// past a burst, the rest of a window folds into one summary notice at its end.
+// notices (every type but the session's own SignedOnline, SignedOffline and SignonFailed)
+// pass one flood bound on either road: past a burst, the rest of a window folds into one
+// summary notice at its end.
 class GWNotifications final : public QObject
 {
     Q_OBJECT
@@ -29,6 +51,7 @@ public:
     explicit GWNotifications(QObject* parent = nullptr);
     // The same on a given bus (tests use a private one).
     explicit GWNotifications(const QDBusConnection& bus, QObject* parent = nullptr);
+    GWNotifications(const QDBusConnection& bus, NotificationsOptions options, QObject* parent = nullptr);
     ~GWNotifications() override;
 
     static GWNotifications* sharedNotifications();
@@ -41,13 +64,15 @@ public:
     // Shows one notice, or folds it into the flood's summary. The source names the buddy for
     // the summary and the event that the notice's "Show" opens.
     void notifyWithType(int type, const QString& message, const NoticeSource& source = {});
+    void notifyWithType(NoticeType type, const QString& message, const NoticeSource& source = {})
+    {
+        notifyWithType(static_cast<int>(type), message, source);
+    }
 
     // Posts the summary of a window that has ended, if it folded anything. The window's own
     // timer calls it; harmless at any other time.
     void postDueSummary();
     const NoticeFloodBound& floodBound() const { return m_bound; }
-    // Milliseconds of a monotonic clock; tests drive their own.
-    void setClockForTesting(std::function<qint64()> clock);
 
     DesktopNotificationService* desktopService() const { return m_service.get(); }
 
@@ -64,6 +89,7 @@ private:
     std::unique_ptr<DesktopNotificationService> m_service;
     NoticeFloodBound m_bound;
     std::function<qint64()> m_clock;
+    PopupTiming m_popupTiming;
     QTimer m_windowTimer;
 };
 

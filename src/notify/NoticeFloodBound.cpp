@@ -8,13 +8,13 @@ namespace gw {
 
 namespace {
 
-constexpr qsizetype MaxNameCharacters = 40;
+constexpr qsizetype kMaxNameCharacters = 40;
 
 } // namespace
 
 QString NoticeFloodBound::shortName(const QString& name)
 {
-    QString out = name.left(MaxNameCharacters);
+    QString out = name.left(kMaxNameCharacters);
     if (!out.isEmpty() && out.size() < name.size() && out.back().isHighSurrogate())
         out.chop(1);
     for (QChar& c : out) {
@@ -37,7 +37,7 @@ QString NoticeFloodBound::Summary::title() const
 QString NoticeFloodBound::Summary::message() const
 {
     QStringList kinds;
-    for (int type = 0; type < NoticeTypes; ++type) {
+    for (int type = 0; type < kNoticeTypes; ++type) {
         if (perType[static_cast<std::size_t>(type)] > 0)
             kinds.append(GWNotifications::titleForType(type) + QStringLiteral(": ") +
                          QString::number(perType[static_cast<std::size_t>(type)]));
@@ -66,21 +66,21 @@ NoticeFloodBound::Decision NoticeFloodBound::admit(int type, const NoticeSource&
     if (!m_window)
         m_window = Window{nowMs, 0, false};
     ++m_window->count;
-    if (!m_window->foldsAll && m_window->count <= Burst)
+    if (!m_window->foldsAll && m_window->count <= kBurst)
         return Decision::Show;
 
     if (m_folded.total == 0)
         m_folded.first = source;
     ++m_folded.total;
-    if (type >= 0 && type < NoticeTypes)
+    if (type >= 0 && type < kNoticeTypes)
         ++m_folded.perType[static_cast<std::size_t>(type)];
     const QString& name = source.buddyName;
     if (!name.isEmpty() && !m_seenBuddies.contains(name)) {
-        if (m_seenBuddies.size() >= MaxDistinctBuddies) {
+        if (m_seenBuddies.size() >= kMaxDistinctBuddies) {
             m_folded.moreBuddies = true;
         } else {
             m_seenBuddies.insert(name);
-            if (m_folded.buddies.size() < NamedBuddies)
+            if (m_folded.buddies.size() < kNamedBuddies)
                 m_folded.buddies.append(shortName(name));
             else
                 ++m_folded.otherBuddies;
@@ -99,12 +99,12 @@ std::optional<qint64> NoticeFloodBound::windowEnd() const
 {
     if (!m_window)
         return std::nullopt;
-    return m_window->start + WindowMs;
+    return m_window->start + kWindowMs;
 }
 
 void NoticeFloodBound::closeEndedWindows(qint64 nowMs)
 {
-    while (m_window && nowMs >= m_window->start + WindowMs) {
+    while (m_window && nowMs >= m_window->start + kWindowMs) {
         const Window ended = *m_window;
         if (m_folded.total > 0) {
             if (!m_due) {
@@ -117,7 +117,7 @@ void NoticeFloodBound::closeEndedWindows(qint64 nowMs)
                 for (const QString& name : std::as_const(m_folded.buddies)) {
                     if (m_due->buddies.contains(name))
                         continue;
-                    if (m_due->buddies.size() < NamedBuddies)
+                    if (m_due->buddies.size() < kNamedBuddies)
                         m_due->buddies.append(name);
                     else
                         ++m_due->otherBuddies;
@@ -129,8 +129,8 @@ void NoticeFloodBound::closeEndedWindows(qint64 nowMs)
         m_folded = Summary{};
         m_seenBuddies.clear();
         // A window that overflowed is followed at once by one that folds all it gets.
-        if (ended.count > Burst)
-            m_window = Window{ended.start + WindowMs, 0, true};
+        if (ended.count > kBurst)
+            m_window = Window{ended.start + kWindowMs, 0, true};
         else
             m_window.reset();
     }

@@ -20,21 +20,21 @@ struct NoticeSource
 // The one bound on the rate of notices, for the desktop service and the pop-ups alike, over a
 // clock in milliseconds that the caller gives (tests drive it).
 //
-// A window opens with a notice and lasts WindowMs. Its first Burst notices show as they come;
+// A window opens with a notice and lasts kWindowMs. Its first kBurst notices show as they come;
 // the rest fold into one summary, due when the window ends. A flood rarely stops after one
 // window: when a window overflowed, the next one starts right at its end and folds every
 // notice it gets into its own summary, one notice per window, until a window ends with no more
-// than Burst notices in it. At or below Burst notices in WindowMs nothing is ever held back.
+// than kBurst notices in it. At or below kBurst notices in kWindowMs nothing is ever held back.
 class NoticeFloodBound
 {
 public:
-    static constexpr int Burst = 10;
-    static constexpr qint64 WindowMs = 5000;
+    static constexpr int kBurst = 10;
+    static constexpr qint64 kWindowMs = 5000;
     // Buddies a summary names; the rest are counted.
-    static constexpr int NamedBuddies = 3;
+    static constexpr int kNamedBuddies = 3;
     // Names a summary keeps apart to count them; a hostile flood of new senders stops here.
-    static constexpr int MaxDistinctBuddies = 4096;
-    static constexpr int NoticeTypes = 8;
+    static constexpr int kMaxDistinctBuddies = 4096;
+    static constexpr int kNoticeTypes = 8;
 
     enum class Decision
     {
@@ -45,11 +45,11 @@ public:
     struct Summary
     {
         int total = 0;
-        std::array<int, NoticeTypes> perType{}; // folded notices by code
-        QStringList buddies;                    // the first NamedBuddies distinct ones, in order
-        int otherBuddies = 0;                   // distinct buddies beyond those
-        bool moreBuddies = false;               // past MaxDistinctBuddies: more than counted
-        NoticeSource first;                     // the first folded notice's source
+        std::array<int, kNoticeTypes> perType{}; // folded notices by code
+        QStringList buddies;                     // the first kNamedBuddies distinct ones, in order
+        int otherBuddies = 0;                    // distinct buddies beyond those
+        bool moreBuddies = false;                // past kMaxDistinctBuddies: more than counted
+        NoticeSource first;                      // the first folded notice's source
 
         // "15 more notices"
         QString title() const;

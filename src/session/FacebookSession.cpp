@@ -26,11 +26,13 @@ constexpr int kStreamCloseGraceMs = 5'000;
 
 } // namespace
 
-FacebookSession::FacebookSession(const QString& username, const QString& password, QObject* parent)
+FacebookSession::FacebookSession(const QString& username, const QString& password,
+                                 FacebookSessionOptions options, QObject* parent)
     : QObject(parent)
     , m_username(username)
     , m_password(password)
-    , m_clock(monotonicMs)
+    , m_clock(options.clock ? std::move(options.clock) : std::function<qint64()>(monotonicMs))
+    , m_liveness(options.liveness)
 {}
 
 FacebookSession::~FacebookSession()
@@ -66,11 +68,6 @@ void FacebookSession::setDelegate(FacebookSessionDelegate* delegate, QObject* de
         delegateObject = dynamic_cast<QObject*>(delegate);
     m_delegate = delegateObject ? delegate : nullptr;
     m_delegateObject = m_delegate ? delegateObject : nullptr;
-}
-
-void FacebookSession::setClockForTesting(std::function<qint64()> clock)
-{
-    m_clock = clock ? std::move(clock) : std::function<qint64()>(monotonicMs);
 }
 
 bool FacebookSession::beginSession()

@@ -35,6 +35,16 @@ public:
     virtual void facebookSessionGotPresence(FacebookSession*, const xmpp::Element&) {}
 };
 
+// What a session is built with besides its credentials. The defaults are the program's.
+struct FacebookSessionOptions
+{
+    // Monotonic milliseconds of the sign-in burst, read when each presence is handled and when
+    // the roster is in; empty: the system's steady clock.
+    std::function<qint64()> clock;
+    // How the stream checks that the link carries.
+    xmpp::Liveness liveness;
+};
+
 // One connection of one user to the chat service (one sign-on; never restarted).
 class FacebookSession final : public QObject
 {
@@ -44,16 +54,13 @@ public:
     // The chat service's XMPP domain, added to a username that is not already a bare JID.
     static constexpr const char16_t* kChatDomain = u"chat.facebook.com";
 
-    FacebookSession(const QString& username, const QString& password, QObject* parent = nullptr);
+    FacebookSession(const QString& username, const QString& password, FacebookSessionOptions options = {},
+                    QObject* parent = nullptr);
     ~FacebookSession() override;
 
     // The JID text for a username: the username itself when it holds '@', else
     // username@kChatDomain.
     static QString jidTextForUsername(const QString& username);
-
-    // How the stream checks that the link carries (the client's defaults unless set); read by
-    // beginSession().
-    void setLiveness(const xmpp::Liveness& liveness) { m_liveness = liveness; }
 
     bool beginSession();
     // Signed in, the server is told first (an unavailable presence), then the stream is closed.
@@ -76,10 +83,7 @@ public:
     void setDelegate(FacebookSessionDelegate* delegate, QObject* delegateObject = nullptr);
     void clearDelegate() { setDelegate(nullptr, nullptr); }
 
-    // Test seams: the monotonic millisecond clock of the sign-in burst (read when each
-    // presence is handled and when the roster is in), and an account for a session that is
-    // never connected.
-    void setClockForTesting(std::function<qint64()> clock);
+    // Test seam: an account for a session that is never connected.
     void setAccountForTesting(Account* account);
 
 private:

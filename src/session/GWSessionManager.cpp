@@ -12,37 +12,31 @@
 namespace gw {
 
 namespace {
-constexpr int kReconnectIntervalMs = 60'000;
 constexpr qint64 kStrangerWindowMs = 60'000;
 } // namespace
 
 GWSessionManager::GWSessionManager(QObject* parent)
+    : GWSessionManager(SessionManagerOptions{}, parent)
+{}
+
+GWSessionManager::GWSessionManager(SessionManagerOptions options, QObject* parent)
     : QObject(parent)
-    , m_strangerClock([timer = std::make_shared<QElapsedTimer>()] {
-        if (!timer->isValid())
-            timer->start();
-        return timer->elapsed();
-    })
+    , m_sessionOptions(std::move(options.session))
+    , m_reconnectInterval(options.reconnectInterval)
+    , m_reconnectTimer(options.reconnectTimer ? std::move(options.reconnectTimer) : eventLoopTimer())
+    , m_strangerClock(options.strangerClock
+                          ? std::move(options.strangerClock)
+                          : std::function<qint64()>([timer = std::make_shared<QElapsedTimer>()] {
+                                if (!timer->isValid())
+                                    timer->start();
+                                return timer->elapsed();
+                            }))
 {
-    m_reconnectTimer.setSingleShot(true);
-    m_reconnectTimer.setInterval(kReconnectIntervalMs);
-    connect(&m_reconnectTimer, &QTimer::timeout, this, &GWSessionManager::reconnect);
+    m_reconnectTimer->setAction([this] { reconnect(); });
     m_strangerReport.setSingleShot(true);
-    m_strangerReport.setInterval(static_cast<int>(kStrangerWindowMs));
+    m_strangerReport.setInterval(options.strangerReportInterval);
     connect(&m_strangerReport, &QTimer::timeout, this, &GWSessionManager::reportDroppedStrangers);
     m_strangerWindowStart = m_strangerClock();
-}
-
-void GWSessionManager::setStrangerClockForTesting(std::function<qint64()> clock)
-{
-    m_strangerClock = std::move(clock);
-    m_strangerWindowStart = m_strangerClock();
-    m_strangersAdmitted = 0;
-}
-
-void GWSessionManager::setStrangerReportIntervalForTesting(int milliseconds)
-{
-    m_strangerReport.setInterval(milliseconds);
 }
 
 GWSessionManager::~GWSessionManager()
@@ -61,24 +55,14 @@ void GWSessionManager::setSharedSessionManager(GWSessionManager* instance)
     SharedInstance<GWSessionManager>::install(instance);
 }
 
-void GWSessionManager::setReconnectIntervalForTesting(int milliseconds)
-{
-    m_reconnectTimer.setInterval(milliseconds);
-}
-
 bool GWSessionManager::isReconnectPending() const
 {
-    return m_reconnectTimer.isActive();
-}
-
-void GWSessionManager::setLivenessForTesting(const xmpp::Liveness& liveness)
-{
-    m_liveness = liveness;
+    return m_reconnectTimer->isActive();
 }
 
 void GWSessionManager::closeForQuit(std::function<void()> done)
 {
-    m_reconnectTimer.stop();
+    m_reconnectTimer->stop();
     QObject* closing = nullptr;
     if (m_session) {
         m_session->clearDelegate();
@@ -101,7 +85,7 @@ void GWSessionManager::systemWillSleep()
     if (!m_session || !m_session->isSignedIn())
         return;
     if (GWPreferences::sharedPreferences()->automaticallyReconnect()) {
-        m_reconnectTimer.start();
+        m_reconnectTimer->start(reconnectInterval());
         m_reconnUsername = m_session->username();
         m_reconnPassword = m_session->password();
     }
@@ -113,19 +97,17 @@ void GWSessionManager::systemWillSleep()
 
 void GWSessionManager::connectivityReturned()
 {
-    if (m_reconnectTimer.isActive())
+    if (m_reconnectTimer->isActive())
         reconnect();
 }
 
 void GWSessionManager::signOnWithUsername(const QString& username, const QString& password)
 {
-    m_reconnectTimer.stop();
+    m_reconnectTimer->stop();
     if (m_session)
         signOff();
-    m_session = std::make_unique<FacebookSession>(username, password);
+    m_session = std::make_unique<FacebookSession>(username, password, m_sessionOptions);
     m_session->setDelegate(this, this);
-    if (m_liveness)
-        m_session->setLiveness(*m_liveness);
     // When the attempt cannot start nothing is reported; the session stays current, not
     // signed in, until the next sign-on or sign-off.
     m_session->beginSession();
@@ -133,7 +115,7 @@ void GWSessionManager::signOnWithUsername(const QString& username, const QString
 
 void GWSessionManager::signOff()
 {
-    m_reconnectTimer.stop();
+    m_reconnectTimer->stop();
     if (!m_session)
         return;
     const bool wasSignedIn = m_session->isSignedIn();
@@ -156,7 +138,7 @@ QString GWSessionManager::currentUsername() const
 
 void GWSessionManager::reconnect()
 {
-    m_reconnectTimer.stop();
+    m_reconnectTimer->stop();
     if (isOnline())
         return;
     signOnWithUsername(m_reconnUsername, m_reconnPassword);
@@ -201,7 +183,7 @@ void GWSessionManager::facebookSessionDisconnected(FacebookSession* session)
     if (session != m_session.get())
         return;
     if (GWPreferences::sharedPreferences()->automaticallyReconnect()) {
-        m_reconnectTimer.start();
+        m_reconnectTimer->start(reconnectInterval());
         m_reconnUsername = session->username();
         m_reconnPassword = session->password();
     }

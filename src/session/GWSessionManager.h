@@ -1,11 +1,13 @@
 #pragma once
 
 #include "session/FacebookSession.h"
+#include "session/OneShotTimer.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +15,22 @@
 namespace gw {
 
 class Buddy;
+
+// What a session manager is built with. The defaults are the program's; tests drive time
+// through them.
+struct SessionManagerOptions
+{
+    // How long after a lost connection the reconnect comes.
+    std::chrono::milliseconds reconnectInterval = std::chrono::seconds(60);
+    // The timer of that reconnect; empty: a single-shot timer on the event loop.
+    std::unique_ptr<OneShotTimer> reconnectTimer;
+    // Monotonic milliseconds of the bound on new strangers; empty: the system's.
+    std::function<qint64()> strangerClock;
+    // How long after the first dropped message the count of dropped messages is told.
+    std::chrono::milliseconds strangerReportInterval = std::chrono::seconds(60);
+    // Given to every session the manager starts.
+    FacebookSessionOptions session;
+};
 
 // The single owner of the connection to the chat service. Observers learn what happens
 // through seven signals, delivered synchronously in subscription order (direct connections):
@@ -29,6 +47,7 @@ class GWSessionManager final : public QObject, public FacebookSessionDelegate
     Q_DISABLE_COPY_MOVE(GWSessionManager)
 public:
     explicit GWSessionManager(QObject* parent = nullptr);
+    explicit GWSessionManager(SessionManagerOptions options, QObject* parent = nullptr);
     ~GWSessionManager() override;
 
     static GWSessionManager* sharedSessionManager();
@@ -53,19 +72,13 @@ public:
     // The system woke or the network came back: a pending reconnect happens at once.
     void connectivityReturned();
 
-    // Test seam: the reconnect interval (60 s in the program).
-    void setReconnectIntervalForTesting(int milliseconds);
-    // Test seam: how each new session's stream checks that its link carries.
-    void setLivenessForTesting(const xmpp::Liveness& liveness);
+    // How long after a lost connection the reconnect comes: 60 s in the program.
+    std::chrono::milliseconds reconnectInterval() const { return m_reconnectInterval; }
     bool isReconnectPending() const;
 
     // New senders outside the roster get a buddy at most this many a minute; messages from
     // further ones are dropped and counted, the count told once a minute in the system log.
     static constexpr int kNewStrangersPerMinute = 20;
-    // Test seams: the monotonic millisecond clock of that bound, and how long after the first
-    // drop the count is told (60 s in the program).
-    void setStrangerClockForTesting(std::function<qint64()> clock);
-    void setStrangerReportIntervalForTesting(int milliseconds);
 
 Q_SIGNALS:
     void signedOn();
@@ -105,10 +118,11 @@ private:
     void dropSession();
 
     std::unique_ptr<FacebookSession> m_session;
-    QTimer m_reconnectTimer; // single-shot; pending while active
+    FacebookSessionOptions m_sessionOptions;
+    std::chrono::milliseconds m_reconnectInterval;
+    std::unique_ptr<OneShotTimer> m_reconnectTimer; // pending while active
     QString m_reconnUsername;
     QString m_reconnPassword;
-    std::optional<xmpp::Liveness> m_liveness;
 
     std::function<qint64()> m_strangerClock;
     qint64 m_strangerWindowStart = 0;

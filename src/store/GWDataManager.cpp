@@ -51,7 +51,7 @@ GWDataManager::GWDataManager(QObject* parent)
     connect(&m_eraseRetry, &QTimer::timeout, this, &GWDataManager::eraseLogCopies);
     const QString folder = storeFolder();
     const QString folderError = makeFolder(folder);
-    configureCoreData(folder + QStringLiteral("/Accounts.data"), folderError, kStoreSteps);
+    setUpStore(folder + QStringLiteral("/Accounts.data"), folderError, kStoreSteps);
 }
 
 GWDataManager::GWDataManager(const QString& filePath, QObject* parent)
@@ -68,7 +68,7 @@ GWDataManager::GWDataManager(const QString& filePath, std::span<const char* cons
         m_db = StoreDatabase::openInMemory();
         loadAccounts();
     } else {
-        configureCoreData(filePath, {}, storeSteps);
+        setUpStore(filePath, {}, storeSteps);
     }
 }
 
@@ -83,8 +83,8 @@ GWDataManager::~GWDataManager()
         m_db->checkpointAndTruncateLog();
 }
 
-void GWDataManager::configureCoreData(const QString& filePath, const QString& folderError,
-                                      std::span<const char* const> storeSteps)
+void GWDataManager::setUpStore(const QString& filePath, const QString& folderError,
+                               std::span<const char* const> storeSteps)
 {
     QString error = folderError;
     if (error.isEmpty())
@@ -125,7 +125,7 @@ void GWDataManager::loadAccounts()
             buddy->m_inRoster = query.int64(5) != 0;
             buddy->m_account = account;
             account->m_buddies.append(buddy.get());
-            m_detachedOrAll.push_back(std::move(buddy));
+            m_ownedBuddies.push_back(std::move(buddy));
         }
     }
     auto query = m_db->query(StoreDatabase::Sql::MaxBuddyPosition);
@@ -143,7 +143,7 @@ void GWDataManager::setSharedDataManager(GWDataManager* instance)
     SharedInstance<GWDataManager>::install(instance);
 }
 
-QString GWDataManager::coreDataSavePath()
+QString GWDataManager::storeSavePath()
 {
     const QString folder = storeFolder();
     makeFolder(folder); // a failure shows when the store is opened
@@ -222,8 +222,8 @@ Buddy* GWDataManager::newBuddy(const QString& jid, const QString& nickname)
     auto buddy = std::unique_ptr<Buddy>(new Buddy(this));
     buddy->m_jabberID = jid;
     buddy->m_nickname = nickname;
-    m_detachedOrAll.push_back(std::move(buddy));
-    return m_detachedOrAll.back().get();
+    m_ownedBuddies.push_back(std::move(buddy));
+    return m_ownedBuddies.back().get();
 }
 
 bool GWDataManager::insertBuddyRow(Buddy* buddy, Account* account)

@@ -25,7 +25,7 @@ class GWDataManager final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(GWDataManager)
 public:
-    // Opens the store at coreDataSavePath().
+    // Opens the store at storeSavePath().
     explicit GWDataManager(QObject* parent = nullptr);
     // Opens the store at the given file path (tests, benchmarks). An empty path: in memory.
     GWDataManager(const QString& filePath, QObject* parent);
@@ -37,7 +37,7 @@ public:
     static void setSharedDataManager(GWDataManager* instance);
 
     // $XDG_DATA_HOME/Glimwatch/Accounts.data (default ~/.local/share/...); creates the folder.
-    static QString coreDataSavePath();
+    static QString storeSavePath();
     // The same path; nothing is made (readers of the file).
     static QString storeFilePath();
 
@@ -62,8 +62,8 @@ Q_SIGNALS:
 private:
     friend class Account;
     friend class Buddy;
-    void configureCoreData(const QString& filePath, const QString& folderError,
-                           std::span<const char* const> storeSteps);
+    void setUpStore(const QString& filePath, const QString& folderError,
+                    std::span<const char* const> storeSteps);
     void loadAccounts();
     Buddy* newBuddy(const QString& jid, const QString& nickname); // no row yet
     bool insertBuddyRow(Buddy* buddy, Account* account);          // in the open batch
@@ -86,7 +86,7 @@ private:
 
     QList<Account*> m_accounts;
     QList<Account*> m_unsavedAccounts; // created while saves failed; no row, not in m_accounts
-    std::vector<std::unique_ptr<Buddy>> m_detachedOrAll; // owner of every Buddy object
+    std::vector<std::unique_ptr<Buddy>> m_ownedBuddies; // owner of every Buddy object
     std::unique_ptr<StoreDatabase> m_db;
     qint64 m_nextBuddyPosition = 1;
     bool m_commitQueued = false;

@@ -184,7 +184,7 @@ void TestAppDelegate::launch()
 void TestAppDelegate::statusItem()
 {
     launch();
-    QSystemTrayIcon* tray = m_app->systemMenu();
+    QSystemTrayIcon* tray = m_app->trayIcon();
     QVERIFY(tray);
     QCOMPARE(tray->toolTip(), QStringLiteral("Glimwatch"));
     QCOMPARE(tray->contextMenu(), m_app->menu());

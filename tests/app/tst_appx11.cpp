@@ -316,7 +316,7 @@ void TestAppX11::signOutThroughTheRealMenu()
 
 void TestAppX11::trayMenuScreenshot()
 {
-    QSystemTrayIcon* tray = m_app->systemMenu();
+    QSystemTrayIcon* tray = m_app->trayIcon();
     QVERIFY(test::waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
     QVERIFY(
         test::waitUntil([&] { return tray->geometry().isValid() && !tray->geometry().isEmpty(); }, 10000));

@@ -92,7 +92,7 @@ void TestCommandLine::cleanup()
 
 void TestCommandLine::writeStore()
 {
-    GWDataManager store(GWDataManager::coreDataSavePath(), nullptr);
+    GWDataManager store(GWDataManager::storeSavePath(), nullptr);
     Account* alice = store.accountForUsername(QStringLiteral("alice@example.org"));
     Buddy* bob = alice->addBuddyWithJID(QStringLiteral("bob@example.org"), QStringLiteral("Bob"));
     store.saveContext();

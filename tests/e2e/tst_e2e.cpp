@@ -120,7 +120,7 @@ void TestEndToEnd::initTestCase()
     settings.sync();
 
     // Bob is ticked before the program first meets him in the roster.
-    GWDataManager store(GWDataManager::coreDataSavePath(), nullptr);
+    GWDataManager store(GWDataManager::storeSavePath(), nullptr);
     QVERIFY(store.isPersistent());
     store.accountForUsername(kAlice)->buddyWithJID(QStringLiteral("bob@localhost"))->setNotify(true);
 }
@@ -200,7 +200,7 @@ void TestEndToEnd::programRecordsAndAnnounces()
     QVERIFY2(lines.contains(": Hello %1 & <b>\n"), lines.constData());
     QVERIFY2(!lines.contains("alice pw"), "the password reached the log");
 
-    GWDataManager store(GWDataManager::coreDataSavePath(), nullptr);
+    GWDataManager store(GWDataManager::storeSavePath(), nullptr);
     Account* account = store.accountForUsername(kAlice);
     QStringList kinds;
     for (const Event& event : account->eventsSortedByDate())

@@ -360,7 +360,7 @@ void TestHostileServer::programLosesNothing()
 
     test::TempXdgHome home;
     QVERIFY(home.isValid());
-    const QString storePath = GWDataManager::coreDataSavePath();
+    const QString storePath = GWDataManager::storeSavePath();
     {
         // What the user had before: Bob ticked, Carol, Dave no longer in the roster, a log.
         GWDataManager store(storePath, nullptr);

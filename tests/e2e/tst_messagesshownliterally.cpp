@@ -123,11 +123,9 @@ void TestMessagesShownLiterally::initTestCase()
 
 void TestMessagesShownLiterally::cleanup()
 {
-    GWNotificationWindow::setTimingForTesting(10, 10, 10);
     for (GWNotificationWindow* w : GWNotificationWindow::visibleNotifications())
         w->dispose();
     QVERIFY(waitUntil([] { return GWNotificationWindow::visibleNotifications().empty(); }, 5000));
-    GWNotificationWindow::resetTiming();
 }
 
 void TestMessagesShownLiterally::bodyReachesEveryOutletLiterally_data()
@@ -199,7 +197,7 @@ void TestMessagesShownLiterally::bodyReachesEveryOutletLiterally()
 
     const qsizetype callsBefore = m_recorder->calls().size();
     QStringList logged;
-    const QString storePath = GWDataManager::coreDataSavePath();
+    const QString storePath = GWDataManager::storeSavePath();
     test::CapturedStderr captured(home.root() + QStringLiteral("/stderr"));
     QVERIFY(captured.isValid());
     setSystemLogSink(collectLog, &logged);

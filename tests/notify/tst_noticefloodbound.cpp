@@ -15,11 +15,11 @@ NoticeSource from(const QString& name, qint64 eventId = 0)
     return NoticeSource{name, 7, eventId};
 }
 
-// A bound whose current window has shown its Burst notices at t = 0: the next ones fold.
+// A bound whose current window has shown its kBurst notices at t = 0: the next ones fold.
 NoticeFloodBound fullBound()
 {
     NoticeFloodBound bound;
-    for (int i = 0; i < NoticeFloodBound::Burst; ++i)
+    for (int i = 0; i < NoticeFloodBound::kBurst; ++i)
         bound.admit(0, from(QStringLiteral("warm-up")), 0);
     return bound;
 }
@@ -43,16 +43,16 @@ private Q_SLOTS:
 void TestNoticeFloodBound::normalRateShowsEverything_data()
 {
     QTest::addColumn<QList<qint64>>("times");
-    QList<qint64> burst(NoticeFloodBound::Burst, 0);
+    QList<qint64> burst(NoticeFloodBound::kBurst, 0);
     QTest::newRow("a burst's worth at once") << burst;
     QList<qint64> steady;
-    for (qint64 t = 0; t < 60000; t += NoticeFloodBound::WindowMs / NoticeFloodBound::Burst)
+    for (qint64 t = 0; t < 60000; t += NoticeFloodBound::kWindowMs / NoticeFloodBound::kBurst)
         steady << t;
     QTest::newRow("a burst's worth every window, for a minute") << steady;
-    QList<qint64> twoBursts(NoticeFloodBound::Burst, 0);
-    twoBursts << QList<qint64>(NoticeFloodBound::Burst, NoticeFloodBound::WindowMs);
+    QList<qint64> twoBursts(NoticeFloodBound::kBurst, 0);
+    twoBursts << QList<qint64>(NoticeFloodBound::kBurst, NoticeFloodBound::kWindowMs);
     QTest::newRow("two bursts, the second as the first window ends") << twoBursts;
-    QList<qint64> spread(NoticeFloodBound::Burst, 4999);
+    QList<qint64> spread(NoticeFloodBound::kBurst, 4999);
     spread.prepend(0);
     spread.removeLast();
     spread << 5000 << 5001;
@@ -68,7 +68,7 @@ void TestNoticeFloodBound::normalRateShowsEverything()
         QCOMPARE(bound.admit(int(i % 8), from(QStringLiteral("Bob")), times[i]), Decision::Show);
         QVERIFY(!bound.isFolding());
     }
-    QVERIFY(!bound.takeDueSummary(times.back() + 10 * NoticeFloodBound::WindowMs));
+    QVERIFY(!bound.takeDueSummary(times.back() + 10 * NoticeFloodBound::kWindowMs));
     QVERIFY(!bound.windowEnd());
 }
 
@@ -82,8 +82,8 @@ void TestNoticeFloodBound::burstFoldsIntoOneSummaryAtWindowEnd()
     const int codes[] = {0, 1, 2, 6, 7};
     for (int i = 0; i < 25; ++i)
         decisions << bound.admit(codes[i % 5], from(names[(i / 2) % 5], 100 + i), 1000 + 100 * i);
-    QCOMPARE(decisions.count(Decision::Show), NoticeFloodBound::Burst);
-    QCOMPARE(decisions.indexOf(Decision::Fold), NoticeFloodBound::Burst); // the first ten show
+    QCOMPARE(decisions.count(Decision::Show), NoticeFloodBound::kBurst);
+    QCOMPARE(decisions.indexOf(Decision::Fold), NoticeFloodBound::kBurst); // the first ten show
     QVERIFY(bound.isFolding());
     QCOMPARE(bound.windowEnd(), std::optional<qint64>(6000));
 
@@ -122,7 +122,7 @@ void TestNoticeFloodBound::longFloodGivesOneSummaryPerWindow()
         if (bound.admit(0, from(QStringLiteral("Bob")), t) == Decision::Show)
             ++shown;
     }
-    QCOMPARE(shown, NoticeFloodBound::Burst);
+    QCOMPARE(shown, NoticeFloodBound::kBurst);
     QCOMPARE(summaries, (QList<int>{40, 50, 50}));
     QCOMPARE(summaryTimes, (QList<qint64>{5000, 10000, 15000}));
     QCOMPARE(bound.takeDueSummary(20000)->total, 50);
@@ -134,7 +134,7 @@ void TestNoticeFloodBound::longFloodGivesOneSummaryPerWindow()
     QVERIFY(!bound.takeDueSummary(24999));
     QCOMPARE(bound.takeDueSummary(25000)->total, 3);
     QVERIFY(!bound.windowEnd());
-    for (int i = 0; i < NoticeFloodBound::Burst; ++i)
+    for (int i = 0; i < NoticeFloodBound::kBurst; ++i)
         QCOMPARE(bound.admit(1, from(QStringLiteral("Carol")), 26000), Decision::Show);
 
     // A flood that stops dead: the empty window after it ends quietly, and the next notice,
@@ -211,7 +211,7 @@ void TestNoticeFloodBound::summaryText()
     NoticeFloodBound bound = fullBound();
     for (qsizetype i = 0; i < codes.size(); ++i)
         QCOMPARE(bound.admit(codes[i], from(names[i]), 1), Decision::Fold);
-    const auto summary = bound.takeDueSummary(NoticeFloodBound::WindowMs);
+    const auto summary = bound.takeDueSummary(NoticeFloodBound::kWindowMs);
     QVERIFY(summary);
     QCOMPARE(summary->title(), title);
     QCOMPARE(summary->message(), message);
@@ -220,17 +220,17 @@ void TestNoticeFloodBound::summaryText()
 void TestNoticeFloodBound::distinctBuddiesAreBounded()
 {
     NoticeFloodBound bound = fullBound();
-    const int names = NoticeFloodBound::MaxDistinctBuddies + 100;
+    const int names = NoticeFloodBound::kMaxDistinctBuddies + 100;
     for (int i = 0; i < names; ++i)
         bound.admit(2, from(QStringLiteral("stranger%1").arg(i)), 1);
-    const auto summary = bound.takeDueSummary(NoticeFloodBound::WindowMs);
+    const auto summary = bound.takeDueSummary(NoticeFloodBound::kWindowMs);
     QVERIFY(summary);
     QCOMPARE(summary->total, names);
     QCOMPARE(
         summary->message(),
         QStringLiteral("Message Received: %1\nFrom stranger0, stranger1, stranger2 and more than %2 others")
             .arg(names)
-            .arg(NoticeFloodBound::MaxDistinctBuddies - NoticeFloodBound::NamedBuddies));
+            .arg(NoticeFloodBound::kMaxDistinctBuddies - NoticeFloodBound::kNamedBuddies));
 }
 
 QTEST_GUILESS_MAIN(TestNoticeFloodBound)

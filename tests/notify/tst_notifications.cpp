@@ -20,6 +20,8 @@ using gw::GWNotifications;
 using gw::GWNotificationWindow;
 using gw::NoticeFloodBound;
 using gw::NoticeSource;
+using gw::NoticeType;
+using gw::NotificationsOptions;
 using gw::test::DBusSession;
 using gw::test::NotificationRecorder;
 using gw::test::waitUntil;
@@ -61,12 +63,12 @@ private:
     QDBusConnection m_bus;
 };
 
-const QStringList MarkupCapabilities{QStringLiteral("actions"), QStringLiteral("body"),
-                                     QStringLiteral("body-markup")};
-const QStringList PlainCapabilities{QStringLiteral("actions"), QStringLiteral("body")};
+const QStringList kMarkupCapabilities{QStringLiteral("actions"), QStringLiteral("body"),
+                                      QStringLiteral("body-markup")};
+const QStringList kPlainCapabilities{QStringLiteral("actions"), QStringLiteral("body")};
 
-const QString Tricky = QStringLiteral("<b>x</b> & <a href='y'>z</a>");
-const QString TrickyEscaped =
+const QString kTricky = QStringLiteral("<b>x</b> & <a href='y'>z</a>");
+const QString kTrickyEscaped =
     QStringLiteral("&lt;b&gt;x&lt;/b&gt; &amp; &lt;a href=&apos;y&apos;&gt;z&lt;/a&gt;");
 
 } // namespace
@@ -104,11 +106,9 @@ void TestNotifications::initTestCase()
 
 void TestNotifications::cleanup()
 {
-    GWNotificationWindow::setTimingForTesting(10, 10, 10);
     for (GWNotificationWindow* w : GWNotificationWindow::visibleNotifications())
         w->dispose();
     QVERIFY(waitUntil([] { return GWNotificationWindow::visibleNotifications().empty(); }, 5000));
-    GWNotificationWindow::resetTiming();
 }
 
 void TestNotifications::titles_data()
@@ -153,13 +153,13 @@ void TestNotifications::notifyPassesExactArguments()
 {
     DBusSession session(false);
     QVERIFY(session.isValid());
-    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    NotificationRecorder recorder(session.address(), kMarkupCapabilities);
     QVERIFY(recorder.registerService());
     Connection connection(session.address());
     GWNotifications notifications(connection.bus());
     QVERIFY(notifications.supportsDesktopNotifications());
 
-    notifications.notifyWithType(2, QStringLiteral("Bob: see you at 5"));
+    notifications.notifyWithType(NoticeType::MessageReceived, QStringLiteral("Bob: see you at 5"));
     QVERIFY(waitUntil([&] { return recorder.calls().size() == 1; }));
     const NotificationRecorder::Call& call = recorder.calls().front();
     QCOMPARE(call.appName, QStringLiteral("Glimwatch"));
@@ -181,7 +181,7 @@ void TestNotifications::everyCodeCarriesItsTitle()
 {
     DBusSession session(false);
     QVERIFY(session.isValid());
-    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    NotificationRecorder recorder(session.address(), kMarkupCapabilities);
     QVERIFY(recorder.registerService());
     Connection connection(session.address());
     GWNotifications notifications(connection.bus());
@@ -202,31 +202,31 @@ void TestNotifications::bodies_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("body");
 
-    QTest::newRow("markup read: escaped") << MarkupCapabilities << Tricky << TrickyEscaped;
-    QTest::newRow("markup read: quotes") << MarkupCapabilities << QStringLiteral("say \"hi\" & 'bye' <3")
+    QTest::newRow("markup read: escaped") << kMarkupCapabilities << kTricky << kTrickyEscaped;
+    QTest::newRow("markup read: quotes") << kMarkupCapabilities << QStringLiteral("say \"hi\" & 'bye' <3")
                                          << QStringLiteral("say &quot;hi&quot; &amp; &apos;bye&apos; &lt;3");
     QTest::newRow("markup read: entities stay literal")
-        << MarkupCapabilities << QStringLiteral("&amp;") << QStringLiteral("&amp;amp;");
-    QTest::newRow("shown literally: as it is") << PlainCapabilities << Tricky << Tricky;
-    QTest::newRow("no capabilities: as it is") << QStringList{} << Tricky << Tricky;
+        << kMarkupCapabilities << QStringLiteral("&amp;") << QStringLiteral("&amp;amp;");
+    QTest::newRow("shown literally: as it is") << kPlainCapabilities << kTricky << kTricky;
+    QTest::newRow("no capabilities: as it is") << QStringList{} << kTricky << kTricky;
     QTest::newRow("format specifiers, markup read")
-        << MarkupCapabilities << QStringLiteral("%s %n %@ %1 %%") << QStringLiteral("%s %n %@ %1 %%");
+        << kMarkupCapabilities << QStringLiteral("%s %n %@ %1 %%") << QStringLiteral("%s %n %@ %1 %%");
     QTest::newRow("format specifiers, literal")
-        << PlainCapabilities << QStringLiteral("%s %n %@ %1 %%") << QStringLiteral("%s %n %@ %1 %%");
+        << kPlainCapabilities << QStringLiteral("%s %n %@ %1 %%") << QStringLiteral("%s %n %@ %1 %%");
     const QString longLine(600, u'x');
     QTest::newRow("long message shortened")
-        << PlainCapabilities << longLine << QString(500, u'x') + QChar(0x2026);
-    QTest::newRow("megabyte message shortened") << MarkupCapabilities << QString(1 << 20, u'<')
+        << kPlainCapabilities << longLine << QString(500, u'x') + QChar(0x2026);
+    QTest::newRow("megabyte message shortened") << kMarkupCapabilities << QString(1 << 20, u'<')
                                                 << QStringLiteral("&lt;").repeated(500) + QChar(0x2026);
     QTest::newRow("many lines shortened")
-        << PlainCapabilities << QStringLiteral("line\n").repeated(30)
+        << kPlainCapabilities << QStringLiteral("line\n").repeated(30)
         << QStringLiteral("line\n").repeated(7) + QStringLiteral("line") + QChar(0x2026);
-    QTest::newRow("eight lines kept") << PlainCapabilities << QStringLiteral("a\nb\nc\nd\ne\nf\ng\nh")
+    QTest::newRow("eight lines kept") << kPlainCapabilities << QStringLiteral("a\nb\nc\nd\ne\nf\ng\nh")
                                       << QStringLiteral("a\nb\nc\nd\ne\nf\ng\nh");
     QTest::newRow("no half of a surrogate pair")
-        << PlainCapabilities << QString(499, u'x') + QStringLiteral("😀😀")
+        << kPlainCapabilities << QString(499, u'x') + QStringLiteral("😀😀")
         << QString(499, u'x') + QChar(0x2026);
-    QTest::newRow("non-ASCII") << MarkupCapabilities << QStringLiteral("Zoë: ça va? 😀 <\u00e9>")
+    QTest::newRow("non-ASCII") << kMarkupCapabilities << QStringLiteral("Zoë: ça va? 😀 <\u00e9>")
                                << QStringLiteral("Zoë: ça va? 😀 &lt;\u00e9&gt;");
 }
 
@@ -245,7 +245,7 @@ void TestNotifications::bodies()
     QVERIFY(waitUntil([&] { return recorder.capabilityRequests() == 1; }));
     connection.settle();
 
-    notifications.notifyWithType(2, message);
+    notifications.notifyWithType(NoticeType::MessageReceived, message);
     QVERIFY(waitUntil([&] { return recorder.calls().size() == 1; }));
     QCOMPARE(recorder.calls().front().body, body);
     QCOMPARE(recorder.calls().front().summary, QStringLiteral("Message Received"));
@@ -255,23 +255,23 @@ void TestNotifications::bodiesEscapedUntilCapabilitiesAnswer()
 {
     DBusSession session(false);
     QVERIFY(session.isValid());
-    NotificationRecorder recorder(session.address(), PlainCapabilities);
+    NotificationRecorder recorder(session.address(), kPlainCapabilities);
     recorder.holdCapabilities(true);
     QVERIFY(recorder.registerService());
     Connection connection(session.address());
     GWNotifications notifications(connection.bus());
     QVERIFY(waitUntil([&] { return recorder.capabilityRequests() == 1; }));
 
-    notifications.notifyWithType(2, Tricky);
+    notifications.notifyWithType(NoticeType::MessageReceived, kTricky);
     QVERIFY(waitUntil([&] { return recorder.calls().size() == 1; }));
-    QCOMPARE(recorder.calls()[0].body, TrickyEscaped);
+    QCOMPARE(recorder.calls()[0].body, kTrickyEscaped);
 
     // The service shows bodies literally: from its answer on, the text goes as it is.
     recorder.releaseCapabilities();
     connection.settle();
-    notifications.notifyWithType(2, Tricky);
+    notifications.notifyWithType(NoticeType::MessageReceived, kTricky);
     QVERIFY(waitUntil([&] { return recorder.calls().size() == 2; }));
-    QCOMPARE(recorder.calls()[1].body, Tricky);
+    QCOMPARE(recorder.calls()[1].body, kTricky);
     QCOMPARE(recorder.capabilityRequests(), 1);
 }
 
@@ -279,7 +279,7 @@ void TestNotifications::codesOutsideTheTableDoNothing()
 {
     DBusSession session(false);
     QVERIFY(session.isValid());
-    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    NotificationRecorder recorder(session.address(), kMarkupCapabilities);
     QVERIFY(recorder.registerService());
     Connection connection(session.address());
     GWNotifications viaService(connection.bus());
@@ -293,7 +293,7 @@ void TestNotifications::codesOutsideTheTableDoNothing()
         viaPopups.notifyWithType(code, QStringLiteral("nothing"));
     }
     // A valid one after them, to know that the invalid ones would have arrived by now.
-    viaService.notifyWithType(4, QStringLiteral("No longer online"));
+    viaService.notifyWithType(NoticeType::SignedOffline, QStringLiteral("No longer online"));
     QVERIFY(waitUntil([&] { return !recorder.calls().empty(); }));
     connection.settle();
     QCOMPARE(recorder.calls().size(), std::size_t(1));
@@ -309,9 +309,9 @@ void TestNotifications::serviceAppearingLaterStillGivesPopups()
     GWNotifications notifications(connection.bus());
     QVERIFY(!notifications.supportsDesktopNotifications());
 
-    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    NotificationRecorder recorder(session.address(), kMarkupCapabilities);
     QVERIFY(recorder.registerService());
-    notifications.notifyWithType(0, QStringLiteral("Bob is now online"));
+    notifications.notifyWithType(NoticeType::BuddyOnline, QStringLiteral("Bob is now online"));
     QVERIFY(!notifications.supportsDesktopNotifications());
     const auto visible = GWNotificationWindow::visibleNotifications();
     QCOMPARE(visible.size(), std::size_t(1));
@@ -327,20 +327,20 @@ void TestNotifications::serviceGoingLaterStillGivesNotices()
 {
     DBusSession session(false);
     QVERIFY(session.isValid());
-    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    NotificationRecorder recorder(session.address(), kMarkupCapabilities);
     QVERIFY(recorder.registerService());
     Connection connection(session.address());
     GWNotifications notifications(connection.bus());
     QVERIFY(notifications.supportsDesktopNotifications());
 
     recorder.unregisterService();
-    notifications.notifyWithType(1, QStringLiteral("lost"));
+    notifications.notifyWithType(NoticeType::BuddyOffline, QStringLiteral("lost"));
     QVERIFY(notifications.supportsDesktopNotifications());
     QVERIFY(GWNotificationWindow::visibleNotifications().empty());
 
     // Back again: the notices still go to the service.
     QVERIFY(recorder.registerService());
-    notifications.notifyWithType(1, QStringLiteral("Bob is now offline"));
+    notifications.notifyWithType(NoticeType::BuddyOffline, QStringLiteral("Bob is now offline"));
     QVERIFY(waitUntil([&] { return !recorder.calls().empty(); }));
     connection.settle();
     QCOMPARE(recorder.calls().size(), std::size_t(1));
@@ -355,8 +355,8 @@ void TestNotifications::noServiceGivesPopups()
     Connection connection(session.address());
     GWNotifications notifications(connection.bus());
     QVERIFY(!notifications.supportsDesktopNotifications());
-    notifications.notifyWithType(5, QStringLiteral("Signon failed!"));
-    notifications.notifyWithType(3, QStringLiteral("Online as alice"));
+    notifications.notifyWithType(NoticeType::SignonFailed, QStringLiteral("Signon failed!"));
+    notifications.notifyWithType(NoticeType::SignedOnline, QStringLiteral("Online as alice"));
     const auto visible = GWNotificationWindow::visibleNotifications();
     QCOMPARE(visible.size(), std::size_t(2));
     QCOMPARE(visible[0]->title(), QStringLiteral("Signon Failed"));
@@ -365,7 +365,8 @@ void TestNotifications::noServiceGivesPopups()
     QVERIFY(visible[1]->y() >= visible[0]->y() + visible[0]->height() + 10);
 
     // A peer's megabyte of text gives a pop-up of a few lines, not one taller than the screen.
-    notifications.notifyWithType(2, QStringLiteral("lorem ipsum dolor sit amet\n").repeated(40000));
+    notifications.notifyWithType(NoticeType::MessageReceived,
+                                 QStringLiteral("lorem ipsum dolor sit amet\n").repeated(40000));
     const GWNotificationWindow* huge = GWNotificationWindow::visibleNotifications().back();
     QCOMPARE(huge->title(), QStringLiteral("Message Received"));
     QVERIFY2(huge->height() < 250, qPrintable(QString::number(huge->height())));
@@ -377,7 +378,7 @@ void TestNotifications::noBusGivesPopups()
     QVERIFY(!connection.bus().isConnected());
     GWNotifications notifications(connection.bus());
     QVERIFY(!notifications.supportsDesktopNotifications());
-    notifications.notifyWithType(6, QStringLiteral("%@ is typing... %s %n"));
+    notifications.notifyWithType(NoticeType::Typing, QStringLiteral("%@ is typing... %s %n"));
     const auto visible = GWNotificationWindow::visibleNotifications();
     QCOMPARE(visible.size(), std::size_t(1));
     QCOMPARE(visible.front()->title(), QStringLiteral("Typing"));
@@ -409,14 +410,17 @@ void TestNotifications::activatableServiceCounts()
     gw::test::ManagedProcess daemon;
     QVERIFY(daemon.start(QStringLiteral("dbus-daemon"),
                          {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + config.fileName()}));
-    QVERIFY(waitUntil([&] { return QFile::exists(dir.filePath(QStringLiteral("bus"))); }, 10000));
+    // The socket file appears when the daemon binds it, a moment before it listens: wait for a
+    // connection that is taken.
+    const QString address = QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("bus"));
+    QVERIFY(waitUntil([&] { return Connection(address).bus().isConnected(); }, 10000));
 
     {
-        Connection connection(QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("bus")));
+        Connection connection(address);
         QVERIFY(connection.bus().isConnected());
         GWNotifications notifications(connection.bus());
         QVERIFY(notifications.supportsDesktopNotifications());
-        notifications.notifyWithType(0, QStringLiteral("Bob is now online"));
+        notifications.notifyWithType(NoticeType::BuddyOnline, QStringLiteral("Bob is now online"));
         QVERIFY(GWNotificationWindow::visibleNotifications().empty());
     }
     daemon.stop();
@@ -434,14 +438,13 @@ void TestNotifications::floodBoundOnEitherRoad()
     QFETCH(bool, desktop);
     DBusSession session(false);
     QVERIFY(session.isValid());
-    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    NotificationRecorder recorder(session.address(), kMarkupCapabilities);
     if (desktop)
         QVERIFY(recorder.registerService());
     Connection connection(session.address());
-    GWNotifications notifications(connection.bus());
-    QCOMPARE(notifications.supportsDesktopNotifications(), desktop);
     qint64 now = 1000;
-    notifications.setClockForTesting([&] { return now; });
+    GWNotifications notifications(connection.bus(), NotificationsOptions{[&] { return now; }, {}});
+    QCOMPARE(notifications.supportsDesktopNotifications(), desktop);
     if (desktop) {
         QVERIFY(waitUntil([&] { return recorder.capabilityRequests() == 1; }));
         connection.settle();
@@ -460,31 +463,33 @@ void TestNotifications::floodBoundOnEitherRoad()
         return out;
     };
 
-    for (int i = 0; i < NoticeFloodBound::Burst; ++i)
-        notifications.notifyWithType(0, QStringLiteral("b%1 is now online").arg(i),
+    for (int i = 0; i < NoticeFloodBound::kBurst; ++i)
+        notifications.notifyWithType(NoticeType::BuddyOnline, QStringLiteral("b%1 is now online").arg(i),
                                      NoticeSource{QStringLiteral("b%1").arg(i), 1, 100 + i});
     const QString hostile = QStringLiteral("<b>Eve</b> & %s %n");
-    notifications.notifyWithType(2, hostile + QStringLiteral(": hi"), NoticeSource{hostile, 1, 200});
-    notifications.notifyWithType(6, QStringLiteral("Bob is typing..."),
+    notifications.notifyWithType(NoticeType::MessageReceived, hostile + QStringLiteral(": hi"),
+                                 NoticeSource{hostile, 1, 200});
+    notifications.notifyWithType(NoticeType::Typing, QStringLiteral("Bob is typing..."),
                                  NoticeSource{QStringLiteral("Bob"), 1, 201});
     // The user's own session is never folded.
-    notifications.notifyWithType(4, QStringLiteral("No longer online"));
-    notifications.notifyWithType(2, hostile + QStringLiteral(": bye"), NoticeSource{hostile, 1, 202});
+    notifications.notifyWithType(NoticeType::SignedOffline, QStringLiteral("No longer online"));
+    notifications.notifyWithType(NoticeType::MessageReceived, hostile + QStringLiteral(": bye"),
+                                 NoticeSource{hostile, 1, 202});
     QVERIFY(notifications.floodBound().isFolding());
 
     auto seen = shown();
-    QCOMPARE(seen.size(), NoticeFloodBound::Burst + 1);
+    QCOMPARE(seen.size(), NoticeFloodBound::kBurst + 1);
     QCOMPARE(seen.back(), qMakePair(QStringLiteral("Signed Offline"), QStringLiteral("No longer online")));
     QCOMPARE(seen.front().second, QStringLiteral("b0 is now online"));
 
     // Not before the window's end; then one summary, its names shown literally.
-    now = 1000 + NoticeFloodBound::WindowMs - 1;
+    now = 1000 + NoticeFloodBound::kWindowMs - 1;
     notifications.postDueSummary();
-    QCOMPARE(shown().size(), NoticeFloodBound::Burst + 1);
-    now = 1000 + NoticeFloodBound::WindowMs;
+    QCOMPARE(shown().size(), NoticeFloodBound::kBurst + 1);
+    now = 1000 + NoticeFloodBound::kWindowMs;
     notifications.postDueSummary();
     seen = shown();
-    QCOMPARE(seen.size(), NoticeFloodBound::Burst + 2);
+    QCOMPARE(seen.size(), NoticeFloodBound::kBurst + 2);
     const QString summary =
         QStringLiteral("Message Received: 2, Typing: 1\nFrom ") + hostile + QStringLiteral(" and Bob");
     const QString summaryAsSent =
@@ -495,14 +500,14 @@ void TestNotifications::floodBoundOnEitherRoad()
 
     // The flood goes on into the next window, which folds all it gets; its summary comes ahead
     // of the next notice even when its timer has not fired yet.
-    notifications.notifyWithType(1, QStringLiteral("b1 is now offline"),
+    notifications.notifyWithType(NoticeType::BuddyOffline, QStringLiteral("b1 is now offline"),
                                  NoticeSource{QStringLiteral("b1"), 1, 300});
-    QCOMPARE(shown().size(), NoticeFloodBound::Burst + 2);
-    now += 3 * NoticeFloodBound::WindowMs;
-    notifications.notifyWithType(0, QStringLiteral("b2 is now online"),
+    QCOMPARE(shown().size(), NoticeFloodBound::kBurst + 2);
+    now += 3 * NoticeFloodBound::kWindowMs;
+    notifications.notifyWithType(NoticeType::BuddyOnline, QStringLiteral("b2 is now online"),
                                  NoticeSource{QStringLiteral("b2"), 1, 301});
     seen = shown();
-    QCOMPARE(seen.size(), NoticeFloodBound::Burst + 4);
+    QCOMPARE(seen.size(), NoticeFloodBound::kBurst + 4);
     QCOMPARE(seen[seen.size() - 2],
              qMakePair(QStringLiteral("1 more notice"), QStringLiteral("Buddy Offline: 1\nFrom b1")));
     QCOMPARE(seen.back(), qMakePair(QStringLiteral("Buddy Online"), QStringLiteral("b2 is now online")));
@@ -513,7 +518,7 @@ void TestNotifications::showActionReportsItsSource()
 {
     DBusSession session(false);
     QVERIFY(session.isValid());
-    NotificationRecorder recorder(session.address(), MarkupCapabilities);
+    NotificationRecorder recorder(session.address(), kMarkupCapabilities);
     QVERIFY(recorder.registerService());
     Connection connection(session.address());
     GWNotifications notifications(connection.bus());
@@ -522,9 +527,9 @@ void TestNotifications::showActionReportsItsSource()
     connect(&notifications, &GWNotifications::showRequested, this,
             [&](const NoticeSource& source) { shows.push_back(source); });
 
-    notifications.notifyWithType(0, QStringLiteral("Bob is now online"),
+    notifications.notifyWithType(NoticeType::BuddyOnline, QStringLiteral("Bob is now online"),
                                  NoticeSource{QStringLiteral("Bob"), 3, 42});
-    notifications.notifyWithType(3, QStringLiteral("Online as alice"));
+    notifications.notifyWithType(NoticeType::SignedOnline, QStringLiteral("Online as alice"));
     QVERIFY(waitUntil([&] { return recorder.calls().size() == 2; }));
     connection.settle(); // the ids the service answered are in
 
@@ -551,13 +556,13 @@ void TestNotifications::showActionReportsItsSource()
     recorder.invokeAction(2, QStringLiteral("default"));
     QVERIFY(waitUntil([&] { return shows.size() == 3; }));
     QCOMPARE(shows[2].accountId, 0);
-    const std::size_t many = gw::DesktopNotificationService::MaxRememberedNotices + 20;
+    const std::size_t many = gw::DesktopNotificationService::kMaxRememberedNotices + 20;
     for (std::size_t i = 0; i < many; ++i)
-        notifications.notifyWithType(5, QStringLiteral("Signon failed!"));
+        notifications.notifyWithType(NoticeType::SignonFailed, QStringLiteral("Signon failed!"));
     QVERIFY(waitUntil([&] { return recorder.calls().size() == 2 + many; }));
     connection.settle();
     QCOMPARE(notifications.desktopService()->rememberedNotices(),
-             gw::DesktopNotificationService::MaxRememberedNotices);
+             gw::DesktopNotificationService::kMaxRememberedNotices);
 }
 
 QTEST_MAIN(TestNotifications)

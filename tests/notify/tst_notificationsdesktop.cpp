@@ -22,6 +22,8 @@ using gw::GWNotifications;
 using gw::GWNotificationWindow;
 using gw::NoticeFloodBound;
 using gw::NoticeSource;
+using gw::NoticeType;
+using gw::NotificationsOptions;
 using gw::test::waitUntil;
 
 namespace {
@@ -116,11 +118,9 @@ void TestNotificationsDesktop::initTestCase()
 
 void TestNotificationsDesktop::cleanup()
 {
-    GWNotificationWindow::setTimingForTesting(10, 10, 10);
     for (GWNotificationWindow* w : GWNotificationWindow::visibleNotifications())
         w->dispose();
     QVERIFY(waitUntil([] { return GWNotificationWindow::visibleNotifications().empty(); }, 5000));
-    GWNotificationWindow::resetTiming();
 }
 
 void TestNotificationsDesktop::daemonShowsMessageLiterally()
@@ -131,7 +131,7 @@ void TestNotificationsDesktop::daemonShowsMessageLiterally()
     QVERIFY(notifications.supportsDesktopNotifications());
 
     const QString message = QStringLiteral("<b>x</b> & <a href='y'>z</a>");
-    notifications.notifyWithType(2, message);
+    notifications.notifyWithType(NoticeType::MessageReceived, message);
     QVERIFY(waitUntil([&] { return daemon.displayedCount() == 1; }, 10000));
     QVERIFY(GWNotificationWindow::visibleNotifications().empty());
 
@@ -151,17 +151,17 @@ void TestNotificationsDesktop::daemonShowActionReportsTheEvent()
 {
     gw::test::NotificationDaemon daemon;
     QVERIFY2(daemon.isValid(), "dunst did not take org.freedesktop.Notifications");
-    GWNotifications notifications(QDBusConnection::sessionBus());
-    QVERIFY(notifications.supportsDesktopNotifications());
     qint64 now = 0;
-    notifications.setClockForTesting([&] { return now; });
+    GWNotifications notifications(QDBusConnection::sessionBus(),
+                                  NotificationsOptions{[&] { return now; }, {}});
+    QVERIFY(notifications.supportsDesktopNotifications());
     std::vector<NoticeSource> shows;
     connect(&notifications, &GWNotifications::showRequested, this,
             [&](const NoticeSource& source) { shows.push_back(source); });
 
     // The user takes a notice's default action in dunst ("dunstctl action" does what a click
     // does): the notice reports the event that raised it.
-    notifications.notifyWithType(2, QStringLiteral("Bob: lunch?"),
+    notifications.notifyWithType(NoticeType::MessageReceived, QStringLiteral("Bob: lunch?"),
                                  NoticeSource{QStringLiteral("Bob"), 4, 77});
     QVERIFY(waitUntil([&] { return daemon.displayedCount() == 1; }, 10000));
     runTool(QStringLiteral("dunstctl"), {QStringLiteral("action")});
@@ -173,22 +173,22 @@ void TestNotificationsDesktop::daemonShowActionReportsTheEvent()
 
     // A flood, in a window of its own: the daemon gets the burst and one summary, whose Show
     // opens the first event it folded.
-    now += NoticeFloodBound::WindowMs;
-    for (int i = 0; i < NoticeFloodBound::Burst + 30; ++i)
-        notifications.notifyWithType(0, QStringLiteral("b%1 is now online").arg(i),
+    now += NoticeFloodBound::kWindowMs;
+    for (int i = 0; i < NoticeFloodBound::kBurst + 30; ++i)
+        notifications.notifyWithType(NoticeType::BuddyOnline, QStringLiteral("b%1 is now online").arg(i),
                                      NoticeSource{QStringLiteral("b%1").arg(i), 4, 1000 + i});
     // dunst holds some back while its screen is full: count what it has closed.
     QVERIFY(waitUntil(
-        [&] { return daemon.closeAllAndReadHistory().size() >= before + NoticeFloodBound::Burst; }, 10000));
-    now += NoticeFloodBound::WindowMs;
+        [&] { return daemon.closeAllAndReadHistory().size() >= before + NoticeFloodBound::kBurst; }, 10000));
+    now += NoticeFloodBound::kWindowMs;
     notifications.postDueSummary();
     QVERIFY(waitUntil([&] { return daemon.displayedCount() == 1; }, 10000));
     runTool(QStringLiteral("dunstctl"), {QStringLiteral("action")});
     QVERIFY(waitUntil([&] { return shows.size() == 2; }, 10000));
-    QCOMPARE(shows[1].eventId, 1000 + NoticeFloodBound::Burst);
+    QCOMPARE(shows[1].eventId, 1000 + NoticeFloodBound::kBurst);
     const auto history = daemon.closeAllAndReadHistory();
     // The burst and the summary, nothing else.
-    QCOMPARE(history.size(), before + NoticeFloodBound::Burst + 1);
+    QCOMPARE(history.size(), before + NoticeFloodBound::kBurst + 1);
     QCOMPARE(history.front().summary, QStringLiteral("30 more notices"));
     QCOMPARE(renderedText(history.front().body),
              QStringLiteral("Buddy Online: 30\nFrom b10, b11, b12 and 27 others"));
@@ -216,7 +216,7 @@ void TestNotificationsDesktop::popupsStackAtTopRightWithoutTakingFocus()
     main.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&main));
 
-    GWNotificationWindow::setTimingForTesting(60000, 100, 50);
+    const gw::PopupTiming timing{60000, 100, 50};
     const QStringList messages{
         QStringLiteral("Bob is now online"),
         QStringLiteral("Carol: are we still on for lunch tomorrow? I found a new place near the "
@@ -227,8 +227,8 @@ void TestNotificationsDesktop::popupsStackAtTopRightWithoutTakingFocus()
                              QStringLiteral("Typing")};
     std::vector<QPointer<GWNotificationWindow>> popups;
     for (int i = 0; i < 3; ++i)
-        popups.emplace_back(
-            GWNotificationWindow::show(std::make_unique<GWNotificationWindow>(titles[i], messages[i])));
+        popups.emplace_back(GWNotificationWindow::show(
+            std::make_unique<GWNotificationWindow>(titles[i], messages[i], timing)));
     for (const auto& p : popups) {
         QVERIFY(QTest::qWaitForWindowExposed(p));
         QVERIFY(waitUntil([&] { return p->windowOpacity() == 1.0; }, 5000));

@@ -13,6 +13,7 @@
 #include <QtTest>
 
 using gw::GWNotificationWindow;
+using gw::PopupTiming;
 using gw::test::waitUntil;
 
 Q_DECLARE_METATYPE(std::vector<QRect>)
@@ -47,9 +48,9 @@ bool isVisibleNotification(GWNotificationWindow* w)
     return std::find(list.begin(), list.end(), w) != list.end();
 }
 
-GWNotificationWindow* showPopup(const QString& title, const QString& message)
+GWNotificationWindow* showPopup(const QString& title, const QString& message, const PopupTiming& timing = {})
 {
-    return GWNotificationWindow::show(std::make_unique<GWNotificationWindow>(title, message));
+    return GWNotificationWindow::show(std::make_unique<GWNotificationWindow>(title, message, timing));
 }
 
 } // namespace
@@ -60,7 +61,6 @@ class TestNotificationWindow final : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void init();
     void cleanup();
     void placement_data();
     void placement();
@@ -86,19 +86,12 @@ void TestNotificationWindow::initTestCase()
     gw::test::ignoreOffscreenPlatformWarnings();
 }
 
-void TestNotificationWindow::init()
-{
-    GWNotificationWindow::resetTiming();
-}
-
 void TestNotificationWindow::cleanup()
 {
-    // Leave no pop-up for the next test: dismiss what is left, quickly.
-    GWNotificationWindow::setTimingForTesting(10, 10, 10);
+    // Leave no pop-up for the next test: dismiss what is left.
     for (GWNotificationWindow* w : GWNotificationWindow::visibleNotifications())
         w->dispose();
     QVERIFY(waitUntil([] { return GWNotificationWindow::visibleNotifications().empty(); }, 5000));
-    GWNotificationWindow::resetTiming();
 }
 
 void TestNotificationWindow::placement_data()
@@ -245,8 +238,9 @@ void TestNotificationWindow::layout()
 
 void TestNotificationWindow::vanishesAfterTimerThenFadesOut()
 {
-    GWNotificationWindow::setTimingForTesting(150, 100, 50);
-    QPointer<GWNotificationWindow> popup = showPopup(QStringLiteral("Buddy Online"), QStringLiteral("Bob"));
+    const PopupTiming timing{150, 100, 50};
+    QPointer<GWNotificationWindow> popup =
+        showPopup(QStringLiteral("Buddy Online"), QStringLiteral("Bob"), timing);
     QVERIFY(popup);
     QVERIFY(popup->isVisible());
     QVERIFY(isVisibleNotification(popup));
@@ -295,8 +289,9 @@ void TestNotificationWindow::defaultTiming()
 
 void TestNotificationWindow::clickDuringFadeInFadesFromCurrentOpacity()
 {
-    GWNotificationWindow::setTimingForTesting(60000, 2000, 50);
-    QPointer<GWNotificationWindow> popup = showPopup(QStringLiteral("Buddy Online"), QStringLiteral("Bob"));
+    const PopupTiming timing{60000, 2000, 50};
+    QPointer<GWNotificationWindow> popup =
+        showPopup(QStringLiteral("Buddy Online"), QStringLiteral("Bob"), timing);
     QVERIFY(waitUntil([&] { return popup->windowOpacity() > 0.05; }, 5000));
     QTest::mouseClick(popup->windowHandle(), Qt::LeftButton, {}, QPoint(135, 20));
     QVERIFY(!popup->isVanishTimerActive());
@@ -320,9 +315,9 @@ void TestNotificationWindow::clickAnywhereDismisses_data()
 void TestNotificationWindow::clickAnywhereDismisses()
 {
     QFETCH(QString, where);
-    GWNotificationWindow::setTimingForTesting(60000, 10, 10);
+    const PopupTiming timing{60000, 10, 10};
     QPointer<GWNotificationWindow> popup =
-        showPopup(QStringLiteral("Message Received"), QStringLiteral("Bob: hello there"));
+        showPopup(QStringLiteral("Message Received"), QStringLiteral("Bob: hello there"), timing);
     QVERIFY(QTest::qWaitForWindowExposed(popup));
     const QPoint pos = where == QLatin1String("title")     ? QPoint(30, 15)
                        : where == QLatin1String("message") ? QPoint(30, 40)
@@ -345,8 +340,9 @@ void TestNotificationWindow::otherButtonsDoNotDismiss_data()
 void TestNotificationWindow::otherButtonsDoNotDismiss()
 {
     QFETCH(Qt::MouseButton, button);
-    GWNotificationWindow::setTimingForTesting(60000, 10, 10);
-    QPointer<GWNotificationWindow> popup = showPopup(QStringLiteral("Buddy Online"), QStringLiteral("Bob"));
+    const PopupTiming timing{60000, 10, 10};
+    QPointer<GWNotificationWindow> popup =
+        showPopup(QStringLiteral("Buddy Online"), QStringLiteral("Bob"), timing);
     QVERIFY(QTest::qWaitForWindowExposed(popup));
     QVERIFY(waitUntil([&] { return fadeOf(popup)->state() != QAbstractAnimation::Running; }, 5000));
     QTest::mouseClick(popup->windowHandle(), button, {}, QPoint(30, 15));
@@ -371,10 +367,10 @@ void TestNotificationWindow::vanishesNoEarlierThanItsDelay_data()
 void TestNotificationWindow::vanishesNoEarlierThanItsDelay()
 {
     QFETCH(int, vanishMs);
-    GWNotificationWindow::setTimingForTesting(vanishMs, 10, 10);
+    const PopupTiming timing{vanishMs, 10, 10};
     QElapsedTimer clock;
     clock.start();
-    QPointer<GWNotificationWindow> popup = showPopup(QStringLiteral("Typing"), QStringLiteral("Bob"));
+    QPointer<GWNotificationWindow> popup = showPopup(QStringLiteral("Typing"), QStringLiteral("Bob"), timing);
     qint64 firedAfter = -1;
     connect(vanishTimerOf(popup), &QTimer::timeout, this, [&] { firedAfter = clock.elapsed(); });
     QVERIFY(waitUntil([&] { return firedAfter >= 0; }, vanishMs + 10000));
@@ -385,9 +381,11 @@ void TestNotificationWindow::vanishesNoEarlierThanItsDelay()
 
 void TestNotificationWindow::secondClickDuringFadeOutIsHarmless()
 {
-    GWNotificationWindow::setTimingForTesting(60000, 10, 200);
-    QPointer<GWNotificationWindow> popup = showPopup(QStringLiteral("Buddy Offline"), QStringLiteral("Bob"));
-    QPointer<GWNotificationWindow> other = showPopup(QStringLiteral("Buddy Online"), QStringLiteral("Carol"));
+    const PopupTiming timing{60000, 10, 200};
+    QPointer<GWNotificationWindow> popup =
+        showPopup(QStringLiteral("Buddy Offline"), QStringLiteral("Bob"), timing);
+    QPointer<GWNotificationWindow> other =
+        showPopup(QStringLiteral("Buddy Online"), QStringLiteral("Carol"), timing);
     QVERIFY(QTest::qWaitForWindowExposed(popup));
     int removals = 0;
     connect(fadeOf(popup), &QPropertyAnimation::finished, this, [&] { ++removals; });
@@ -404,11 +402,12 @@ void TestNotificationWindow::secondClickDuringFadeOutIsHarmless()
 
 void TestNotificationWindow::floodKeepsPopupsBounded()
 {
-    GWNotificationWindow::setTimingForTesting(60000, 10, 10);
-    constexpr std::size_t bound = GWNotificationWindow::MaxVisibleNotifications;
+    const PopupTiming timing{60000, 10, 10};
+    constexpr std::size_t bound = GWNotificationWindow::kMaxVisibleNotifications;
     std::vector<QPointer<GWNotificationWindow>> shown;
     for (std::size_t i = 0; i < bound + 5; ++i)
-        shown.emplace_back(showPopup(QStringLiteral("Message Received"), QStringLiteral("flood %1").arg(i)));
+        shown.emplace_back(
+            showPopup(QStringLiteral("Message Received"), QStringLiteral("flood %1").arg(i), timing));
 
     const auto visible = GWNotificationWindow::visibleNotifications();
     QCOMPARE(visible.size(), bound);
@@ -420,7 +419,7 @@ void TestNotificationWindow::floodKeepsPopupsBounded()
 
     // Thousands more leave as many windows as before.
     for (int i = 0; i < 2000; ++i)
-        showPopup(QStringLiteral("Message Received"), QStringLiteral("more %1").arg(i));
+        showPopup(QStringLiteral("Message Received"), QStringLiteral("more %1").arg(i), timing);
     QCoreApplication::processEvents();
     QCOMPARE(GWNotificationWindow::visibleNotifications().size(), bound);
     int windows = 0;

@@ -1,5 +1,6 @@
 // The session manager without a server: classification of what a session hands up, and the
 // sign-on, disconnect and reconnect state machine driven through the delegate operations.
+#include "ManualTimer.h"
 #include "SessionRecorder.h"
 #include "support/FakeXmppServer.h"
 #include "support/TempXdgHome.h"
@@ -93,6 +94,7 @@ private Q_SLOTS:
     void disconnect_data();
     void disconnect();
     void reconnectUsesTheLostSessionsCredentials();
+    void reconnectComesEverySixtySeconds();
     void signOnWhileWaitingUsesNewArguments();
     void wakeUpReconnectsAtOnce();
     void signOffWhileWaitingPostsNothing();
@@ -110,6 +112,17 @@ private Q_SLOTS:
 
 private:
     FacebookSessionDelegate* asDelegate() { return m_manager.get(); }
+    // Replaces the fixture's manager with one built with these options.
+    void remakeManager(SessionManagerOptions options)
+    {
+        m_manager = std::make_unique<GWSessionManager>(std::move(options));
+    }
+    static SessionManagerOptions reconnectingAfter(std::chrono::milliseconds interval)
+    {
+        SessionManagerOptions options;
+        options.reconnectInterval = interval;
+        return options;
+    }
 
     std::unique_ptr<test::TempXdgHome> m_home;
     std::unique_ptr<GWDataManager> m_store;
@@ -129,8 +142,7 @@ void SessionManagerTest::init()
     m_prefs = std::make_unique<GWPreferences>(m_home->configHome() + QStringLiteral("/Glimwatch.conf"),
                                               nullptr, nullptr, nullptr);
     GWPreferences::setSharedPreferences(m_prefs.get());
-    m_manager = std::make_unique<GWSessionManager>();
-    m_manager->setReconnectIntervalForTesting(20);
+    remakeManager(reconnectingAfter(std::chrono::milliseconds(20)));
 
     m_account = m_store->accountForUsername(QStringLiteral("alice@localhost"));
     m_bob = m_account->addBuddyWithJID(QStringLiteral("bob@localhost"), QStringLiteral("Bob Builder"));
@@ -349,10 +361,52 @@ void SessionManagerTest::reconnectUsesTheLostSessionsCredentials()
     QVERIFY(!m_manager->isReconnectPending());
 }
 
+void SessionManagerTest::reconnectComesEverySixtySeconds()
+{
+    // The program's own interval, on a timer the test fires.
+    SessionManagerOptions options;
+    auto timer = std::make_unique<test::ManualTimer>();
+    test::ManualTimer* reconnectTimer = timer.get();
+    options.reconnectTimer = std::move(timer);
+    remakeManager(std::move(options));
+    QCOMPARE(m_manager->reconnectInterval(), std::chrono::milliseconds(60'000));
+    m_prefs->setAutomaticallyReconnect(true);
+
+    m_manager->signOnWithUsername(QStringLiteral("bad user"), QStringLiteral("pw"));
+    asDelegate()->facebookSessionDisconnected(m_manager->session());
+    QVERIFY(!m_manager->session());
+    QVERIFY(m_manager->isReconnectPending());
+    QVERIFY(reconnectTimer->isActive());
+    QCOMPARE(reconnectTimer->interval(), std::chrono::milliseconds(60'000));
+
+    // Sixty seconds on: the attempt, with the lost session's credentials.
+    reconnectTimer->elapse();
+    QVERIFY(!m_manager->isReconnectPending());
+    QVERIFY(m_manager->session());
+    QCOMPARE(m_manager->currentUsername(), QStringLiteral("bad user"));
+
+    // An attempt that fails waits another sixty seconds, and so on.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        asDelegate()->facebookSessionDisconnected(m_manager->session());
+        QVERIFY(reconnectTimer->isActive());
+        QCOMPARE(reconnectTimer->interval(), std::chrono::milliseconds(60'000));
+        reconnectTimer->elapse();
+        QVERIFY(m_manager->session());
+    }
+
+    // Signing off cancels the one pending: it never fires.
+    asDelegate()->facebookSessionDisconnected(m_manager->session());
+    QVERIFY(reconnectTimer->isActive());
+    m_manager->signOff();
+    QVERIFY(!reconnectTimer->isActive());
+    reconnectTimer->elapse();
+    QVERIFY(!m_manager->session());
+}
+
 void SessionManagerTest::wakeUpReconnectsAtOnce()
 {
     m_prefs->setAutomaticallyReconnect(true);
-    m_manager->setReconnectIntervalForTesting(60'000);
+    remakeManager(reconnectingAfter(std::chrono::milliseconds(60'000)));
     // Nothing pending: nothing to do.
     m_manager->connectivityReturned();
     QVERIFY(!m_manager->session());
@@ -370,7 +424,7 @@ void SessionManagerTest::wakeUpReconnectsAtOnce()
 void SessionManagerTest::signOnWhileWaitingUsesNewArguments()
 {
     m_prefs->setAutomaticallyReconnect(true);
-    m_manager->setReconnectIntervalForTesting(200);
+    remakeManager(reconnectingAfter(std::chrono::milliseconds(200)));
     m_manager->signOnWithUsername(QStringLiteral("bad user"), QStringLiteral("old"));
     asDelegate()->facebookSessionDisconnected(m_manager->session());
     QVERIFY(m_manager->isReconnectPending());
@@ -385,7 +439,7 @@ void SessionManagerTest::signOnWhileWaitingUsesNewArguments()
 void SessionManagerTest::signOffWhileWaitingPostsNothing()
 {
     m_prefs->setAutomaticallyReconnect(true);
-    m_manager->setReconnectIntervalForTesting(100);
+    remakeManager(reconnectingAfter(std::chrono::milliseconds(100)));
     m_manager->signOnWithUsername(QStringLiteral("bad user"), QStringLiteral("pw"));
     asDelegate()->facebookSessionDisconnected(m_manager->session());
     test::SessionRecorder recorder(m_manager.get());
@@ -457,10 +511,12 @@ void SessionManagerTest::slowRosterOpensTheBurstWhenItComes()
               "<presence from='alice@localhost/other'/>");
     m_prefs->setStringValue(server.address(), QStringLiteral("server"));
     m_prefs->setBooleanValue(true, QStringLiteral("allowUnencrypted")); // the scripted peer has no TLS
-    test::SessionRecorder recorder(m_manager.get());
     qint64 now = 0;
+    SessionManagerOptions options = reconnectingAfter(std::chrono::milliseconds(20));
+    options.session.clock = [&] { return now; };
+    remakeManager(std::move(options));
+    test::SessionRecorder recorder(m_manager.get());
     m_manager->signOnWithUsername(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
-    m_manager->session()->setClockForTesting([&] { return now; });
     QVERIFY(QTest::qWaitFor([&] { return m_manager->isOnline() && server.scriptDone(); }, 10000));
     QTest::qWait(100); // the presences are held
 
@@ -550,7 +606,9 @@ void SessionManagerTest::floodOfStrangersIsBounded()
 
     QStringList logged;
     setSystemLogSink(collectLine, &logged);
-    m_manager->setStrangerReportIntervalForTesting(100);
+    SessionManagerOptions options = reconnectingAfter(std::chrono::milliseconds(20));
+    options.strangerReportInterval = std::chrono::milliseconds(100);
+    remakeManager(std::move(options));
     test::SessionRecorder recorder(m_manager.get());
     // What the controller does with a message: an event in the buddy's log.
     connect(m_manager.get(), &GWSessionManager::messageReceived, this,
@@ -605,7 +663,9 @@ void SessionManagerTest::floodOfStrangersIsBounded()
 void SessionManagerTest::strangerBoundIsPerMinute()
 {
     qint64 now = 1'000'000;
-    m_manager->setStrangerClockForTesting([&] { return now; });
+    SessionManagerOptions options = reconnectingAfter(std::chrono::milliseconds(20));
+    options.strangerClock = [&] { return now; };
+    remakeManager(std::move(options));
     test::SessionRecorder recorder(m_manager.get());
     const auto messageFrom = [&](const QString& sender) {
         asDelegate()->facebookSessionGotMessage(m_session.get(), makeMessage(sender, {"body=Hi"}));

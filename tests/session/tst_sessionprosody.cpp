@@ -60,6 +60,15 @@ private Q_SLOTS:
 
 private:
     void signOnAlice(const QString& password = QStringLiteral("alicepw"));
+    // Replaces the fixture's manager (and its recorder) with one built with these options; its
+    // sessions read the sign-in burst's clock m_now.
+    void remakeManager(SessionManagerOptions options = {});
+    static SessionManagerOptions reconnectingAfter(std::chrono::milliseconds interval)
+    {
+        SessionManagerOptions options;
+        options.reconnectInterval = interval;
+        return options;
+    }
     bool waitForEvent(const QString& line, int timeoutMs = 15000);
     Account* alice() { return m_store->accountForUsername(kAlice); }
 
@@ -110,11 +119,18 @@ void SessionProsodyTest::init()
     m_prefs->setStringValue(m_server->address(), QStringLiteral("server"));
     m_prefs->setAutomaticallyReconnect(false);
     GWPreferences::setSharedPreferences(m_prefs.get());
-    m_manager = std::make_unique<GWSessionManager>();
-    m_recorder = std::make_unique<test::SessionRecorder>(m_manager.get());
+    m_now = 0;
+    remakeManager();
     m_log.clear();
     setSystemLogSink(collectLog, &m_log);
-    m_now = 0;
+}
+
+void SessionProsodyTest::remakeManager(SessionManagerOptions options)
+{
+    options.session.clock = [this] { return m_now; };
+    m_recorder.reset();
+    m_manager = std::make_unique<GWSessionManager>(std::move(options));
+    m_recorder = std::make_unique<test::SessionRecorder>(m_manager.get());
 }
 
 void SessionProsodyTest::cleanup()
@@ -135,7 +151,6 @@ void SessionProsodyTest::signOnAlice(const QString& password)
 {
     m_manager->signOnWithUsername(kAlice, password);
     QVERIFY(m_manager->session());
-    m_manager->session()->setClockForTesting([this] { return m_now; });
     QVERIFY(QTest::qWaitFor([this] { return m_manager->isOnline(); }, 15000));
 }
 
@@ -329,7 +344,7 @@ void SessionProsodyTest::rosterPushesFollowTheAccount()
 void SessionProsodyTest::refusedLogin()
 {
     m_prefs->setAutomaticallyReconnect(true);
-    m_manager->setReconnectIntervalForTesting(100);
+    remakeManager(reconnectingAfter(std::chrono::milliseconds(100)));
     m_manager->signOnWithUsername(kAlice, QStringLiteral("wrong"));
     QVERIFY(waitForEvent(QStringLiteral("signonFailed online=0 user=alice@localhost")));
     QVERIFY(!m_manager->session());
@@ -350,7 +365,7 @@ void SessionProsodyTest::lostConnection()
 {
     QFETCH(bool, reconnect);
     m_prefs->setAutomaticallyReconnect(reconnect);
-    m_manager->setReconnectIntervalForTesting(300);
+    remakeManager(reconnectingAfter(std::chrono::milliseconds(300)));
     signOnAlice();
     m_server->stop();
     // The lost session is current during the post; dropped after it.
@@ -386,8 +401,9 @@ void SessionProsodyTest::deadLinkIsDetectedAndReconnected()
     QVERIFY(relay.isListening());
     m_prefs->setStringValue(relay.address(), QStringLiteral("server"));
     m_prefs->setAutomaticallyReconnect(true);
-    m_manager->setReconnectIntervalForTesting(300);
-    m_manager->setLivenessForTesting(xmpp::Liveness{std::chrono::seconds(1), std::chrono::seconds(2)});
+    SessionManagerOptions options = reconnectingAfter(std::chrono::milliseconds(300));
+    options.session.liveness = xmpp::Liveness{std::chrono::seconds(1), std::chrono::seconds(2)};
+    remakeManager(std::move(options));
     signOnAlice();
 
     // Answered pings keep an idle link alive.

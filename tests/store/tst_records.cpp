@@ -97,7 +97,7 @@ void TestRecords::cleanup()
 void TestRecords::firstRunMakesFolderAndEmptyStore()
 {
     const QString folder = m_home->dataHome() + QStringLiteral("/Glimwatch");
-    QCOMPARE(GWDataManager::coreDataSavePath(), folder + QStringLiteral("/Accounts.data"));
+    QCOMPARE(GWDataManager::storeSavePath(), folder + QStringLiteral("/Accounts.data"));
     QVERIFY(QFileInfo(folder).isDir());
     QVERIFY(QFileInfo(folder + QStringLiteral("/Accounts.data")).isFile());
     // Made by us with its parents: private to the user.
@@ -130,7 +130,7 @@ void TestRecords::storePathFollowsXdg()
     } else {
         qputenv("XDG_DATA_HOME", dataHome);
     }
-    QCOMPARE(GWDataManager::coreDataSavePath(), expected + QStringLiteral("/Accounts.data"));
+    QCOMPARE(GWDataManager::storeSavePath(), expected + QStringLiteral("/Accounts.data"));
     QVERIFY(QFileInfo(expected).isDir()); // made with its missing parents
     GWDataManager store;
     QVERIFY(store.isPersistent());
@@ -248,7 +248,7 @@ void TestRecords::rosterMembershipIsStored()
     QCOMPARE(listChanged.size(), 1);
 
     m_store.reset();
-    GWDataManager reopened(GWDataManager::coreDataSavePath(), nullptr);
+    GWDataManager reopened(GWDataManager::storeSavePath(), nullptr);
     QHash<QString, bool> stored;
     for (const Buddy* buddy : reopened.accounts().constFirst()->buddies())
         stored.insert(buddy->jabberID(), buddy->inRoster());
@@ -323,7 +323,7 @@ void TestRecords::emptyLog()
     QCOMPARE(account->eventCount(), 0);
     QCOMPARE(other->eventCount(), 3);
     // Read again from the file, not from what the account keeps in memory.
-    GWDataManager reopened(GWDataManager::coreDataSavePath(), nullptr);
+    GWDataManager reopened(GWDataManager::storeSavePath(), nullptr);
     QCOMPARE(reopened.accountForUsername(QStringLiteral("bob"))->eventCount(), 3);
 }
 

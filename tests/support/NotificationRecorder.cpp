@@ -12,8 +12,8 @@ QString uniqueConnectionName()
     return QStringLiteral("notification-recorder-%1").arg(counter.fetchAndAddRelaxed(1));
 }
 
-const QString ServiceName = QStringLiteral("org.freedesktop.Notifications");
-const QString ObjectPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kServiceName = QStringLiteral("org.freedesktop.Notifications");
+const QString kObjectPath = QStringLiteral("/org/freedesktop/Notifications");
 
 } // namespace
 
@@ -24,24 +24,24 @@ NotificationRecorder::NotificationRecorder(const QString& busAddress, QStringLis
     , m_bus(QDBusConnection::connectToBus(busAddress, m_connectionName))
     , m_capabilities(std::move(capabilities))
 {
-    m_bus.registerObject(ObjectPath, this, QDBusConnection::ExportAllSlots);
+    m_bus.registerObject(kObjectPath, this, QDBusConnection::ExportAllSlots);
 }
 
 NotificationRecorder::~NotificationRecorder()
 {
-    m_bus.unregisterObject(ObjectPath);
+    m_bus.unregisterObject(kObjectPath);
     m_bus = QDBusConnection(QString());
     QDBusConnection::disconnectFromBus(m_connectionName);
 }
 
 bool NotificationRecorder::registerService()
 {
-    return m_bus.isConnected() && m_bus.registerService(ServiceName);
+    return m_bus.isConnected() && m_bus.registerService(kServiceName);
 }
 
 void NotificationRecorder::unregisterService()
 {
-    m_bus.unregisterService(ServiceName);
+    m_bus.unregisterService(kServiceName);
 }
 
 void NotificationRecorder::releaseCapabilities()
@@ -70,7 +70,7 @@ void NotificationRecorder::invokeAction(uint id, const QString& actionKey)
 
 void NotificationRecorder::sendActionInvoked(const QString& destination, uint id, const QString& actionKey)
 {
-    QDBusMessage signal = QDBusMessage::createTargetedSignal(destination, ObjectPath, ServiceName,
+    QDBusMessage signal = QDBusMessage::createTargetedSignal(destination, kObjectPath, kServiceName,
                                                              QStringLiteral("ActionInvoked"));
     signal << id << actionKey;
     m_bus.send(signal);
@@ -80,8 +80,8 @@ void NotificationRecorder::closeNotice(uint id)
 {
     if (id < 1 || id > m_calls.size())
         return;
-    QDBusMessage signal = QDBusMessage::createTargetedSignal(m_calls[id - 1].sender, ObjectPath, ServiceName,
-                                                             QStringLiteral("NotificationClosed"));
+    QDBusMessage signal = QDBusMessage::createTargetedSignal(
+        m_calls[id - 1].sender, kObjectPath, kServiceName, QStringLiteral("NotificationClosed"));
     signal << id << 2u;
     m_bus.send(signal);
 }

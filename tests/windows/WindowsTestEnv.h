@@ -49,7 +49,7 @@ class WindowsTestEnv
 public:
     // prepareStoreFile, when given, writes the store file (at its path) before it is opened.
     explicit WindowsTestEnv(const std::function<bool(const QString&)>& prepareStoreFile = {})
-        : prepared(!prepareStoreFile || prepareStoreFile(GWDataManager::coreDataSavePath()))
+        : prepared(!prepareStoreFile || prepareStoreFile(GWDataManager::storeSavePath()))
         , store(std::make_unique<GWDataManager>())
         , prefs(std::make_unique<GWPreferences>(
               home.configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
@@ -78,7 +78,7 @@ public:
     // A second, independent view of the store file: what a restart would read.
     std::unique_ptr<GWDataManager> reopenedStore() const
     {
-        return std::make_unique<GWDataManager>(GWDataManager::coreDataSavePath(), nullptr);
+        return std::make_unique<GWDataManager>(GWDataManager::storeSavePath(), nullptr);
     }
 
     TempXdgHome home; // first: the others live inside it
