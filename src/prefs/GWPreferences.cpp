@@ -1,6 +1,6 @@
 #include "prefs/GWPreferences.h"
 
-#include "platform/LibSecretStore.h"
+#include "platform/DBusSecretStore.h"
 #include "platform/SharedInstance.h"
 #include "prefs/GWAutoLaunch.h"
 
@@ -30,7 +30,7 @@ bool toBoolean(const QVariant& value)
 } // namespace
 
 GWPreferences::GWPreferences(QObject* parent)
-    : GWPreferences(defaultSettingsFile(), std::make_unique<LibSecretStore>(),
+    : GWPreferences(defaultSettingsFile(), std::make_unique<DBusSecretStore>(),
                     GWAutoLaunch::autoLauncheForCurrentBundle(), parent)
 {}
 
