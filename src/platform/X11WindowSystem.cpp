@@ -307,4 +307,14 @@ void setWindowSystem(std::unique_ptr<WindowSystem> system)
     chosenSystem() = std::move(system);
 }
 
+void sendWindowSystemRequests()
+{
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
+    if (xcb_connection_t* connection = x11 ? x11->connection() : nullptr)
+        xcb_flush(connection);
+}
+
 } // namespace gw
