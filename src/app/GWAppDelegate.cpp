@@ -248,6 +248,7 @@ void GWAppDelegate::configureInitialStatusItem()
                     m_menu->popup(QCursor::pos());
             });
     m_trayIcon->show();
+    sendWindowSystemRequests();
 }
 
 void GWAppDelegate::updateTrayIconForMenu(bool menuOpen)
@@ -457,6 +458,9 @@ void GWAppDelegate::sessionManagerSignedOff()
     notify(NoticeType::SignedOffline, QStringLiteral("No longer online"));
     handleSignoff();
     markSession(false);
+    // A reconnect may now wait for the network to come back.
+    if (m_wakeWatch)
+        m_wakeWatch->followNetwork();
 }
 
 void GWAppDelegate::markSession(bool signedOn)

@@ -1,6 +1,6 @@
 #include "platform/Desktop.h"
 
-#include "platform/LibSecretStore.h"
+#include "platform/DBusSecretStore.h"
 #include "platform/X11WindowSystem.h"
 #include "platform/XdgAutoStart.h"
 
@@ -39,7 +39,7 @@ std::unique_ptr<WindowSystem>& chosenWindowSystem()
 
 std::unique_ptr<SecretStore> Desktop::makeSecretStore()
 {
-    return std::make_unique<LibSecretStore>();
+    return std::make_unique<DBusSecretStore>();
 }
 
 std::unique_ptr<WindowSystem> Desktop::makeWindowSystem()

@@ -26,6 +26,15 @@ WakeWatch::WakeWatch(QObject* parent)
                        SLOT(prepareForSleep(bool)));
         takeSleepDelay();
     }
+}
+
+WakeWatch::~WakeWatch() = default;
+
+void WakeWatch::followNetwork()
+{
+    if (m_followingNetwork)
+        return;
+    m_followingNetwork = true;
     // Reachability comes from a plugin (NetworkManager on most desktops); without one, nothing.
     if (QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
         QNetworkInformation* network = QNetworkInformation::instance();
@@ -36,8 +45,6 @@ WakeWatch::WakeWatch(QObject* parent)
                 });
     }
 }
-
-WakeWatch::~WakeWatch() = default;
 
 void WakeWatch::takeSleepDelay()
 {

@@ -18,7 +18,7 @@ class GWPreferences final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(GWPreferences)
 public:
-    // Uses the desktop's Secret Service (libsecret) and XDG autostart for the running executable.
+    // Uses the desktop's Secret Service (over D-Bus) and XDG autostart for the running executable.
     explicit GWPreferences(QObject* parent = nullptr);
     // Tests: a given settings file, secret store and autostart control (owned).
     GWPreferences(const QString& settingsFile, std::unique_ptr<SecretStore> secrets,

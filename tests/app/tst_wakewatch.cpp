@@ -6,6 +6,7 @@
 
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
+#include <QNetworkInformation>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -72,6 +73,7 @@ class TestWakeWatch : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void followsLogind();
+    void networkFollowedOnlyOnceAsked();
 };
 
 void TestWakeWatch::followsLogind()
@@ -104,6 +106,18 @@ void TestWakeWatch::followsLogind()
     QCOMPARE(sleeping.count(), 1);
     // A new delay for the next sleep.
     QVERIFY(QTest::qWaitFor([&] { return logind.inhibits.size() == 2; }, 5000));
+}
+
+void TestWakeWatch::networkFollowedOnlyOnceAsked()
+{
+    // No reachability plugin is loaded for a watch that was not asked to follow the network.
+    WakeWatch watch;
+    QCOMPARE(QNetworkInformation::instance(), nullptr);
+    watch.followNetwork();
+    watch.followNetwork();
+    // Once asked (twice is once), the watch follows the backend that Qt chose, where it has one.
+    QCOMPARE(QNetworkInformation::instance() != nullptr,
+             QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability));
 }
 
 QTEST_GUILESS_MAIN(TestWakeWatch)

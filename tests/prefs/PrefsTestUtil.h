@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/LibSecretStore.h"
+#include "platform/DBusSecretStore.h"
 #include "prefs/GWAutoLaunch.h"
 #include "prefs/GWPreferences.h"
 
@@ -16,7 +16,7 @@ inline std::unique_ptr<GWPreferences> makePreferences(const QString& settingsFil
                                                       const QString& bundle = QStringLiteral("/bin/sh"),
                                                       const QString& autostartDir = {})
 {
-    return std::make_unique<GWPreferences>(settingsFile, std::make_unique<LibSecretStore>(),
+    return std::make_unique<GWPreferences>(settingsFile, std::make_unique<DBusSecretStore>(),
                                            std::make_unique<GWAutoLaunch>(bundle, autostartDir), nullptr);
 }
 

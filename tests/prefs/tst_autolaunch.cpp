@@ -419,7 +419,7 @@ void TestAutoLaunch::handsEveryCallToItsAutoStart()
 {
     QStringList calls;
     GWPreferences prefs(m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
-                        std::make_unique<LibSecretStore>(),
+                        std::make_unique<DBusSecretStore>(),
                         std::make_unique<GWAutoLaunch>(std::make_unique<RecordingAutoStart>(&calls)),
                         nullptr);
     QVERIFY(!prefs.startAtLogin());
@@ -442,7 +442,7 @@ void TestAutoLaunch::withoutAutoStartNothingIsWritten()
         if (null)
             none = std::make_unique<NullAutoStart>();
         GWPreferences prefs(m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
-                            std::make_unique<LibSecretStore>(),
+                            std::make_unique<DBusSecretStore>(),
                             std::make_unique<GWAutoLaunch>(std::move(none)), nullptr);
         prefs.setStartAtLogin(true);
         QVERIFY(!prefs.startAtLogin());

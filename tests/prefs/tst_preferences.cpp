@@ -5,6 +5,10 @@
 #include "support/SecretService.h"
 #include "support/TempXdgHome.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -35,6 +39,9 @@ private Q_SLOTS:
     void setPasswordRemovesPlainPassword();
     void passwordIsFiledUnderCurrentUsername();
     void emptyPasswordLeavesNoEntry();
+    void secretsCrossSessionsWithEveryKey();
+    void secretNeverCrossesTheBusInTheClear();
+    void lockedKeyringCountsAsNothingStored();
 
 private:
     QString m_settings; // a fresh file for each test
@@ -186,7 +193,7 @@ void TestPreferences::serverIsReadOnly()
 
 void TestPreferences::secretStoreLookupDistinguishesNothingStored()
 {
-    LibSecretStore store;
+    DBusSecretStore store;
     const SecretStore::Lookup missing = store.lookup(QStringLiteral("Glimwatch"), QStringLiteral("nobody"));
     QCOMPARE(missing.status, SecretStore::Status::NotFound);
     QCOMPARE(store.store(QStringLiteral("Glimwatch"), QStringLiteral("somebody"), QStringLiteral("x")).status,
@@ -289,6 +296,94 @@ void TestPreferences::emptyPasswordLeavesNoEntry()
     prefs->setPassword(QString());
     QCOMPARE(prefs->password(), QString());
     QCOMPARE(SecretService::lookup(QStringLiteral("Glimwatch"), QStringLiteral("gina")), std::nullopt);
+}
+
+void TestPreferences::secretsCrossSessionsWithEveryKey()
+{
+    // Filed by secret-tool, read by the store: each lookup is a session of its own with a fresh
+    // key exchange, so a few hundred of them meet shared values with leading zero bytes, which
+    // both ends must turn into the same key.
+    const QString secret =
+        QStringLiteral("p\u00e4ss w\u00f6rd \u2713 %1").arg(QStringLiteral("x").repeated(40));
+    QVERIFY(SecretService::store(QStringLiteral("Glimwatch"), QStringLiteral("sessions"), secret));
+    DBusSecretStore store;
+    for (int i = 0; i < 256; ++i) {
+        const SecretStore::Lookup found =
+            store.lookup(QStringLiteral("Glimwatch"), QStringLiteral("sessions"));
+        QCOMPARE(found.status, SecretStore::Status::Ok);
+        QCOMPARE(found.secret, secret);
+    }
+    // And the other way round, with secrets whose length falls on and beside a cipher block.
+    for (const int length : {0, 1, 15, 16, 17, 31, 32, 33, 200}) {
+        const QString value = QStringLiteral("s").repeated(length);
+        QCOMPARE(store.store(QStringLiteral("Glimwatch"), QStringLiteral("sessions"), value).status,
+                 SecretStore::Status::Ok);
+        QCOMPARE(SecretService::lookup(QStringLiteral("Glimwatch"), QStringLiteral("sessions")), value);
+    }
+    QCOMPARE(store.clear(QStringLiteral("Glimwatch"), QStringLiteral("sessions")).status,
+             SecretStore::Status::Ok);
+}
+
+void TestPreferences::secretNeverCrossesTheBusInTheClear()
+{
+    // dbus-monitor prints every message on the bus, byte arrays that are text as text.
+    const QString monitorLog = m_home->root() + QStringLiteral("/monitor.log");
+    ManagedProcess monitor;
+    QVERIFY(monitor.start(QStringLiteral("dbus-monitor"), {QStringLiteral("--session")}, monitorLog));
+    QVERIFY(waitUntil([&] { return fileBytes(monitorLog).contains("NameAcquired"); }, 20000));
+
+    const QString secret = QStringLiteral("Vx7-never-on-the-bus");
+    DBusSecretStore store;
+    QCOMPARE(store.store(QStringLiteral("Glimwatch"), QStringLiteral("watched"), secret).status,
+             SecretStore::Status::Ok);
+    const SecretStore::Lookup found = store.lookup(QStringLiteral("Glimwatch"), QStringLiteral("watched"));
+    QCOMPARE(found.status, SecretStore::Status::Ok);
+    QCOMPARE(found.secret, secret);
+    // The monitor saw the secret's trip both ways...
+    QVERIFY(waitUntil([&] { return fileBytes(monitorLog).contains("member=GetSecret"); }, 20000));
+    QVERIFY(waitUntil([&] { return fileBytes(monitorLog).contains("member=Close"); }, 20000));
+    monitor.stop();
+    const QByteArray seen = fileBytes(monitorLog);
+    QVERIFY(seen.contains("member=CreateItem"));
+    QVERIFY(seen.contains("dh-ietf1024-sha256-aes128-cbc-pkcs7"));
+    // ...but never the secret itself.
+    QVERIFY(!seen.contains(secret.toUtf8()));
+    QVERIFY(!seen.contains(secret.toUtf8().toHex()));
+    QCOMPARE(store.clear(QStringLiteral("Glimwatch"), QStringLiteral("watched")).status,
+             SecretStore::Status::Ok);
+}
+
+void TestPreferences::lockedKeyringCountsAsNothingStored()
+{
+    QVERIFY(
+        SecretService::store(QStringLiteral("Glimwatch"), QStringLiteral("locked"), QStringLiteral("pw-l")));
+    QDBusMessage lock = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"));
+    lock << QVariant::fromValue(
+        QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/aliases/default")});
+    const QDBusMessage locked = QDBusConnection::sessionBus().call(lock);
+    QVERIFY2(locked.type() == QDBusMessage::ReplyMessage, qPrintable(locked.errorMessage()));
+
+    // Nobody can answer the unlock prompt on this bus: the prompt is dismissed, the entry counts
+    // as nothing stored, and writes are refused, each with its reason.
+    DBusSecretStore store;
+    const SecretStore::Lookup found = store.lookup(QStringLiteral("Glimwatch"), QStringLiteral("locked"));
+    QCOMPARE(found.status, SecretStore::Status::NotFound);
+    QCOMPARE(found.secret, QString());
+    const SecretStore::Result stored =
+        store.store(QStringLiteral("Glimwatch"), QStringLiteral("locked"), QStringLiteral("x"));
+    QCOMPARE(stored.status, SecretStore::Status::Failed);
+    QVERIFY(!stored.error.isEmpty());
+    QCOMPARE(store.clear(QStringLiteral("Glimwatch"), QStringLiteral("locked")).status,
+             SecretStore::Status::Failed);
+
+    // The keyring comes back unlocked for the tests after this one.
+    m_keyring.reset();
+    m_keyring = std::make_unique<SecretService>();
+    QVERIFY(m_keyring->isValid());
+    QCOMPARE(SecretService::lookup(QStringLiteral("Glimwatch"), QStringLiteral("locked")),
+             QStringLiteral("pw-l"));
 }
 
 QTEST_GUILESS_MAIN(TestPreferences)

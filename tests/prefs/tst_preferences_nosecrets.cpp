@@ -44,7 +44,7 @@ void TestPreferencesNoSecrets::cleanupTestCase()
 
 void TestPreferencesNoSecrets::lookupReportsUnavailable()
 {
-    LibSecretStore store;
+    DBusSecretStore store;
     const SecretStore::Lookup lookup = store.lookup(QStringLiteral("Glimwatch"), QStringLiteral("alice"));
     QCOMPARE(lookup.status, SecretStore::Status::Unavailable);
     QVERIFY(!lookup.error.isEmpty());
