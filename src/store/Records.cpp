@@ -436,7 +436,8 @@ void Account::ensureEventCount() const
 {
     if (m_eventCount >= 0)
         return;
-    auto count = m_store->m_db->query(StoreDatabase::Sql::CountEvents).bind(1, m_id);
+    // Kept by the store's triggers with every insert and delete: no walk over the index.
+    auto count = m_store->m_db->query(StoreDatabase::Sql::EventTally).bind(1, m_id);
     m_eventCount = count.next() ? count.int64(0) : 0;
     auto max = m_store->m_db->query(StoreDatabase::Sql::MaxEventDate).bind(1, m_id);
     m_maxEventDate = max.next() && !max.isNull(0) ? max.int64(0) : std::numeric_limits<qint64>::min();
@@ -541,6 +542,52 @@ QList<Event> Account::eventsInRange(qint64 first, int count) const
 QList<qint64> Account::eventIdsInRange(qint64 first, int count) const
 {
     return readRange<qint64>(first, count, true, [](const StoreQuery& query) { return query.int64(0); });
+}
+
+EventSearch Account::searchFor(const EventFilter& filter) const
+{
+    QList<EventSearch::BuddyNames> buddies;
+    if (!filter.words().isEmpty()) {
+        // Every buddy in the file, those that have left the account included: their events stay.
+        auto query = m_store->m_db->query(StoreDatabase::Sql::SelectBuddyNames);
+        while (query.next())
+            buddies.append({query.int64(0), query.text(1), query.text(2)});
+    }
+    return EventSearch(filter, buddies);
+}
+
+QList<EventPlace> Account::findEvents(const EventSearch& search, qint64 fromId, qint64 toId) const
+{
+    QList<EventPlace> found;
+    if (fromId > toId || !m_id)
+        return found;
+    auto query = m_store->m_db->query(StoreDatabase::Sql::SearchEvents)
+                     .bind(2, fromId)
+                     .bind(3, toId)
+                     .bind(4, m_id)
+                     .bind(5, qint64(search.filter().kind));
+    query.bindSearch(6, search.hasWords() ? &search : nullptr);
+    while (query.next())
+        found.append({query.int64(1), query.int64(0)});
+    return found;
+}
+
+qint64 Account::lastEventId() const
+{
+    auto query = m_store->m_db->query(StoreDatabase::Sql::MaxEventId);
+    return query.next() ? query.int64(0) : 0;
+}
+
+QList<Event> Account::eventsWithIds(const QList<qint64>& eventIds) const
+{
+    QList<Event> events;
+    events.reserve(eventIds.size());
+    for (qint64 id : eventIds) {
+        auto query = m_store->m_db->query(StoreDatabase::Sql::SelectEventById).bind(1, id).bind(2, m_id);
+        if (query.next())
+            events.append(eventFromRow(query));
+    }
+    return events;
 }
 
 void Account::noteEventAppended(const EventKey& key)

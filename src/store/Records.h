@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/EventSearch.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -34,6 +36,18 @@ struct PresenceSpan
     QDateTime end;   // UTC
     bool open = false;
     bool operator==(const PresenceSpan& other) const = default;
+};
+
+// Where an event stands in its log: date (ms since the epoch) and id.
+struct EventPlace
+{
+    qint64 date = 0;
+    qint64 id = 0;
+    bool operator<(const EventPlace& other) const
+    {
+        return date != other.date ? date < other.date : id < other.id;
+    }
+    bool operator==(const EventPlace& other) const = default;
 };
 
 // A buddy of one account: one per roster contact or message sender. There is exactly one
@@ -121,6 +135,17 @@ public:
     qint64 eventCount() const;                                    // without reading rows
     QList<Event> eventsInRange(qint64 first, int count) const;    // rows [first, first+count) in date order
     QList<qint64> eventIdsInRange(qint64 first, int count) const; // their ids only, read from the index
+    // A search of this log made ready: the filter with the buddies its words name.
+    EventSearch searchFor(const EventFilter& filter) const;
+    // The events of this log with ids in [fromId, toId] that pass the search, newest id first.
+    // A search walks the ids downwards a stretch at a time (kSearchStretch ids), so every call
+    // does bounded work.
+    QList<EventPlace> findEvents(const EventSearch& search, qint64 fromId, qint64 toId) const;
+    static constexpr qint64 kSearchStretch = 32768;
+    // The highest event id in the store (0 when there are none).
+    qint64 lastEventId() const;
+    // These events of this log, in the given order; ids not in it are left out.
+    QList<Event> eventsWithIds(const QList<qint64>& eventIds) const;
     // Removes these events from the log in one change and erases them from the file.
     void removeEventLog(const QList<qint64>& eventIds);
     // The date of the oldest event in the log; invalid when it is empty. One index seek.

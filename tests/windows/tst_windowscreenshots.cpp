@@ -6,6 +6,7 @@
 #include "store/Records.h"
 #include "support/DBusSession.h"
 #include "support/XDisplay.h"
+#include "windows/EventTableModel.h"
 #include "windows/GWDeletableTable.h"
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
@@ -13,9 +14,11 @@
 #include "windows/TimelineWindow.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QProcess>
 #include <QSet>
 #include <QTableView>
@@ -157,6 +160,8 @@ private Q_SLOTS:
     void logWindow();
     void timelineWindow_data();
     void timelineWindow();
+    void logWindowSearched_data();
+    void logWindowSearched();
 
 private:
     const XDisplay* m_display;
@@ -208,7 +213,7 @@ void TestWindowScreenshots::logWindow()
     QVERIFY(writeShot(*m_display, window.get(), QStringLiteral("log-window.png")));
 }
 
-void TestWindowScreenshots::timelineWindow_data()
+void TestWindowScreenshots::timelineWindow_data() void TestWindowScreenshots::logWindowSearched_data()
 {
     QTest::addColumn<bool>("dark");
     QTest::newRow("light") << false;
@@ -234,17 +239,50 @@ void TestWindowScreenshots::timelineWindow()
                                    dark ? QStringLiteral("timeline-window-dark.png")
                                         : QStringLiteral("timeline-window-light.png"));
     QApplication::setPalette(before);
-    QVERIFY(written);
-}
+    void TestWindowScreenshots::logWindowSearched()
+    {
+        QFETCH(bool, dark);
+        const QPalette light = QApplication::palette();
+        if (dark) {
+            QPalette palette;
+            const QColor window(0x2b, 0x2b, 0x2b);
+            const QColor base(0x1e, 0x1e, 0x1e);
+            palette.setColor(QPalette::Window, window);
+            palette.setColor(QPalette::Button, window);
+            palette.setColor(QPalette::Base, base);
+            palette.setColor(QPalette::AlternateBase, window);
+            for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+                palette.setColor(role, QColor(0xe8, 0xe8, 0xe8));
+            palette.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
+            palette.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+            palette.setColor(QPalette::HighlightedText, Qt::white);
+            QApplication::setPalette(palette);
+        }
+        WindowsTestEnv env;
+        addSampleData(*env.store);
+        const auto window = LogWindow::logWindow();
+        env.focus->showAndCenterWindow(window.get());
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->searchField()->setText(QStringLiteral("eve"));
+        window->kindFilter()->setCurrentIndex(0);
+        QVERIFY(window->eventModel()->rowCount() > 0);
+        QVERIFY(window->eventModel()->rowCount() < 14);
+        window->eventTable()->selectRow(0);
+        const bool written = writeShot(*m_display, window.get(),
+                                       dark ? QStringLiteral("log-window-search-dark.png")
+                                            : QStringLiteral("log-window-search-light.png"));
+        QApplication::setPalette(light);
+        QVERIFY(written);
+    }
 
-int main(int argc, char* argv[])
-{
-    // The X server and window manager come first: QApplication connects at once.
-    XDisplay display(XDisplay::Options{1024, 700, true, false});
-    DBusSession bus(false);
-    QApplication app(argc, argv);
-    TestWindowScreenshots test(&display);
-    return QTest::qExec(&test, argc, argv);
-}
+    int main(int argc, char* argv[])
+    {
+        // The X server and window manager come first: QApplication connects at once.
+        XDisplay display(XDisplay::Options{1024, 700, true, false});
+        DBusSession bus(false);
+        QApplication app(argc, argv);
+        TestWindowScreenshots test(&display);
+        return QTest::qExec(&test, argc, argv);
+    }
 
 #include "tst_windowscreenshots.moc"
