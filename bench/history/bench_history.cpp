@@ -1,7 +1,8 @@
 // Searching the Event Log: a store of a million events from 500 buddies, shown by the real
 // LogWindow. Types searches into its search field one key at a time, as a person does, and
-// times each keystroke until the table has drawn the new result; between keys the event loop
-// runs for a typing pause, so the search goes on over older events as it would. Also times
+// times each keystroke until the table has drawn the new result (its newest matches, a
+// screenful); between keys the event loop runs for a typing pause, so the search goes on over
+// older events as it would. Also times a few searches to their end, over the whole log. Also times
 // the kind filter and the single steps of a running search, which share the frame with
 // everything else.
 #include "../common/FixtureStore.h"
@@ -46,8 +47,8 @@ const char* const kKinds[] = {"Online",
                               "Message: did you see the flat on Elm Street?",
                               "Message: Grüße aus München"};
 constexpr int kKindCount = int(sizeof(kKinds) / sizeof(kKinds[0]));
-const char* const kFirstNames[] = {"Ann", "Bert", "Carol", "Dieter", "Eve", "Frank", "Greta", "Hugo",
-                                   "Ines", "Jonas"};
+const char* const kFirstNames[] = {"Ann",   "Bert",  "Carol", "Dieter", "Eve",
+                                   "Frank", "Greta", "Hugo",  "Ines",   "Jonas"};
 
 double msSince(const QElapsedTimer& timer)
 {
@@ -179,10 +180,27 @@ int main(int argc, char** argv)
     type(QStringLiteral("xq"));
     erase();
     for (int kind : {2, 1, 3, 0})
-        timed(QStringLiteral("kind filter %1").arg(kind), [&] { window->kindFilter()->setCurrentIndex(kind); });
+        timed(QStringLiteral("kind filter %1").arg(kind),
+              [&] { window->kindFilter()->setCurrentIndex(kind); });
     field->setText(QStringLiteral("eve"));
     timed(QStringLiteral("eve + messages"), [&] { window->kindFilter()->setCurrentIndex(2); });
     timed(QStringLiteral("esc"), [&] { sendKey(field, Qt::Key_Escape, {}); });
+
+    // The same searches to their end: from the change to the last stretch, the event loop running
+    // between stretches as it does while the person reads the first rows.
+    std::vector<Keystroke> completes;
+    for (const char* words : {"carol 2", "flat", "user137@", "grüsse", "xq"}) {
+        field->clear();
+        runFor(kPauseMs);
+        QElapsedTimer t;
+        t.start();
+        field->setText(QString::fromUtf8(words));
+        while (model->isSearching())
+            QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents);
+        completes.push_back({QString::fromUtf8(words), msSince(t), model->rowCount()});
+    }
+    field->clear();
+    runFor(kPauseMs);
 
     // A whole search run in steps: each step is one pass of the event loop.
     std::vector<double> steps;
@@ -203,6 +221,13 @@ int main(int argc, char** argv)
         std::printf("  %-32s %8.1f ms  %7d rows\n", qPrintable(k.label), k.ms, k.rows);
         worst = std::max(worst, k.ms);
     }
+    double completeWorst = 0;
+    for (const Keystroke& k : completes) {
+        std::printf("  complete: %-22s %8.1f ms  %7d rows\n", qPrintable(k.label), k.ms, k.rows);
+        completeWorst = std::max(completeWorst, k.ms);
+    }
+    std::printf("history search complete worst ms: %.1f (every stretch of the log searched)\n",
+                completeWorst);
     std::sort(steps.begin(), steps.end());
     if (!steps.empty()) {
         std::printf("search \"a\" over the whole log: %d rows in %.0f ms, %zu steps, step median %.1f ms, "

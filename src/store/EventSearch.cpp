@@ -19,7 +19,8 @@ char asciiLower(char c)
 
 bool isAscii(const char* text, int bytes)
 {
-    return std::all_of(text, text + bytes, [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+    return std::all_of(text, text + bytes,
+                       [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
 }
 
 } // namespace
@@ -39,14 +40,16 @@ EventSearch::EventSearch(const EventFilter& filter, const QList<BuddyNames>& bud
         if (isAscii(utf8.constData(), int(utf8.size())))
             w.ascii = utf8;
         for (const BuddyNames& buddy : buddies) {
-            if (buddy.jabberID.toCaseFolded().contains(w.folded) || buddy.nickname.toCaseFolded().contains(w.folded))
+            if (buddy.jabberID.toCaseFolded().contains(w.folded) ||
+                buddy.nickname.toCaseFolded().contains(w.folded))
                 w.buddies.insert(buddy.id);
         }
         m_words.push_back(std::move(w));
     }
 }
 
-bool EventSearch::containsFolded(const char* text, int bytes, const QString& foldedWord, const QByteArray& asciiWord)
+bool EventSearch::containsFolded(const char* text, int bytes, const QString& foldedWord,
+                                 const QByteArray& asciiWord)
 {
     if (foldedWord.isEmpty())
         return true;
@@ -54,7 +57,11 @@ bool EventSearch::containsFolded(const char* text, int bytes, const QString& fol
         return false;
     // Plain ASCII on both sides, the usual case, is compared byte by byte; anything else is
     // case folded as Unicode text.
-    if (!asciiWord.isEmpty() && isAscii(text, bytes)) {
+    if (isAscii(text, bytes)) {
+        // Folded ASCII text is ASCII: a word that keeps a letter outside ASCII when folded
+        // cannot be in it.
+        if (asciiWord.isEmpty())
+            return false;
         const char* end = text + bytes;
         const auto* found = std::search(text, end, asciiWord.constBegin(), asciiWord.constEnd(),
                                         [](char a, char b) { return asciiLower(a) == b; });
@@ -78,17 +85,20 @@ bool EventSearch::matchesKind(QStringView kind) const
     return false;
 }
 
-bool EventSearch::wordInRow(const Word& word, qint64 buddyId, const char* name, int nameBytes, const char* kind,
-                            int kindBytes) const
+bool EventSearch::wordInRow(const Word& word, qint64 buddyId, const char* name, int nameBytes,
+                            const char* kind, int kindBytes) const
 {
     if (word.buddies.contains(buddyId) || containsFolded(name, nameBytes, word.folded, word.ascii))
         return true;
     // Only a message has text of its own; the other kinds are found with the kind filter.
-    return kind && kindBytes > kMessagePrefixBytes && std::memcmp(kind, kMessagePrefix, kMessagePrefixBytes) == 0 &&
-           containsFolded(kind + kMessagePrefixBytes, kindBytes - kMessagePrefixBytes, word.folded, word.ascii);
+    return kind && kindBytes > kMessagePrefixBytes &&
+           std::memcmp(kind, kMessagePrefix, kMessagePrefixBytes) == 0 &&
+           containsFolded(kind + kMessagePrefixBytes, kindBytes - kMessagePrefixBytes, word.folded,
+                          word.ascii);
 }
 
-bool EventSearch::matchesRow(qint64 buddyId, const char* name, int nameBytes, const char* kind, int kindBytes) const
+bool EventSearch::matchesRow(qint64 buddyId, const char* name, int nameBytes, const char* kind,
+                             int kindBytes) const
 {
     return std::all_of(m_words.begin(), m_words.end(), [&](const Word& word) {
         return wordInRow(word, buddyId, name, nameBytes, kind, kindBytes);
@@ -103,8 +113,8 @@ bool EventSearch::matches(const Event& event, const QString& jid, const QString&
     const QByteArray kind = event.kind.toUtf8();
     const QString buddy = jid.toCaseFolded() + QLatin1Char('\n') + nickname.toCaseFolded();
     return std::all_of(m_words.begin(), m_words.end(), [&](const Word& word) {
-        return buddy.contains(word.folded) ||
-               wordInRow(word, event.buddyId, name.constData(), int(name.size()), kind.constData(), int(kind.size()));
+        return buddy.contains(word.folded) || wordInRow(word, event.buddyId, name.constData(),
+                                                        int(name.size()), kind.constData(), int(kind.size()));
     });
 }
 

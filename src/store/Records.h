@@ -141,7 +141,7 @@ public:
     // A search walks the ids downwards a stretch at a time (kSearchStretch ids), so every call
     // does bounded work.
     QList<EventPlace> findEvents(const EventSearch& search, qint64 fromId, qint64 toId) const;
-    static constexpr qint64 kSearchStretch = 32768;
+    static constexpr qint64 kSearchStretch = 8192;
     // The highest event id in the store (0 when there are none).
     qint64 lastEventId() const;
     // These events of this log, in the given order; ids not in it are left out.

@@ -259,9 +259,12 @@ const char* StoreDatabase::sqlText(Sql sql)
     case Sql::MaxEventId:
         return "SELECT max(id) FROM event";
     // A search runs over a stretch of ids at a time, newest first, so each step does bounded
-    // work. ?6 is the search's words (gw_search, bound as a pointer); NULL matches every event.
+    // work: NOT INDEXED keeps SQLite on the stretch of rows (the account's index would have it
+    // walk the whole log). ?6 is the search's words (gw_search, bound as a pointer); NULL
+    // matches every event.
     case Sql::SearchEvents:
-        return "SELECT e.id, e.date FROM event e WHERE e.id BETWEEN ?2 AND ?3 AND e.account_id = ?4 "
+        return "SELECT e.id, e.date FROM event e NOT INDEXED WHERE e.id BETWEEN ?2 AND ?3 AND e.account_id = "
+               "?4 "
                "AND " KIND_TEST " AND gw_search(?6, e.buddy_id, e.buddy_name, e.kind) ORDER BY e.id DESC";
     case Sql::SelectBuddyNames:
         return "SELECT id, jabber_id, nickname FROM buddy";

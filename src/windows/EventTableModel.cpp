@@ -1,5 +1,6 @@
 #include "windows/EventTableModel.h"
 
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QSet>
 #include <algorithm>
@@ -46,7 +47,10 @@ void EventTableModel::setAccount(Account* account)
         // The newest matches at once, in this one change: they are what the table shows.
         m_search = account ? account->searchFor(m_filter) : EventSearch();
         m_searchNext = account ? account->lastEventId() : 0;
-        while (m_searchNext > 0 && m_stretches < kFirstStretches && int(m_matches.size()) < kFirstRows)
+        QElapsedTimer spent;
+        spent.start();
+        while (m_searchNext > 0 && int(m_matches.size()) < kFirstRows &&
+               (m_stretches == 0 || spent.elapsed() < kFirstPassMs))
             searchStretch(false);
         m_count = int(m_matches.size());
     }

@@ -34,9 +34,11 @@ public:
     static constexpr int kPageSize = 256;
     static constexpr int kMaxCachedPages = 4;
     static constexpr int kIdChunk = 4096;
-    // A search runs at once until it has this many rows (or kFirstStretches stretches).
+    // A search runs at once until it has this many rows, or for about kFirstPassMs (at least
+    // one stretch): the newest matches are on screen within a frame or two, and the rest
+    // follows a stretch per pass of the event loop, so typing never waits for the whole log.
     static constexpr int kFirstRows = 128;
-    static constexpr int kFirstStretches = 4;
+    static constexpr qint64 kFirstPassMs = 24;
 
     explicit EventTableModel(QObject* parent = nullptr);
     ~EventTableModel() override;
