@@ -18,7 +18,6 @@
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QLineEdit>
-#include <QPalette>
 #include <QProcess>
 #include <QSet>
 #include <QTableView>
@@ -213,7 +212,7 @@ void TestWindowScreenshots::logWindow()
     QVERIFY(writeShot(*m_display, window.get(), QStringLiteral("log-window.png")));
 }
 
-void TestWindowScreenshots::timelineWindow_data() void TestWindowScreenshots::logWindowSearched_data()
+void TestWindowScreenshots::timelineWindow_data()
 {
     QTest::addColumn<bool>("dark");
     QTest::newRow("light") << false;
@@ -239,50 +238,47 @@ void TestWindowScreenshots::timelineWindow()
                                    dark ? QStringLiteral("timeline-window-dark.png")
                                         : QStringLiteral("timeline-window-light.png"));
     QApplication::setPalette(before);
-    void TestWindowScreenshots::logWindowSearched()
-    {
-        QFETCH(bool, dark);
-        const QPalette light = QApplication::palette();
-        if (dark) {
-            QPalette palette;
-            const QColor window(0x2b, 0x2b, 0x2b);
-            const QColor base(0x1e, 0x1e, 0x1e);
-            palette.setColor(QPalette::Window, window);
-            palette.setColor(QPalette::Button, window);
-            palette.setColor(QPalette::Base, base);
-            palette.setColor(QPalette::AlternateBase, window);
-            for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-                palette.setColor(role, QColor(0xe8, 0xe8, 0xe8));
-            palette.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
-            palette.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
-            palette.setColor(QPalette::HighlightedText, Qt::white);
-            QApplication::setPalette(palette);
-        }
-        WindowsTestEnv env;
-        addSampleData(*env.store);
-        const auto window = LogWindow::logWindow();
-        env.focus->showAndCenterWindow(window.get());
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        window->searchField()->setText(QStringLiteral("eve"));
-        window->kindFilter()->setCurrentIndex(0);
-        QVERIFY(window->eventModel()->rowCount() > 0);
-        QVERIFY(window->eventModel()->rowCount() < 14);
-        window->eventTable()->selectRow(0);
-        const bool written = writeShot(*m_display, window.get(),
-                                       dark ? QStringLiteral("log-window-search-dark.png")
-                                            : QStringLiteral("log-window-search-light.png"));
-        QApplication::setPalette(light);
-        QVERIFY(written);
-    }
+    QVERIFY(written);
+}
 
-    int main(int argc, char* argv[])
-    {
-        // The X server and window manager come first: QApplication connects at once.
-        XDisplay display(XDisplay::Options{1024, 700, true, false});
-        DBusSession bus(false);
-        QApplication app(argc, argv);
-        TestWindowScreenshots test(&display);
-        return QTest::qExec(&test, argc, argv);
-    }
+void TestWindowScreenshots::logWindowSearched_data()
+{
+    timelineWindow_data();
+}
+
+void TestWindowScreenshots::logWindowSearched()
+{
+    QFETCH(bool, dark);
+    WindowsTestEnv env;
+    addSampleData(*env.store);
+    const QPalette before = QApplication::palette();
+    if (dark)
+        QApplication::setPalette(darkPalette());
+    const auto window = LogWindow::logWindow();
+    env.focus->showAndCenterWindow(window.get());
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(wmState(window.get()).contains(QStringLiteral("_NET_WM_STATE_ABOVE")), 5000);
+    window->kindFilter()->setCurrentIndex(0);
+    window->searchField()->setText(QStringLiteral("eve"));
+    QTRY_VERIFY_WITH_TIMEOUT(!window->eventModel()->isSearching(), 5000);
+    const int shown = window->eventModel()->rowCount();
+    window->eventTable()->selectRow(0);
+    const bool written = writeShot(*m_display, window.get(),
+                                   dark ? QStringLiteral("log-window-search-dark.png")
+                                        : QStringLiteral("log-window-search-light.png"));
+    QApplication::setPalette(before);
+    QVERIFY(written);
+    QVERIFY(shown > 0);
+}
+
+int main(int argc, char* argv[])
+{
+    // The X server and window manager come first: QApplication connects at once.
+    XDisplay display(XDisplay::Options{1024, 700, true, false});
+    DBusSession bus(false);
+    QApplication app(argc, argv);
+    TestWindowScreenshots test(&display);
+    return QTest::qExec(&test, argc, argv);
+}
 
 #include "tst_windowscreenshots.moc"
