@@ -59,7 +59,8 @@ public:
     bool matches(const Event& event, const QString& jid, const QString& nickname) const;
 
     // Whether text holds the word, in any case; exposed for tests.
-    static bool containsFolded(const char* text, int bytes, const QString& foldedWord, const QByteArray& asciiWord);
+    static bool containsFolded(const char* text, int bytes, const QString& foldedWord,
+                               const QByteArray& asciiWord);
 
 private:
     struct Word

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/EventLogIndex.h"
 #include "store/EventSearch.h"
 
 #include <QDateTime>
@@ -36,18 +37,6 @@ struct PresenceSpan
     QDateTime end;   // UTC
     bool open = false;
     bool operator==(const PresenceSpan& other) const = default;
-};
-
-// Where an event stands in its log: date (ms since the epoch) and id.
-struct EventPlace
-{
-    qint64 date = 0;
-    qint64 id = 0;
-    bool operator<(const EventPlace& other) const
-    {
-        return date != other.date ? date < other.date : id < other.id;
-    }
-    bool operator==(const EventPlace& other) const = default;
 };
 
 // A buddy of one account: one per roster contact or message sender. There is exactly one
@@ -165,7 +154,7 @@ public:
     QDateTime lastSeen(const Buddy* buddy, const QDateTime& now, bool* onlineNow = nullptr) const;
 
     // Index entries stepped over so far to place the range-read anchors (for tests).
-    qint64 eventKeysWalked() const { return m_keysWalked; }
+    qint64 eventKeysWalked() const { return m_logIndex.keysWalked(); }
 
 Q_SIGNALS:
     // Each is emitted once per change, synchronously, after both sides of the relation are set.
@@ -179,44 +168,9 @@ private:
     friend class GWDataManager;
     explicit Account(GWDataManager* store);
 
-    // Where the log stands without reading it: the count and a sparse list of keys in date
-    // order with their positions, from position 0 on, at most kStride apart, so a range read
-    // seeks to a key instead of skipping rows. Appends and removals move the positions; they
-    // never make the list be walked again from the start.
-    struct EventKey
-    {
-        qint64 date;
-        qint64 id;
-        bool operator<(const EventKey& other) const
-        {
-            return date != other.date ? date < other.date : id < other.id;
-        }
-        bool operator==(const EventKey& other) const { return date == other.date && id == other.id; }
-    };
-    struct Anchor
-    {
-        qint64 position;
-        EventKey key;
-    };
-    static constexpr qint64 kStride = 512;
-    // Rows this close to the end are read backwards from the newest, without anchors.
-    static constexpr qint64 kTailReach = 4 * kStride;
-    void ensureEventCount() const;
-    void extendAnchorsTo(qint64 position) const;
-    // Where a range read starts: a key and an offset from it, or an offset back from the end.
-    struct RangeSeek
-    {
-        bool valid = false;
-        bool fromTail = false;
-        EventKey from{};
-        qint64 count = 0;
-        qint64 offset = 0;
-    };
-    RangeSeek seekRange(qint64 first, int count) const;
+    EventLogIndex::Source logIndexSource();
     template <typename T, typename Read>
     QList<T> readRange(qint64 first, int count, bool idsOnly, Read read) const;
-    void noteEventAppended(const EventKey& key);
-    void noteEventsRemoved(std::vector<EventKey> removed);
     void buddiesAltered();
     void takeBuddy(Buddy* buddy);
 
@@ -226,10 +180,7 @@ private:
     QList<Buddy*> m_buddies;
     mutable QHash<QString, Buddy*> m_firstByJID; // rebuilt on demand after a change
     mutable bool m_firstByJIDValid = false;
-    mutable qint64 m_eventCount = -1; // -1: not counted yet
-    mutable qint64 m_maxEventDate = 0;
-    mutable std::vector<Anchor> m_anchors; // by position; the first at 0
-    mutable qint64 m_keysWalked = 0;
+    EventLogIndex m_logIndex; // the log's length and the anchors of its range reads
 };
 
 } // namespace gw
