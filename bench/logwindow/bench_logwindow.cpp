@@ -31,7 +31,7 @@ using namespace gw;
 namespace {
 
 constexpr int kFixtureEvents = 1'000'000;
-constexpr int kFixtureVersion = 1; // bump when the fixture's contents change
+constexpr int kFixtureVersion = 2; // bump when the fixture's contents or layout change
 constexpr int kBuddies = 5;
 constexpr int kNewEvents = 1'000;
 constexpr int kDeleted = 10'000;

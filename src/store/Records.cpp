@@ -107,7 +107,7 @@ Event Buddy::addEventOfKind(const QString& kind, const QDateTime& date)
         return event; // not saved: nothing to show in the log either
     event.id = id;
     if (m_account) {
-        m_account->noteEventAppended({ms, event.id});
+        m_account->m_logIndex.noteAppended({ms, event.id});
         Q_EMIT m_account->eventAdded(event);
     }
     return event;
@@ -130,7 +130,34 @@ QString Buddy::description() const
 Account::Account(GWDataManager* store)
     : QObject(store)
     , m_store(store)
+    , m_logIndex(logIndexSource())
 {}
+
+EventLogIndex::Source Account::logIndexSource()
+{
+    // Read when first needed, with the account's id as it is then.
+    EventLogIndex::Source source;
+    source.count = [this] {
+        // Kept by the store's triggers with every insert and delete: no walk over the index.
+        auto count = m_store->m_db->query(StoreDatabase::Sql::EventTally).bind(1, m_id);
+        return count.next() ? count.int64(0) : qint64(0);
+    };
+    source.maxDate = [this] {
+        auto max = m_store->m_db->query(StoreDatabase::Sql::MaxEventDate).bind(1, m_id);
+        return max.next() && !max.isNull(0) ? max.int64(0) : std::numeric_limits<qint64>::min();
+    };
+    source.keyAfter = [this](const EventPlace& from, qint64 skip) -> std::optional<EventPlace> {
+        auto query = m_store->m_db->query(StoreDatabase::Sql::EventKeyAfter)
+                         .bind(1, m_id)
+                         .bind(2, from.date)
+                         .bind(3, from.id)
+                         .bind(4, skip);
+        if (!query.next())
+            return std::nullopt;
+        return EventPlace{query.int64(0), query.int64(1)};
+    };
+    return source;
+}
 
 QHash<QString, Buddy*> Account::buddiesByJID() const
 {
@@ -432,73 +459,9 @@ QDateTime Account::lastSeen(const Buddy* buddy, const QDateTime& now, bool* onli
     return utc(nowMs);
 }
 
-void Account::ensureEventCount() const
-{
-    if (m_eventCount >= 0)
-        return;
-    auto count = m_store->m_db->query(StoreDatabase::Sql::CountEvents).bind(1, m_id);
-    m_eventCount = count.next() ? count.int64(0) : 0;
-    auto max = m_store->m_db->query(StoreDatabase::Sql::MaxEventDate).bind(1, m_id);
-    m_maxEventDate = max.next() && !max.isNull(0) ? max.int64(0) : std::numeric_limits<qint64>::min();
-}
-
 qint64 Account::eventCount() const
 {
-    ensureEventCount();
-    return m_eventCount;
-}
-
-void Account::extendAnchorsTo(qint64 position) const
-{
-    // Each step reads only index keys: it seeks to the last anchor and skips kStride entries
-    // inside SQLite, which is much cheaper than stepping over them one row at a time.
-    while (m_anchors.empty() || m_anchors.back().position + kStride <= position) {
-        EventKey from{std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::min()};
-        qint64 skip = 0;
-        qint64 at = 0;
-        if (!m_anchors.empty()) {
-            from = m_anchors.back().key;
-            skip = kStride;
-            at = m_anchors.back().position + kStride;
-        }
-        auto query = m_store->m_db->query(StoreDatabase::Sql::EventKeyAfter)
-                         .bind(1, m_id)
-                         .bind(2, from.date)
-                         .bind(3, from.id)
-                         .bind(4, skip);
-        m_keysWalked += skip;
-        if (!query.next())
-            return;
-        m_anchors.push_back({at, {query.int64(0), query.int64(1)}});
-    }
-}
-
-Account::RangeSeek Account::seekRange(qint64 first, int count) const
-{
-    RangeSeek seek;
-    ensureEventCount();
-    first = std::max<qint64>(first, 0);
-    if (count <= 0 || first >= m_eventCount)
-        return seek;
-    seek.count = std::min<qint64>(count, m_eventCount - first);
-    // The window opens on the newest rows: they need no anchors, so opening walks no index.
-    const bool anchored = !m_anchors.empty() && m_anchors.back().position + kStride > first;
-    if (!anchored && m_eventCount - first <= kTailReach) {
-        seek.valid = true;
-        seek.fromTail = true;
-        seek.offset = m_eventCount - first - seek.count;
-        return seek;
-    }
-    extendAnchorsTo(first);
-    const auto after =
-        std::upper_bound(m_anchors.begin(), m_anchors.end(), first,
-                         [](qint64 position, const Anchor& a) { return position < a.position; });
-    if (after == m_anchors.begin())
-        return seek; // no key at all: a failed read
-    seek.valid = true;
-    seek.from = (after - 1)->key;
-    seek.offset = first - (after - 1)->position;
-    return seek;
+    return m_logIndex.count();
 }
 
 template <typename T, typename Read>
@@ -506,7 +469,7 @@ QList<T> Account::readRange(qint64 first, int count, bool idsOnly, Read read) co
 {
     using Sql = StoreDatabase::Sql;
     QList<T> rows;
-    const RangeSeek seek = seekRange(first, count);
+    const EventLogIndex::RangeSeek seek = m_logIndex.seekRange(first, count);
     if (!seek.valid)
         return rows;
     StoreDatabase& db = *m_store->m_db;
@@ -543,77 +506,61 @@ QList<qint64> Account::eventIdsInRange(qint64 first, int count) const
     return readRange<qint64>(first, count, true, [](const StoreQuery& query) { return query.int64(0); });
 }
 
-void Account::noteEventAppended(const EventKey& key)
+EventSearch Account::searchFor(const EventFilter& filter) const
 {
-    if (m_eventCount < 0)
-        return; // not counted yet: nothing cached to keep in step
-    const qint64 position = m_eventCount++;
-    // A new event has the highest id, so it is last in the log unless its date is older than
-    // the newest date.
-    if (key.date >= m_maxEventDate) {
-        m_maxEventDate = key.date;
-        if (!m_anchors.empty() && m_anchors.back().position + kStride == position)
-            m_anchors.push_back({position, key});
-        return;
+    QList<EventSearch::BuddyNames> buddies;
+    if (!filter.words().isEmpty()) {
+        // Every buddy in the file, those that have left the account included: their events stay.
+        auto query = m_store->m_db->query(StoreDatabase::Sql::SelectBuddyNames);
+        while (query.next())
+            buddies.append({query.int64(0), query.text(1), query.text(2)});
     }
-    // Earlier in the log: the anchors after it move one position on.
-    auto firstAfter = std::upper_bound(m_anchors.begin(), m_anchors.end(), key,
-                                       [](const EventKey& k, const Anchor& a) { return k < a.key; });
-    for (auto it = firstAfter; it != m_anchors.end(); ++it)
-        ++it->position;
-    if (firstAfter == m_anchors.begin()) {
-        if (!m_anchors.empty())
-            m_anchors.insert(m_anchors.begin(), {0, key}); // the new first row
-        return;
-    }
-    // Many such events in one stretch would make its reads skip far: cut the list there.
-    if (firstAfter != m_anchors.end() && firstAfter->position - (firstAfter - 1)->position > 2 * kStride)
-        m_anchors.erase(firstAfter, m_anchors.end());
+    return EventSearch(filter, buddies);
 }
 
-void Account::noteEventsRemoved(std::vector<EventKey> removed)
+QList<EventPlace> Account::findEvents(const EventSearch& search, qint64 fromId, qint64 toId) const
 {
-    if (m_eventCount < 0)
-        return;
-    m_eventCount -= qint64(removed.size());
-    if (m_anchors.empty())
-        return;
-    std::sort(removed.begin(), removed.end());
-    // An anchor moves back by the removals before it. A removed anchor is replaced by the next
-    // remaining key, which now stands at the same position; so gaps never grow.
-    std::vector<Anchor> kept;
-    kept.reserve(m_anchors.size());
-    size_t before = 0;
-    for (Anchor anchor : m_anchors) {
-        while (before < removed.size() && removed[before] < anchor.key)
-            ++before;
-        anchor.position -= qint64(before);
-        if (before < removed.size() && removed[before] == anchor.key) {
-            auto query = m_store->m_db->query(StoreDatabase::Sql::EventKeyAfter)
-                             .bind(1, m_id)
-                             .bind(2, anchor.key.date)
-                             .bind(3, anchor.key.id)
-                             .bind(4, qint64(0));
-            if (!query.next())
-                break; // nothing after it remains
-            anchor.key = {query.int64(0), query.int64(1)};
-        }
-        if (!kept.empty() && kept.back().position == anchor.position)
-            continue; // the same remaining key
-        kept.push_back(anchor);
+    QList<EventPlace> found;
+    if (fromId > toId || !m_id)
+        return found;
+    auto query = m_store->m_db->query(StoreDatabase::Sql::SearchEvents)
+                     .bind(2, fromId)
+                     .bind(3, toId)
+                     .bind(4, m_id)
+                     .bind(5, qint64(search.filter().kind));
+    query.bindSearch(6, search.hasWords() ? &search : nullptr);
+    while (query.next())
+        found.append({query.int64(1), query.int64(0)});
+    return found;
+}
+
+qint64 Account::lastEventId() const
+{
+    auto query = m_store->m_db->query(StoreDatabase::Sql::MaxEventId);
+    return query.next() ? query.int64(0) : 0;
+}
+
+QList<Event> Account::eventsWithIds(const QList<qint64>& eventIds) const
+{
+    QList<Event> events;
+    events.reserve(eventIds.size());
+    for (qint64 id : eventIds) {
+        auto query = m_store->m_db->query(StoreDatabase::Sql::SelectEventById).bind(1, id).bind(2, m_id);
+        if (query.next())
+            events.append(eventFromRow(query));
     }
-    m_anchors = std::move(kept);
+    return events;
 }
 
 void Account::removeEventLog(const QList<qint64>& eventIds)
 {
     QList<qint64> removed;
-    std::vector<EventKey> removedKeys;
+    std::vector<EventPlace> removedKeys;
     QSet<qint64> seen;
     StoreDatabase& db = *m_store->m_db;
     db.begin();
     // The anchors move by the removed keys; without anchors only the count changes.
-    const bool needKeys = !m_anchors.empty();
+    const bool needKeys = m_logIndex.hasAnchors();
     for (qint64 id : eventIds) {
         if (seen.contains(id))
             continue;
@@ -637,7 +584,7 @@ void Account::removeEventLog(const QList<qint64>& eventIds)
     // The deleted rows were overwritten (secure_delete); emptying the log removes the old
     // copies of their pages from the write-ahead log file too, now or once its readers let go.
     m_store->eraseLogCopies();
-    noteEventsRemoved(std::move(removedKeys));
+    m_logIndex.noteRemoved(std::move(removedKeys));
     Q_EMIT eventsRemoved(removed);
 }
 

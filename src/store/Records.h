@@ -1,5 +1,8 @@
 #pragma once
 
+#include "store/EventLogIndex.h"
+#include "store/EventSearch.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -121,6 +124,17 @@ public:
     qint64 eventCount() const;                                    // without reading rows
     QList<Event> eventsInRange(qint64 first, int count) const;    // rows [first, first+count) in date order
     QList<qint64> eventIdsInRange(qint64 first, int count) const; // their ids only, read from the index
+    // A search of this log made ready: the filter with the buddies its words name.
+    EventSearch searchFor(const EventFilter& filter) const;
+    // The events of this log with ids in [fromId, toId] that pass the search, newest id first.
+    // A search walks the ids downwards a stretch at a time (kSearchStretch ids), so every call
+    // does bounded work.
+    QList<EventPlace> findEvents(const EventSearch& search, qint64 fromId, qint64 toId) const;
+    static constexpr qint64 kSearchStretch = 8192;
+    // The highest event id in the store (0 when there are none).
+    qint64 lastEventId() const;
+    // These events of this log, in the given order; ids not in it are left out.
+    QList<Event> eventsWithIds(const QList<qint64>& eventIds) const;
     // Removes these events from the log in one change and erases them from the file.
     void removeEventLog(const QList<qint64>& eventIds);
     // The date of the oldest event in the log; invalid when it is empty. One index seek.
@@ -140,7 +154,7 @@ public:
     QDateTime lastSeen(const Buddy* buddy, const QDateTime& now, bool* onlineNow = nullptr) const;
 
     // Index entries stepped over so far to place the range-read anchors (for tests).
-    qint64 eventKeysWalked() const { return m_keysWalked; }
+    qint64 eventKeysWalked() const { return m_logIndex.keysWalked(); }
 
 Q_SIGNALS:
     // Each is emitted once per change, synchronously, after both sides of the relation are set.
@@ -154,44 +168,9 @@ private:
     friend class GWDataManager;
     explicit Account(GWDataManager* store);
 
-    // Where the log stands without reading it: the count and a sparse list of keys in date
-    // order with their positions, from position 0 on, at most kStride apart, so a range read
-    // seeks to a key instead of skipping rows. Appends and removals move the positions; they
-    // never make the list be walked again from the start.
-    struct EventKey
-    {
-        qint64 date;
-        qint64 id;
-        bool operator<(const EventKey& other) const
-        {
-            return date != other.date ? date < other.date : id < other.id;
-        }
-        bool operator==(const EventKey& other) const { return date == other.date && id == other.id; }
-    };
-    struct Anchor
-    {
-        qint64 position;
-        EventKey key;
-    };
-    static constexpr qint64 kStride = 512;
-    // Rows this close to the end are read backwards from the newest, without anchors.
-    static constexpr qint64 kTailReach = 4 * kStride;
-    void ensureEventCount() const;
-    void extendAnchorsTo(qint64 position) const;
-    // Where a range read starts: a key and an offset from it, or an offset back from the end.
-    struct RangeSeek
-    {
-        bool valid = false;
-        bool fromTail = false;
-        EventKey from{};
-        qint64 count = 0;
-        qint64 offset = 0;
-    };
-    RangeSeek seekRange(qint64 first, int count) const;
+    EventLogIndex::Source logIndexSource();
     template <typename T, typename Read>
     QList<T> readRange(qint64 first, int count, bool idsOnly, Read read) const;
-    void noteEventAppended(const EventKey& key);
-    void noteEventsRemoved(std::vector<EventKey> removed);
     void buddiesAltered();
     void takeBuddy(Buddy* buddy);
 
@@ -201,10 +180,7 @@ private:
     QList<Buddy*> m_buddies;
     mutable QHash<QString, Buddy*> m_firstByJID; // rebuilt on demand after a change
     mutable bool m_firstByJIDValid = false;
-    mutable qint64 m_eventCount = -1; // -1: not counted yet
-    mutable qint64 m_maxEventDate = 0;
-    mutable std::vector<Anchor> m_anchors; // by position; the first at 0
-    mutable qint64 m_keysWalked = 0;
+    EventLogIndex m_logIndex; // the log's length and the anchors of its range reads
 };
 
 } // namespace gw

@@ -1,5 +1,7 @@
 #include "store/StoreDatabase_p.h"
 
+#include "store/EventSearch.h"
+
 #include <QFileInfo>
 #include <sqlite3.h>
 
@@ -7,47 +9,13 @@ namespace gw {
 
 namespace {
 
-// Every statement the store runs; parameters are always bound, never spliced into the text.
-constexpr std::array<const char*, static_cast<size_t>(StoreDatabase::Sql::Count)> kSql = {
-    "SELECT id, username FROM account ORDER BY id",
-    "SELECT id, account_id, jabber_id, nickname, notify, in_roster FROM buddy WHERE account_id IS NOT NULL "
-    "ORDER BY position, id",
-    "SELECT coalesce(max(position), 0) FROM buddy",
-    "INSERT INTO account (username) VALUES (?1)",
-    "INSERT INTO buddy (account_id, position, jabber_id, nickname, notify, in_roster) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-    "UPDATE buddy SET account_id = ?2, position = ?3 WHERE id = ?1",
-    "UPDATE buddy SET jabber_id = ?2 WHERE id = ?1",
-    "UPDATE buddy SET nickname = ?2 WHERE id = ?1",
-    "UPDATE buddy SET notify = ?2 WHERE id = ?1",
-    "UPDATE buddy SET in_roster = ?2 WHERE id = ?1",
-    "INSERT INTO event (account_id, buddy_id, kind, date, buddy_name) VALUES (?1, ?2, ?3, ?4, ?5)",
-    "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE account_id = ?1 ORDER BY date, id",
-    "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) "
-    "ORDER BY date, id LIMIT ?4 OFFSET ?5",
-    "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE account_id = ?1 "
-    "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3",
-    "SELECT id FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) ORDER BY date, id LIMIT ?4 OFFSET "
-    "?5",
-    "SELECT id FROM event WHERE account_id = ?1 ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3",
-    "SELECT count(*) FROM event WHERE account_id = ?1",
-    "SELECT max(date) FROM event WHERE account_id = ?1",
-    "SELECT date, id FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) ORDER BY date, id "
-    "LIMIT 1 OFFSET ?4",
-    "SELECT date FROM event WHERE id = ?1 AND account_id = ?2",
-    "DELETE FROM event WHERE id = ?1 AND account_id = ?2",
-    "INSERT INTO session_mark (account_id, date, signed_on) VALUES (?1, ?2, ?3)",
-    "SELECT date, signed_on FROM session_mark WHERE account_id = ?1 AND date > ?2 AND date <= ?3 "
-    "ORDER BY date, id",
-    // The presence queries name the partial index's condition word for word, so SQLite uses it.
-    "SELECT kind, date FROM event WHERE buddy_id = ?1 AND kind IN ('Online', 'Offline') AND date < ?2 "
-    "AND account_id = ?3 ORDER BY date DESC, id DESC LIMIT 1",
-    "SELECT kind, date FROM event WHERE buddy_id = ?1 AND kind IN ('Online', 'Offline') AND date >= ?2 "
-    "AND date <= ?3 AND account_id = ?4 ORDER BY date, id",
-    "SELECT min(date) FROM event WHERE account_id = ?1",
-    "SELECT date, signed_on FROM session_mark WHERE account_id = ?1 AND date > ?2 AND date < ?3 "
-    "ORDER BY date DESC, id DESC LIMIT 1",
-};
+constexpr char kSearchPointerType[] = "gw_search";
+
+// The kind filter (?5): 0 every event, 1 online and offline, 2 messages, 3 typing.
+#define KIND_TEST                                                                                            \
+    "(?5 = 0 OR (?5 = 1 AND e.kind IN ('Online', 'Offline')) OR "                                            \
+    "(?5 = 2 AND substr(e.kind, 1, 9) = 'Message: ') OR "                                                    \
+    "(?5 = 3 AND e.kind IN ('Began Typing', 'Paused Typing')))"
 
 QString lastError(sqlite3* db)
 {
@@ -115,6 +83,15 @@ StoreQuery& StoreQuery::bind(int index, const QString& text) &
     return *this;
 }
 
+StoreQuery& StoreQuery::bindSearch(int index, const EventSearch* search) &
+{
+    if (m_statement)
+        m_ok = sqlite3_bind_pointer(m_statement, index, const_cast<EventSearch*>(search), kSearchPointerType,
+                                    nullptr) == SQLITE_OK &&
+               m_ok;
+    return *this;
+}
+
 StoreQuery& StoreQuery::bindNull(int index) &
 {
     if (m_statement)
@@ -161,10 +138,36 @@ QString StoreQuery::text(int column) const
 
 // ---- StoreDatabase
 
+namespace {
+
+// gw_search(search, buddy_id, buddy_name, kind): whether the event's row passes the search's
+// words. The search is bound as a pointer of type "gw_search"; NULL (no words) passes every row.
+void searchFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** argv)
+{
+    const auto* search = static_cast<const EventSearch*>(sqlite3_value_pointer(argv[0], kSearchPointerType));
+    if (!search) {
+        sqlite3_result_int(context, 1);
+        return;
+    }
+    const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(argv[2]));
+    const int nameBytes = sqlite3_value_bytes(argv[2]);
+    const auto* kind = reinterpret_cast<const char*>(sqlite3_value_text(argv[3]));
+    const int kindBytes = sqlite3_value_bytes(argv[3]);
+    sqlite3_result_int(context,
+                       search->matchesRow(sqlite3_value_int64(argv[1]), name, nameBytes, kind, kindBytes));
+}
+
+} // namespace
+
 StoreDatabase::StoreDatabase(sqlite3* db, bool persistent)
     : m_db(db)
     , m_persistent(persistent)
-{}
+{
+    if (m_db) {
+        sqlite3_create_function_v2(m_db, "gw_search", 4, SQLITE_UTF8, nullptr, searchFunction, nullptr,
+                                   nullptr, nullptr);
+    }
+}
 
 StoreDatabase::~StoreDatabase()
 {
@@ -176,8 +179,102 @@ StoreDatabase::~StoreDatabase()
 
 const char* StoreDatabase::sqlText(Sql sql)
 {
-    return kSql[static_cast<size_t>(sql)];
+    // Every statement the store runs; parameters are always bound, never spliced into the text.
+    // No default: a statement without its text here is a compiler warning.
+    switch (sql) {
+    case Sql::SelectAccounts:
+        return "SELECT id, username FROM account ORDER BY id";
+    case Sql::SelectAttachedBuddies:
+        return "SELECT id, account_id, jabber_id, nickname, notify, in_roster FROM buddy WHERE account_id IS "
+               "NOT NULL "
+               "ORDER BY position, id";
+    case Sql::MaxBuddyPosition:
+        return "SELECT coalesce(max(position), 0) FROM buddy";
+    case Sql::InsertAccount:
+        return "INSERT INTO account (username) VALUES (?1)";
+    case Sql::InsertBuddy:
+        return "INSERT INTO buddy (account_id, position, jabber_id, nickname, notify, in_roster) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    case Sql::UpdateBuddyAttachment:
+        return "UPDATE buddy SET account_id = ?2, position = ?3 WHERE id = ?1";
+    case Sql::UpdateBuddyJabberID:
+        return "UPDATE buddy SET jabber_id = ?2 WHERE id = ?1";
+    case Sql::UpdateBuddyNickname:
+        return "UPDATE buddy SET nickname = ?2 WHERE id = ?1";
+    case Sql::UpdateBuddyNotify:
+        return "UPDATE buddy SET notify = ?2 WHERE id = ?1";
+    case Sql::UpdateBuddyInRoster:
+        return "UPDATE buddy SET in_roster = ?2 WHERE id = ?1";
+    case Sql::InsertEvent:
+        return "INSERT INTO event (account_id, buddy_id, kind, date, buddy_name) VALUES (?1, ?2, ?3, ?4, ?5)";
+    case Sql::SelectEventLog:
+        return "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE account_id = ?1 ORDER BY date, "
+               "id";
+    case Sql::SelectEventRangeFrom:
+        return "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE account_id = ?1 AND (date, id) "
+               ">= (?2, ?3) "
+               "ORDER BY date, id LIMIT ?4 OFFSET ?5";
+    case Sql::SelectEventTail:
+        return "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE account_id = ?1 "
+               "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3";
+    case Sql::SelectEventIdRangeFrom:
+        return "SELECT id FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) ORDER BY date, id "
+               "LIMIT ?4 OFFSET "
+               "?5";
+    case Sql::SelectEventIdTail:
+        return "SELECT id FROM event WHERE account_id = ?1 ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3";
+    case Sql::MaxEventDate:
+        return "SELECT max(date) FROM event WHERE account_id = ?1";
+    case Sql::EventKeyAfter:
+        return "SELECT date, id FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) ORDER BY date, "
+               "id "
+               "LIMIT 1 OFFSET ?4";
+    case Sql::SelectEventDate:
+        return "SELECT date FROM event WHERE id = ?1 AND account_id = ?2";
+    case Sql::DeleteEvent:
+        return "DELETE FROM event WHERE id = ?1 AND account_id = ?2";
+    case Sql::InsertSessionMark:
+        return "INSERT INTO session_mark (account_id, date, signed_on) VALUES (?1, ?2, ?3)";
+    case Sql::SelectSessionMarks:
+        return "SELECT date, signed_on FROM session_mark WHERE account_id = ?1 AND date > ?2 AND date <= ?3 "
+               "ORDER BY date, id";
+    // The presence queries name the partial index's condition word for word, so SQLite uses it.
+    case Sql::LastPresenceBefore:
+        return "SELECT kind, date FROM event WHERE buddy_id = ?1 AND kind IN ('Online', 'Offline') AND date "
+               "< ?2 "
+               "AND account_id = ?3 ORDER BY date DESC, id DESC LIMIT 1";
+    case Sql::SelectPresenceRange:
+        return "SELECT kind, date FROM event WHERE buddy_id = ?1 AND kind IN ('Online', 'Offline') AND date "
+               ">= ?2 "
+               "AND date <= ?3 AND account_id = ?4 ORDER BY date, id";
+    case Sql::MinEventDate:
+        return "SELECT min(date) FROM event WHERE account_id = ?1";
+    case Sql::LastSessionMarkBefore:
+        return "SELECT date, signed_on FROM session_mark WHERE account_id = ?1 AND date > ?2 AND date < ?3 "
+               "ORDER BY date DESC, id DESC LIMIT 1";
+    case Sql::EventTally:
+        return "SELECT events FROM event_tally WHERE account_id = ?1";
+    case Sql::SelectEventById:
+        return "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE id = ?1 AND account_id = ?2";
+    case Sql::MaxEventId:
+        return "SELECT max(id) FROM event";
+    // A search runs over a stretch of ids at a time, newest first, so each step does bounded
+    // work: NOT INDEXED keeps SQLite on the stretch of rows (the account's index would have it
+    // walk the whole log). ?6 is the search's words (gw_search, bound as a pointer); NULL
+    // matches every event.
+    case Sql::SearchEvents:
+        return "SELECT e.id, e.date FROM event e NOT INDEXED WHERE e.id BETWEEN ?2 AND ?3 AND e.account_id = "
+               "?4 "
+               "AND " KIND_TEST " AND gw_search(?6, e.buddy_id, e.buddy_name, e.kind) ORDER BY e.id DESC";
+    case Sql::SelectBuddyNames:
+        return "SELECT id, jabber_id, nickname FROM buddy";
+    case Sql::Count:
+        break;
+    }
+    return nullptr;
 }
+
+#undef KIND_TEST
 
 bool StoreDatabase::applyConnectionSettings(sqlite3* db)
 {

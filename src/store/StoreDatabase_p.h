@@ -13,6 +13,8 @@ struct sqlite3_stmt;
 
 namespace gw {
 
+class EventSearch;
+
 // One run of a prepared statement: bind, step, read. Resets the statement and clears its
 // bindings when it goes out of scope, so the cached statement is ready for the next use.
 class StoreQuery
@@ -28,6 +30,9 @@ public:
     StoreQuery& bind(int index, qint64 value) &;
     StoreQuery& bind(int index, const QString& text) &; // a null QString binds NULL
     StoreQuery& bindNull(int index) &;
+    // The search a statement's gw_search() applies; it must outlive the query's steps. Null:
+    // every row passes.
+    StoreQuery& bindSearch(int index, const EventSearch* search) &;
     // The same on a fresh query, so that `auto q = db.query(...).bind(...)` keeps it.
     StoreQuery&& bind(int index, qint64 value) && { return std::move(bind(index, value)); }
     StoreQuery&& bind(int index, const QString& text) && { return std::move(bind(index, text)); }
@@ -80,7 +85,6 @@ public:
         SelectEventTail,
         SelectEventIdRangeFrom,
         SelectEventIdTail,
-        CountEvents,
         MaxEventDate,
         EventKeyAfter,
         SelectEventDate,
@@ -91,6 +95,11 @@ public:
         SelectPresenceRange,
         MinEventDate,
         LastSessionMarkBefore,
+        EventTally,
+        SelectEventById,
+        MaxEventId,
+        SearchEvents,
+        SelectBuddyNames,
         Count
     };
 

@@ -36,6 +36,25 @@ inline constexpr const char* kStoreSteps[] = {
     "account (id), date INTEGER NOT NULL, signed_on INTEGER NOT NULL);"
     "CREATE INDEX session_mark_date ON session_mark (account_id, date);"
     "CREATE INDEX event_presence ON event (buddy_id, date) WHERE kind IN ('Online', 'Offline');",
+    // 3 -> 4: each account's number of events, kept by triggers in the transaction that adds or
+    // removes one, so the Event Log knows its length without counting a million rows.
+    "CREATE TABLE event_tally (account_id INTEGER PRIMARY KEY, "
+    "events INTEGER NOT NULL);"
+    "CREATE TRIGGER event_tally_added AFTER INSERT ON event WHEN new.account_id IS NOT NULL BEGIN "
+    "INSERT INTO event_tally (account_id, events) VALUES (new.account_id, 1) "
+    "ON CONFLICT (account_id) DO UPDATE SET events = events + 1;"
+    "END;"
+    "CREATE TRIGGER event_tally_removed AFTER DELETE ON event WHEN old.account_id IS NOT NULL BEGIN "
+    "UPDATE event_tally SET events = events - 1 WHERE account_id = old.account_id;"
+    "END;"
+    "CREATE TRIGGER event_tally_moved AFTER UPDATE OF account_id ON event "
+    "WHEN old.account_id IS NOT new.account_id BEGIN "
+    "UPDATE event_tally SET events = events - 1 WHERE account_id = old.account_id;"
+    "INSERT INTO event_tally (account_id, events) SELECT new.account_id, 1 WHERE new.account_id IS NOT NULL "
+    "ON CONFLICT (account_id) DO UPDATE SET events = events + 1;"
+    "END;"
+    "INSERT INTO event_tally (account_id, events) SELECT account_id, count(*) FROM event "
+    "WHERE account_id IS NOT NULL GROUP BY account_id;",
 };
 
 inline constexpr int kStoreVersion = int(std::size(kStoreSteps));

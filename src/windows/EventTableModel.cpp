@@ -1,6 +1,8 @@
 #include "windows/EventTableModel.h"
 
+#include <QElapsedTimer>
 #include <QLocale>
+#include <QSet>
 #include <algorithm>
 #include <limits>
 
@@ -15,16 +17,116 @@ int clampedCount(qint64 count)
 
 EventTableModel::EventTableModel(QObject* parent)
     : QAbstractTableModel(parent)
-{}
+{
+    m_searchTimer.setInterval(0);
+    connect(&m_searchTimer, &QTimer::timeout, this, [this] {
+        if (m_account && m_searchNext > 0)
+            searchStretch(true);
+        if (!m_account || m_searchNext <= 0) {
+            m_searchTimer.stop();
+            m_searchNext = 0;
+            Q_EMIT searchFinished();
+        }
+    });
+}
 
 EventTableModel::~EventTableModel() = default;
 
 void EventTableModel::setAccount(Account* account)
 {
+    m_searchTimer.stop();
     beginResetModel();
     m_account = account;
     m_pages.clear();
-    m_count = account ? clampedCount(account->eventCount()) : 0;
+    m_matches.clear();
+    m_stretches = 0;
+    m_searchNext = 0;
+    if (!m_filtered) {
+        m_count = account ? clampedCount(account->eventCount()) : 0;
+    } else {
+        // The newest matches at once, in this one change: they are what the table shows.
+        m_search = account ? account->searchFor(m_filter) : EventSearch();
+        m_searchNext = account ? account->lastEventId() : 0;
+        QElapsedTimer spent;
+        spent.start();
+        while (m_searchNext > 0 && int(m_matches.size()) < kFirstRows &&
+               (m_stretches == 0 || spent.elapsed() < kFirstPassMs))
+            searchStretch(false);
+        m_count = int(m_matches.size());
+    }
+    endResetModel();
+    if (isSearching())
+        m_searchTimer.start();
+    else if (m_filtered)
+        Q_EMIT searchFinished();
+}
+
+void EventTableModel::setFilter(const EventFilter& filter)
+{
+    m_filter = filter;
+    m_filtered = !filter.isEmpty();
+    setAccount(m_account);
+}
+
+void EventTableModel::searchStretch(bool announce)
+{
+    const qint64 to = m_searchNext;
+    const qint64 from = std::max<qint64>(1, to - Account::kSearchStretch + 1);
+    QList<EventPlace> found = m_account->findEvents(m_search, from, to);
+    m_searchNext = from - 1;
+    ++m_stretches;
+    if (found.isEmpty())
+        return;
+    std::sort(found.begin(), found.end());
+    if (m_matches.empty() || found.constLast() < m_matches.front()) {
+        // The usual case: older ids are older events, so the rows go on top.
+        if (announce)
+            beginInsertRows({}, 0, int(found.size()) - 1);
+        m_matches.insert(m_matches.begin(), found.begin(), found.end());
+        m_pages.clear();
+        m_count = clampedCount(qint64(m_matches.size()));
+        if (announce)
+            endInsertRows();
+        return;
+    }
+    // Some are dated after rows already shown (a clock that was set back): merged in place.
+    if (announce)
+        beginResetModel();
+    std::deque<EventPlace> merged;
+    std::merge(m_matches.begin(), m_matches.end(), found.begin(), found.end(), std::back_inserter(merged));
+    m_matches = std::move(merged);
+    m_pages.clear();
+    m_count = clampedCount(qint64(m_matches.size()));
+    if (announce)
+        endResetModel();
+}
+
+bool EventTableModel::passesFilter(const Event& event) const
+{
+    if (m_account) {
+        for (const Buddy* buddy : m_account->buddies()) {
+            if (buddy->id() == event.buddyId)
+                return m_search.matches(event, buddy->jabberID(), buddy->nickname());
+        }
+    }
+    return m_search.matches(event, {}, {});
+}
+
+void EventTableModel::removeEvents(const QList<qint64>& eventIds)
+{
+    if (!m_filtered) {
+        // The count is kept by the store; the rows are read again when drawn.
+        beginResetModel();
+        m_pages.clear();
+        m_count = m_account ? clampedCount(m_account->eventCount()) : 0;
+        endResetModel();
+        return;
+    }
+    const QSet<qint64> gone(eventIds.begin(), eventIds.end());
+    beginResetModel();
+    std::erase_if(m_matches, [&gone](const EventPlace& place) { return gone.contains(place.id); });
+    m_pages.clear();
+    m_count = clampedCount(qint64(m_matches.size()));
     endResetModel();
 }
 
@@ -32,6 +134,22 @@ void EventTableModel::appendEvent(const Event& event)
 {
     if (!m_account)
         return;
+    if (m_filtered) {
+        if (!passesFilter(event))
+            return;
+        const EventPlace place{event.date.toMSecsSinceEpoch(), event.id};
+        const auto at = std::upper_bound(m_matches.begin(), m_matches.end(), place);
+        const int row = int(at - m_matches.begin());
+        beginInsertRows({}, row, row);
+        m_matches.insert(at, place);
+        ++m_count;
+        if (row == m_count - 1)
+            dropPage(row / kPageSize);
+        else
+            m_pages.clear();
+        endInsertRows();
+        return;
+    }
     const int row = m_count;
     // Events normally arrive in date order and take the last row: the cached last page just
     // grows. One dated before the newest lands earlier in date order, and one whose order is
@@ -83,7 +201,26 @@ const EventTableModel::Page* EventTableModel::page(int number) const
     }
     if (!m_account)
         return nullptr;
-    Page fresh{number, m_account->eventsInRange(qint64(number) * kPageSize, kPageSize)};
+    Page fresh{number, {}};
+    if (m_filtered) {
+        // The rows' events by id; one removed meanwhile shows as an empty row until the
+        // removal reaches the model.
+        const int first = number * kPageSize;
+        const int end = std::min(m_count, first + kPageSize);
+        QList<qint64> ids;
+        for (int row = first; row < end; ++row)
+            ids.append(m_matches[size_t(row)].id);
+        const QList<Event> events = m_account->eventsWithIds(ids);
+        qsizetype next = 0;
+        for (qint64 id : std::as_const(ids)) {
+            if (next < events.size() && events.at(next).id == id)
+                fresh.events.append(events.at(next++));
+            else
+                fresh.events.append(Event{});
+        }
+    } else {
+        fresh.events = m_account->eventsInRange(qint64(number) * kPageSize, kPageSize);
+    }
     m_rowsFetched += fresh.events.size();
     m_pages.push_front(std::move(fresh));
     while (int(m_pages.size()) > kMaxCachedPages)
@@ -111,6 +248,13 @@ QList<qint64> EventTableModel::eventIdsAt(const QList<int>& rows) const
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     ids.reserve(sorted.size());
+    if (m_filtered) {
+        for (int row : std::as_const(sorted)) {
+            if (row >= 0 && row < m_count)
+                ids.append(m_matches[size_t(row)].id);
+        }
+        return ids;
+    }
     // Ids only, straight from the index, a stretch of rows at a time; the cached pages (the
     // rows on screen) stay as they are.
     for (qsizetype i = 0; i < sorted.size();) {

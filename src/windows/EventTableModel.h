@@ -5,6 +5,8 @@
 #include <QAbstractTableModel>
 #include <QList>
 #include <QPointer>
+#include <QTimer>
+#include <deque>
 #include <list>
 #include <optional>
 
@@ -12,6 +14,11 @@ namespace gw {
 
 // One account's event log, oldest first, read lazily: the model holds the row count and a
 // few pages of rows fetched when drawn, never the whole log.
+//
+// With a filter, the rows are the events that pass it. The store is searched from the newest
+// id down, one bounded stretch of ids at a time: the first stretches run at once, until a
+// screenful is found, and the rest one per pass of the event loop, each adding its older
+// rows at the top. The model keeps only the places (date, id) of the matches.
 class EventTableModel final : public QAbstractTableModel
 {
     Q_OBJECT
@@ -27,6 +34,11 @@ public:
     static constexpr int kPageSize = 256;
     static constexpr int kMaxCachedPages = 4;
     static constexpr int kIdChunk = 4096;
+    // A search runs at once until it has this many rows, or for about kFirstPassMs (at least
+    // one stretch): the newest matches are on screen within a frame or two, and the rest
+    // follows a stretch per pass of the event loop, so typing never waits for the whole log.
+    static constexpr int kFirstRows = 128;
+    static constexpr qint64 kFirstPassMs = 24;
 
     explicit EventTableModel(QObject* parent = nullptr);
     ~EventTableModel() override;
@@ -36,6 +48,14 @@ public:
     void reload() { setAccount(m_account); }
     // One event appended to the shown log.
     void appendEvent(const Event& event);
+    // Shows only the events that pass this filter (an empty one shows the whole log).
+    void setFilter(const EventFilter& filter);
+    const EventFilter& filter() const { return m_filter; }
+    bool isFiltered() const { return m_filtered; }
+    // Whether older stretches of the log are still to be searched.
+    bool isSearching() const { return m_filtered && m_searchNext > 0; }
+    // These events left the log: their rows go in one change.
+    void removeEvents(const QList<qint64>& eventIds);
 
     std::optional<Event> eventAt(int row) const;
     // The ids of these rows in row order (each row once), read from the store's index in
@@ -46,6 +66,8 @@ public:
     static QString dateText(const QDateTime& date);
 
     int cachedPageCount() const { return int(m_pages.size()); }
+    // Stretches searched so far for the current filter (benchmarks, tests).
+    int stretchesSearched() const { return m_stretches; }
     qint64 rowsFetched() const { return m_rowsFetched; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -53,6 +75,10 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+Q_SIGNALS:
+    // The search of the current filter has reached the oldest event.
+    void searchFinished();
 
 private:
     struct Page
@@ -64,8 +90,18 @@ private:
     Page* cachedPage(int number);
     void dropPage(int number);
 
+    void searchStretch(bool announce);           // one stretch below the last; announce: as row inserts
+    bool passesFilter(const Event& event) const; // an event just added
+
     QPointer<Account> m_account;
     int m_count = 0;
+    EventFilter m_filter;
+    EventSearch m_search; // m_filter made ready for the shown account
+    bool m_filtered = false;
+    std::deque<EventPlace> m_matches; // the filtered rows, oldest first
+    qint64 m_searchNext = 0;          // the highest id not searched yet (0: done)
+    int m_stretches = 0;
+    QTimer m_searchTimer;
     mutable std::list<Page> m_pages; // most recently used first
     mutable qint64 m_rowsFetched = 0;
 };

@@ -11,10 +11,13 @@
 #include <QHash>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <algorithm>
 
 namespace gw {
@@ -29,8 +32,27 @@ LogWindow::LogWindow(QWidget* parent)
     , m_model(new EventTableModel(this))
     , m_eventTable(new GWDeletableTable(this))
     , m_exportButton(new QPushButton(QStringLiteral("Export..."), this))
+    , m_searchField(new QLineEdit(this))
+    , m_kindFilter(new QComboBox(this))
 {
     resize(kWidth, kHeight);
+
+    m_searchField->setPlaceholderText(QStringLiteral("Search"));
+    m_searchField->setClearButtonEnabled(true);
+    m_searchField->installEventFilter(this);
+    m_kindFilter->addItems({QStringLiteral("All"), QStringLiteral("Online and offline"),
+                            QStringLiteral("Messages"), QStringLiteral("Typing")});
+    connect(m_searchField, &QLineEdit::textChanged, this, &LogWindow::applyFilter);
+    connect(m_kindFilter, &QComboBox::currentIndexChanged, this, &LogWindow::applyFilter);
+    // A search adds older rows on top while it runs: the view stays at the end if it was there.
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] {
+        const QScrollBar* bar = m_eventTable->verticalScrollBar();
+        m_wasAtEnd = bar->value() >= bar->maximum();
+    });
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, [this] {
+        if (m_wasAtEnd)
+            scrollToEnd();
+    });
 
     m_eventTable->setModel(m_model);
     m_eventTable->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -69,7 +91,10 @@ void LogWindow::resizeEvent(QResizeEvent* event)
         AccountWindow::resizeEvent(event);
     accountsPopUp()->setGeometry(10, 10, width() - 28 - kExportButtonWidth, 22);
     m_exportButton->setGeometry(width() - 10 - kExportButtonWidth, 10, kExportButtonWidth, 22);
-    m_eventTable->setGeometry(10, 42, width() - 20, height() - 52);
+    constexpr int kKindWidth = 150;
+    m_searchField->setGeometry(10, 40, width() - 28 - kKindWidth, 22);
+    m_kindFilter->setGeometry(width() - 10 - kKindWidth, 40, kKindWidth, 22);
+    m_eventTable->setGeometry(10, 70, width() - 20, height() - 80);
 }
 
 void LogWindow::showEvent(QShowEvent* event)
@@ -91,6 +116,14 @@ bool LogWindow::selectEvent(Account* account, qint64 eventId)
     if (currentAccount() != account) {
         accountsPopUp()->setCurrentIndex(index);
         accountSelectionChanged();
+    }
+    // The event is shown among all the others: a search or kind filter would hide it.
+    if (m_model->isFiltered()) {
+        const QSignalBlocker blockSearch(m_searchField);
+        const QSignalBlocker blockKind(m_kindFilter);
+        m_searchField->clear();
+        m_kindFilter->setCurrentIndex(0);
+        applyFilter();
     }
     const int row = rowOfEvent(eventId);
     if (row < 0)
@@ -128,8 +161,34 @@ QList<QMetaObject::Connection> LogWindow::observeAccount(Account* account)
 {
     return {
         connect(account, &Account::eventAdded, this, &LogWindow::handleEventAdded),
-        connect(account, &Account::eventsRemoved, this, [this] { handleEventsChanged(); }),
+        connect(account, &Account::eventsRemoved, this, &LogWindow::handleEventsRemoved),
     };
+}
+
+bool LogWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_searchField && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        m_searchField->clear();
+        return true;
+    }
+    return AccountWindow::eventFilter(watched, event);
+}
+
+void LogWindow::applyFilter()
+{
+    EventFilter filter;
+    filter.search = m_searchField->text();
+    filter.kind = EventFilter::Kind(std::clamp(m_kindFilter->currentIndex(), 0, 3));
+    m_model->setFilter(filter);
+    scrollToEnd();
+}
+
+void LogWindow::handleEventsRemoved(const QList<qint64>& eventIds)
+{
+    // One change of the model: the view is laid out once, whatever the number of rows.
+    m_model->removeEvents(eventIds);
+    scrollToEnd();
 }
 
 void LogWindow::handleEventsChanged()

@@ -7,6 +7,8 @@
 #include <memory>
 
 class QPushButton;
+class QComboBox;
+class QLineEdit;
 
 namespace gw {
 
@@ -52,22 +54,31 @@ public:
     GWDeletableTable* eventTable() const { return m_eventTable; }
     EventTableModel* eventModel() const { return m_model; }
     QPushButton* exportButton() const { return m_exportButton; }
+    // Above the table: the words to find (Esc clears them) and the kind of events shown.
+    QLineEdit* searchField() const { return m_searchField; }
+    QComboBox* kindFilter() const { return m_kindFilter; }
 
 protected:
     QList<QMetaObject::Connection> observeAccount(Account* account) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void handleRecordsChanged() override { handleEventsChanged(); }
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
     void handleEventAdded(const Event& event);
+    void handleEventsRemoved(const QList<qint64>& eventIds);
+    void applyFilter();
     void scrollToEnd();
     int rowOfEvent(qint64 eventId) const;
 
     EventTableModel* m_model;
     GWDeletableTable* m_eventTable;
     QPushButton* m_exportButton;
-    int m_rowToShow = -1; // selectEvent's row, scrolled to when the window is first shown
+    QLineEdit* m_searchField;
+    QComboBox* m_kindFilter;
+    int m_rowToShow = -1;   // selectEvent's row, scrolled to when the window is first shown
+    bool m_wasAtEnd = true; // while rows are being added on top
 };
 
 } // namespace gw

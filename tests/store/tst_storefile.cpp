@@ -74,6 +74,7 @@ private Q_SLOTS:
     void cleanup();
 
     void persistsAcrossReopen();
+    void eventCountsAreKeptInTheFile();
     void rosterBatchCommitsOnSave();
     void detachedBuddiesStayInFile();
     void unopenableStore_data();
@@ -100,6 +101,39 @@ void TestStoreFile::cleanup()
 {
     m_home.reset();
     setSystemLogSink(nullptr, nullptr);
+}
+
+void TestStoreFile::eventCountsAreKeptInTheFile()
+{
+    // Each account's count is kept by the file itself, so it stays right whoever writes:
+    // this program's adds and removals, and plain SQL from another program.
+    {
+        GWDataManager store;
+        Account* alice = store.accountForUsername(QStringLiteral("alice"));
+        Account* carol = store.accountForUsername(QStringLiteral("carol"));
+        Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+        Buddy* dan = carol->buddyWithJID(QStringLiteral("dan@chat.example"));
+        QList<qint64> ids;
+        for (int i = 0; i < 20; ++i)
+            ids.append(bob->addEventOfKind(QStringLiteral("Online"), at(1'700'000'000'000 + i)).id);
+        dan->addEventOfKind(QStringLiteral("Offline"), at(1'700'000'000'000));
+        alice->removeEventLog(ids.mid(5, 7));
+        store.saveContext();
+        QCOMPARE(alice->eventCount(), 13);
+        QCOMPARE(carol->eventCount(), 1);
+    }
+    QVERIFY(makeDatabase(storePath(),
+                         "INSERT INTO event (account_id, buddy_id, kind, date) "
+                         "SELECT account_id, buddy_id, 'Offline', date + 1 FROM event;"
+                         "DELETE FROM event WHERE id IN (SELECT id FROM event ORDER BY id LIMIT 2);"
+                         "UPDATE event SET account_id = NULL WHERE id = (SELECT max(id) FROM event);"
+                         "INSERT INTO event (account_id, kind, date) VALUES (NULL, 'Online', 1);"));
+    GWDataManager store;
+    QCOMPARE(store.accounts()[0]->eventCount(), 24); // 13 + 13 - 2
+    QCOMPARE(store.accounts()[1]->eventCount(), 1);  // 1 + 1, less the one that left the account
+    QCOMPARE(store.accounts()[0]->eventsInRange(0, 100).size(), 24);
+    QCOMPARE(store.accounts()[1]->eventsSortedByDate().size(), 1);
+    QVERIFY(m_log.isEmpty());
 }
 
 void TestStoreFile::persistsAcrossReopen()

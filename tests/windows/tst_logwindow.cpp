@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
 #include <QScrollBar>
@@ -89,6 +91,10 @@ private Q_SLOTS:
     void exportButtonAsksForTheFile();
     void exportFormatFollowsTheChosenType_data();
     void exportFormatFollowsTheChosenType();
+    void searchNarrowsAndEscClears_data();
+    void searchNarrowsAndEscClears();
+    void deletingFilteredRowsDeletesThoseOnly();
+    void filteredLogFollowsNewEvents();
 };
 
 void TestLogWindow::builtWindow()
@@ -104,7 +110,12 @@ void TestLogWindow::builtWindow()
     QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 382, 22));
     QCOMPARE(window->exportButton()->geometry(), QRect(400, 10, 90, 22));
     QCOMPARE(window->exportButton()->text(), QStringLiteral("Export..."));
-    QCOMPARE(window->eventTable()->geometry(), QRect(10, 42, 480, 148));
+    QCOMPARE(window->searchField()->geometry(), QRect(10, 40, 322, 22));
+    QCOMPARE(window->kindFilter()->geometry(), QRect(340, 40, 150, 22));
+    QCOMPARE(window->eventTable()->geometry(), QRect(10, 70, 480, 120));
+    QCOMPARE(window->searchField()->text(), QString());
+    QCOMPARE(window->kindFilter()->count(), 4);
+    QCOMPARE(window->kindFilter()->itemText(1), QStringLiteral("Online and offline"));
 
     GWDeletableTable* table = window->eventTable();
     QCOMPARE(table->selectionMode(), QAbstractItemView::ExtendedSelection);
@@ -123,7 +134,8 @@ void TestLogWindow::builtWindow()
     window->resize(700, 400);
     QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 582, 22));
     QCOMPARE(window->exportButton()->geometry(), QRect(600, 10, 90, 22));
-    QCOMPARE(window->eventTable()->geometry(), QRect(10, 42, 680, 348));
+    QCOMPARE(window->kindFilter()->geometry(), QRect(540, 40, 150, 22));
+    QCOMPARE(window->eventTable()->geometry(), QRect(10, 70, 680, 320));
 }
 
 void TestLogWindow::emptyStoreThenFirstAccount()
@@ -627,6 +639,177 @@ void TestLogWindow::exportFormatFollowsTheChosenType()
     QFETCH(QString, written);
     QCOMPARE(int(LogWindow::formatOfFilter(filter)), format);
     QCOMPARE(LogWindow::withSuffix(typed, ExportFormat(format)), written);
+}
+
+namespace {
+
+// A log to search: two buddies, messages with cases and accents, presence and typing.
+void addSearchSample(Account* alice)
+{
+    Buddy* bob = alice->addBuddyWithJID(QStringLiteral("bob@chat.example"), QStringLiteral("Bob"));
+    Buddy* zoe = alice->addBuddyWithJID(QStringLiteral("zm@chat.example"), QStringLiteral("Zoë Martin"));
+    const QList<std::pair<Buddy*, QString>> events{
+        {bob, QStringLiteral("Online")},
+        {zoe, QStringLiteral("Online")},
+        {bob, QStringLiteral("Message: the FLAT on Elm Street")},
+        {zoe, QStringLiteral("Began Typing")},
+        {zoe, QStringLiteral("Message: Grüße aus München, \"flat\" 50%")},
+        {bob, QStringLiteral("Paused Typing")},
+        {zoe, QStringLiteral("Offline")},
+    };
+    for (qsizetype i = 0; i < events.size(); ++i)
+        events[i].first->addEventOfKind(events[i].second, kStart.addSecs(60 * i));
+}
+
+// Types the text one key at a time, as a keyboard would (QTest's own helper takes Latin-1 only).
+void typeInto(QWidget* widget, const QString& text)
+{
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, c.toUpper().unicode(), Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, c.toUpper().unicode(), Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &press);
+        QApplication::sendEvent(widget, &release);
+    }
+}
+
+QStringList shownRows(const LogWindow& window)
+{
+    QStringList rows;
+    const EventTableModel* model = window.eventModel();
+    for (int row = 0; row < model->rowCount(); ++row)
+        rows << model->index(row, 0).data().toString() + u'|' +
+                    model->index(row, EventTableModel::DetailsColumn).data().toString();
+    return rows;
+}
+
+} // namespace
+
+void TestLogWindow::searchNarrowsAndEscClears_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QStringList>("expected");
+    const QString flat = QStringLiteral("Bob|Message: the FLAT on Elm Street");
+    const QString gruss = QStringLiteral("Zoë Martin|Message: Grüße aus München, \"flat\" 50%");
+    const QString zoeOnline = QStringLiteral("Zoë Martin|Online");
+    // Case and substrings, of any length; the kind's own name is not searched.
+    QTest::newRow("word, other case") << "flat" << 0 << QStringList{flat, gruss};
+    QTest::newRow("inside a word") << "lm st" << 0 << QStringList{flat};
+    QTest::newRow("two letters") << "fl" << 0 << QStringList{flat, gruss};
+    QTest::newRow("one letter, accented, upper case") << "Ü" << 0 << QStringList{gruss};
+    QTest::newRow("accented word, upper case") << "MÜNCHEN" << 0 << QStringList{gruss};
+    QTest::newRow("nickname") << "zoë mar" << 0
+                              << QStringList{zoeOnline, "Zoë Martin|Began Typing", gruss,
+                                             "Zoë Martin|Offline"};
+    QTest::newRow("JID") << "bob@chat" << 0 << QStringList{"Bob|Online", flat, "Bob|Paused Typing"};
+    QTest::newRow("every word must occur") << "bob flat" << 0 << QStringList{flat};
+    QTest::newRow("quotes and percent are text") << "\"flat\" 50%" << 0 << QStringList{gruss};
+    QTest::newRow("query syntax is text") << "flat OR online" << 0 << QStringList{};
+    QTest::newRow("nothing") << "carol" << 0 << QStringList{};
+    // The kinds, alone and with words.
+    QTest::newRow("online and offline")
+        << "" << 1 << QStringList{"Bob|Online", zoeOnline, "Zoë Martin|Offline"};
+    QTest::newRow("messages") << "" << 2 << QStringList{flat, gruss};
+    QTest::newRow("typing") << "" << 3 << QStringList{"Zoë Martin|Began Typing", "Bob|Paused Typing"};
+    QTest::newRow("messages of zoë") << "zo" << 2 << QStringList{gruss};
+    QTest::newRow("online of bob") << "BOB" << 1 << QStringList{"Bob|Online"};
+}
+
+void TestLogWindow::searchNarrowsAndEscClears()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, kind);
+    QFETCH(QStringList, expected);
+    WindowsTestEnv env;
+    addSearchSample(env.store->accountForUsername(QStringLiteral("alice")));
+    const auto window = LogWindow::logWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QStringList everything = shownRows(*window);
+    QCOMPARE(everything.size(), 7);
+
+    window->kindFilter()->setCurrentIndex(kind);
+    window->searchField()->setFocus();
+    typeInto(window->searchField(), typed); // narrowed key by key
+    QTRY_VERIFY_WITH_TIMEOUT(!window->eventModel()->isSearching(), 10000);
+    QCOMPARE(shownRows(*window), expected);
+    QVERIFY(scrolledToEnd(*window));
+
+    // Esc clears the words; the kind stays as chosen.
+    QTest::keyClick(window->searchField(), Qt::Key_Escape);
+    QCOMPARE(window->searchField()->text(), QString());
+    window->kindFilter()->setCurrentIndex(0);
+    QCOMPARE(shownRows(*window), everything);
+}
+
+void TestLogWindow::deletingFilteredRowsDeletesThoseOnly()
+{
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    addSearchSample(alice);
+    const auto window = LogWindow::logWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->searchField()->setText(QStringLiteral("zoë"));
+    QCOMPARE(window->eventModel()->rowCount(), 4);
+    const qint64 beganTyping = window->eventModel()->eventAt(1)->id;
+    const qint64 offline = window->eventModel()->eventAt(3)->id;
+
+    QSignalSpy removed(alice, &Account::eventsRemoved);
+    QSignalSpy saved(env.store.get(), &GWDataManager::contextSaved);
+    selectRows(window->eventTable(), {1, 3});
+    QTest::keyClick(window->eventTable(), Qt::Key_Delete);
+    QCOMPARE(removed.count(), 1);
+    QCOMPARE(saved.count(), 1);
+    QCOMPARE(removed.at(0).at(0).value<QList<qint64>>(), (QList<qint64>{beganTyping, offline}));
+    QCOMPARE(shownRows(*window),
+             (QStringList{"Zoë Martin|Online", "Zoë Martin|Message: Grüße aus München, \"flat\" 50%"}));
+
+    // Gone from the file; every other event stays.
+    const auto reopened = env.reopenedStore();
+    Account* stored = reopened->accountForUsername(QStringLiteral("alice"));
+    QStringList kinds;
+    for (const Event& e : stored->eventsSortedByDate())
+        kinds << e.kind;
+    QCOMPARE(kinds, (QStringList{"Online", "Online", "Message: the FLAT on Elm Street",
+                                 "Message: Grüße aus München, \"flat\" 50%", "Paused Typing"}));
+    QCOMPARE(stored->eventCount(), 5);
+    for (const char* words : {"zoë", "zo", "ë", ""}) {
+        const EventSearch search = stored->searchFor({EventFilter::Kind::All, QString::fromUtf8(words)});
+        for (const EventPlace& place : stored->findEvents(search, 1, stored->lastEventId() + 100))
+            QVERIFY2(place.id != beganTyping && place.id != offline, words);
+    }
+    QCOMPARE(stored->findEvents(stored->searchFor({EventFilter::Kind::Typing, {}}), 1, 100).size(), 1);
+
+    // Cleared, the search shows the whole remaining log.
+    QTest::keyClick(window->searchField(), Qt::Key_Escape);
+    QCOMPARE(window->eventModel()->rowCount(), 5);
+}
+
+void TestLogWindow::filteredLogFollowsNewEvents()
+{
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    addSearchSample(alice);
+    const auto window = LogWindow::logWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->kindFilter()->setCurrentIndex(2);
+    window->searchField()->setText(QStringLiteral("FLAT"));
+    QCOMPARE(window->eventModel()->rowCount(), 2);
+    window->eventTable()->scrollToTop();
+
+    Buddy* bob = alice->firstBuddyWithJID(QStringLiteral("bob@chat.example"));
+    QSignalSpy inserted(window->eventModel(), &QAbstractItemModel::rowsInserted);
+    bob->addEventOfKind(QStringLiteral("Online"), kStart.addDays(1));                  // not a message
+    bob->addEventOfKind(QStringLiteral("Message: no match"), kStart.addDays(1));       // no word
+    bob->addEventOfKind(QStringLiteral("Message: a flat at last"), kStart.addDays(2)); // both
+    bob->addEventOfKind(QStringLiteral("Message: flat, sent late"), kStart.addSecs(90));
+    QCOMPARE(inserted.count(), 2);
+    QCOMPARE(shownKinds(*window),
+             (QStringList{"Message: flat, sent late", "Message: the FLAT on Elm Street",
+                          "Message: Grüße aus München, \"flat\" 50%", "Message: a flat at last"}));
+    QVERIFY(scrolledToEnd(*window));
 }
 
 int main(int argc, char* argv[])

@@ -5,6 +5,7 @@
 #include "store/Records.h"
 #include "support/DBusSession.h"
 #include "support/XDisplay.h"
+#include "windows/EventTableModel.h"
 #include "windows/GWDeletableTable.h"
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
@@ -13,6 +14,7 @@
 #include "windows/TimelineWindow.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QLineEdit>
@@ -157,6 +159,8 @@ private Q_SLOTS:
     void logWindow();
     void timelineWindow_data();
     void timelineWindow();
+    void logWindowSearched_data();
+    void logWindowSearched();
 
 private:
     const XDisplay* m_display;
@@ -235,6 +239,36 @@ void TestWindowScreenshots::timelineWindow()
                                         : QStringLiteral("timeline-window-light.png"));
     QApplication::setPalette(before);
     QVERIFY(written);
+}
+
+void TestWindowScreenshots::logWindowSearched_data()
+{
+    timelineWindow_data();
+}
+
+void TestWindowScreenshots::logWindowSearched()
+{
+    QFETCH(bool, dark);
+    WindowsTestEnv env;
+    addSampleData(*env.store);
+    const QPalette before = QApplication::palette();
+    if (dark)
+        QApplication::setPalette(darkPalette());
+    const auto window = LogWindow::logWindow();
+    env.focus->showAndCenterWindow(window.get());
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(wmState(window.get()).contains(QStringLiteral("_NET_WM_STATE_ABOVE")), 5000);
+    window->kindFilter()->setCurrentIndex(0);
+    window->searchField()->setText(QStringLiteral("eve"));
+    QTRY_VERIFY_WITH_TIMEOUT(!window->eventModel()->isSearching(), 5000);
+    const int shown = window->eventModel()->rowCount();
+    window->eventTable()->selectRow(0);
+    const bool written = writeShot(*m_display, window.get(),
+                                   dark ? QStringLiteral("log-window-search-dark.png")
+                                        : QStringLiteral("log-window-search-light.png"));
+    QApplication::setPalette(before);
+    QVERIFY(written);
+    QVERIFY(shown > 0);
 }
 
 int main(int argc, char* argv[])
