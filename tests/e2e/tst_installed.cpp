@@ -751,7 +751,7 @@ void TestInstalled::userWalksTheWholeRoad()
     const int logHeader = headerHeight(
         {QStringLiteral("Buddy Name"), QStringLiteral("Event Details"), QStringLiteral("Date/Time")});
     const auto rowCentre = [&](int row) {
-        return QPoint(10 + 1 + 200, 42 + 1 + logHeader + row * rowHeight() + rowHeight() / 2);
+        return QPoint(10 + 1 + 200, 70 + 1 + logHeader + row * rowHeight() + rowHeight() / 2);
     };
     screenshot(QStringLiteral("07-event-log"));
     QVERIFY(clickAt(log, rowCentre(0)));

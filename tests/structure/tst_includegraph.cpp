@@ -86,6 +86,9 @@ QStringList includeFaults(const QString& root, const IncludeTable& table)
                 if (!match.hasMatch())
                     continue;
                 const QString header = match.captured(1);
+                // The meta-object code moc writes for a .cpp file, included by its own name.
+                if (header.endsWith(QLatin1String(".moc")) && !header.contains(QLatin1Char('/')))
+                    continue;
                 const QString where = QStringLiteral("%1:%2").arg(relative).arg(lineNumber);
                 const qsizetype slash = header.indexOf(QLatin1Char('/'));
                 const QString target = slash > 0 ? header.left(slash) : QString();
