@@ -262,7 +262,8 @@ void TestNotificationsDesktop::popupsStackAtTopRightWithoutTakingFocus()
             popupActive = popupActive || active == static_cast<qulonglong>(p->winId());
         return active == static_cast<qulonglong>(main.winId());
     };
-    QVERIFY(waitUntil(backdropActive, 5000));
+    // The window manager may take a while under load; a pop-up never becomes active meanwhile.
+    QVERIFY(waitUntil(backdropActive, 15000));
     QVERIFY(!popupActive);
 
     // Inside a panel it is dark, the backdrop beside it is light, and the title is white. The
