@@ -1,5 +1,7 @@
 #include "xmpp/Element.h"
 
+#include "xmpp/Namespaces.h"
+
 namespace gw::xmpp {
 
 namespace {
@@ -60,9 +62,14 @@ void appendEscaped(QString& out, QStringView in, bool attribute)
 
 void write(QString& out, const Element& e, QStringView parentNs)
 {
+    // The XML namespace is bound to the prefix xml: by definition and must never be declared,
+    // so an element in it is written with that prefix and leaves the default namespace as it is.
+    const bool xmlPrefixed = e.ns() == ns::xml;
+    const QString tag = xmlPrefixed ? QStringLiteral("xml:") + e.name() : e.name();
+    const QStringView childNs = xmlPrefixed ? parentNs : QStringView(e.ns());
     out.append(u'<');
-    out.append(e.name());
-    if (e.ns() != parentNs) {
+    out.append(tag);
+    if (!xmlPrefixed && e.ns() != parentNs) {
         out.append(u" xmlns='");
         appendEscaped(out, e.ns(), true);
         out.append(u'\'');
@@ -81,9 +88,9 @@ void write(QString& out, const Element& e, QStringView parentNs)
     out.append(u'>');
     appendEscaped(out, e.text(), false);
     for (const Element& child : e.children())
-        write(out, child, e.ns());
+        write(out, child, childNs);
     out.append(u"</");
-    out.append(e.name());
+    out.append(tag);
     out.append(u'>');
 }
 

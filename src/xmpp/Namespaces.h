@@ -26,5 +26,7 @@ inline const QString ping = QStringLiteral("urn:xmpp:ping");
 inline const QString discoInfo = QStringLiteral("http://jabber.org/protocol/disco#info");
 inline const QString version = QStringLiteral("jabber:iq:version");
 inline const QString chatStates = QStringLiteral("http://jabber.org/protocol/chatstates");
+// Namespaces in XML 1.0, section 3: bound to the prefix xml: by definition, never declared
+inline const QString xml = QStringLiteral("http://www.w3.org/XML/1998/namespace");
 
 } // namespace gw::xmpp::ns

@@ -79,6 +79,10 @@ private Q_SLOTS:
         m.appendChild(
             Element(QStringLiteral("active"), QStringLiteral("http://jabber.org/protocol/chatstates")));
         m.appendChild(Element(QStringLiteral("x"))); // no namespace at all
+        // The XML namespace may not be declared: its prefix is written, and the children around
+        // and inside it keep the default namespace.
+        m.appendChild(Element(QStringLiteral("lang"), QStringLiteral("http://www.w3.org/XML/1998/namespace")))
+            .appendChild(Element(QStringLiteral("thread"), QStringLiteral("jabber:client")));
         QCOMPARE(m.attribute(u"to"), QStringLiteral("b@example.org"));
         m.setAttribute(QStringLiteral("to"), QStringLiteral("c@example.org")); // replaces in place
         QCOMPARE(m.attributes().size(), 2);
@@ -97,6 +101,8 @@ private Q_SLOTS:
         QCOMPARE(parsed.firstChild(u"body")->text(), m.firstChild(u"body")->text());
         QCOMPARE(parsed.firstChild(u"x")->ns(), QString());
         QVERIFY(m.toXml(u"jabber:client").startsWith("<message to="));
+        QVERIFY(m.toXml(u"jabber:client").endsWith("<xml:lang><thread/></xml:lang></message>"));
+        QCOMPARE(parsed.firstChild(u"lang")->firstChild(u"thread")->ns(), QStringLiteral("jabber:client"));
     }
 };
 
