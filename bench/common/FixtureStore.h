@@ -6,9 +6,13 @@
 #include "store/StoreFile.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <cstdio>
 #include <functional>
 #include <sqlite3.h>
 #include <vector>
@@ -92,6 +96,28 @@ inline bool writeFixtureStore(const QString& path, const QByteArray& username,
     ok = ok && run("COMMIT") && run("PRAGMA wal_checkpoint(TRUNCATE)");
     sqlite3_close(db);
     return ok;
+}
+
+// A fixture built once and kept beside the benchmark (build-release/bench) as
+// NAME-fixture-VERSION.data: build writes it under a temporary name, which becomes the fixture's
+// only once it is whole. Prints how long the build took, then the fixture's size; empty (with a
+// message) when it could not be built.
+inline QString keptFixture(const char* name, int version, const std::function<bool(const QString&)>& build)
+{
+    const QString fixture =
+        QDir(QCoreApplication::applicationDirPath())
+            .filePath(QStringLiteral("%1-fixture-%2.data").arg(QLatin1String(name)).arg(version));
+    if (!QFile::exists(fixture)) {
+        QElapsedTimer timer;
+        timer.start();
+        const QString building = fixture + QStringLiteral(".building");
+        if (!build(building) || !QFile::rename(building, fixture)) {
+            std::fprintf(stderr, "could not build the fixture\n");
+            return {};
+        }
+        std::printf("fixture: built in %lld ms\n", static_cast<long long>(timer.elapsed()));
+    }
+    return fixture;
 }
 
 } // namespace gw::bench

@@ -106,18 +106,9 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    const QString fixture = QDir(QCoreApplication::applicationDirPath())
-                                .filePath(QStringLiteral("history-fixture-%1.data").arg(kFixtureVersion));
-    QElapsedTimer timer;
-    timer.start();
-    if (!QFile::exists(fixture)) {
-        const QString building = fixture + QStringLiteral(".building");
-        if (!buildFixture(building) || !QFile::rename(building, fixture)) {
-            std::fprintf(stderr, "could not build the fixture\n");
-            return 1;
-        }
-        std::printf("fixture: built in %.0f ms\n", msSince(timer));
-    }
+    const QString fixture = bench::keptFixture("history", kFixtureVersion, buildFixture);
+    if (fixture.isEmpty())
+        return 1;
     std::printf("fixture: %d events, %d buddies, %.1f MB (%s)\n", kFixtureEvents, kBuddies,
                 double(QFile(fixture).size()) / 1e6, qPrintable(fixture));
     QTemporaryDir dir;

@@ -143,19 +143,10 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    // The fixture is built once and kept beside the binary (build-release/bench).
-    const QString fixture = QDir(QCoreApplication::applicationDirPath())
-                                .filePath(QStringLiteral("logwindow-fixture-%1.data").arg(kFixtureVersion));
+    const QString fixture = bench::keptFixture("logwindow", kFixtureVersion, buildFixture);
+    if (fixture.isEmpty())
+        return 1;
     QElapsedTimer timer;
-    timer.start();
-    if (!QFile::exists(fixture)) {
-        const QString building = fixture + QStringLiteral(".building");
-        if (!buildFixture(building) || !QFile::rename(building, fixture)) {
-            std::fprintf(stderr, "could not build the fixture\n");
-            return 1;
-        }
-        std::printf("fixture: built in %.0f ms\n", msSince(timer));
-    }
     std::printf("fixture: %d events, %d buddies, %.1f MB (%s)\n", kFixtureEvents, kBuddies,
                 double(QFile(fixture).size()) / 1e6, qPrintable(fixture));
 

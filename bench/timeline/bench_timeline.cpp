@@ -130,23 +130,22 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    const QString fixture = QDir(QCoreApplication::applicationDirPath())
-                                .filePath(QStringLiteral("timeline-fixture-%1.data").arg(kFixtureVersion));
-    const QString lastFile = fixture + QStringLiteral(".last");
-    QElapsedTimer timer;
-    timer.start();
-    if (!QFile::exists(fixture) || !QFile::exists(lastFile)) {
-        const QString building = fixture + QStringLiteral(".building");
+    // The fixture and, beside it, the date of its last event (the benchmark's "now").
+    const QString fixtureFile =
+        QDir(QCoreApplication::applicationDirPath())
+            .filePath(QStringLiteral("timeline-fixture-%1.data").arg(kFixtureVersion));
+    const QString lastFile = fixtureFile + QStringLiteral(".last");
+    if (!QFile::exists(lastFile))
+        QFile::remove(fixtureFile); // made again, with its date
+    const QString fixture = bench::keptFixture("timeline", kFixtureVersion, [&](const QString& building) {
         qint64 last = 0;
         QFile lastOut(lastFile);
-        if (!buildFixture(building, &last) || !addSessions(building, last) ||
-            !lastOut.open(QIODevice::WriteOnly) || lastOut.write(QByteArray::number(last)) <= 0 ||
-            !QFile::rename(building, fixture)) {
-            std::fprintf(stderr, "could not build the fixture\n");
-            return 1;
-        }
-        std::printf("fixture: built in %.0f ms\n", msSince(timer));
-    }
+        return buildFixture(building, &last) && addSessions(building, last) &&
+               lastOut.open(QIODevice::WriteOnly) && lastOut.write(QByteArray::number(last)) > 0;
+    });
+    if (fixture.isEmpty())
+        return 1;
+    QElapsedTimer timer;
     QFile lastIn(lastFile);
     if (!lastIn.open(QIODevice::ReadOnly)) {
         std::fprintf(stderr, "no fixture end time\n");
