@@ -44,6 +44,9 @@ EventSearch::EventSearch(const EventFilter& filter, const QList<BuddyNames>& bud
                 buddy.nickname.toCaseFolded().contains(w.folded))
                 w.buddies.insert(buddy.id);
         }
+        w.pieces = EventDigest::keysOfWord(w.folded);
+        for (qint64 id : std::as_const(w.buddies))
+            w.buddyPieces.push_back(EventDigest::keyOfBuddy(id));
         m_words.push_back(std::move(w));
     }
 }
@@ -68,6 +71,15 @@ bool EventSearch::containsFolded(const char* text, int bytes, const QString& fol
         return found != end;
     }
     return QString::fromUtf8(text, bytes).toCaseFolded().contains(foldedWord);
+}
+
+bool EventSearch::mayMatchDigest(QByteArrayView digest) const
+{
+    const auto held = [digest](EventDigest::Key key) { return EventDigest::mayHold(digest, key); };
+    return std::all_of(m_words.begin(), m_words.end(), [&](const Word& word) {
+        return std::all_of(word.pieces.begin(), word.pieces.end(), held) ||
+               std::any_of(word.buddyPieces.begin(), word.buddyPieces.end(), held);
+    });
 }
 
 bool EventSearch::matchesKind(QStringView kind) const

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "store/EventDigest.h"
+
+#include <QByteArrayView>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -58,6 +61,10 @@ public:
     // this search has not met (empty when unknown).
     bool matches(const Event& event, const QString& jid, const QString& nickname) const;
 
+    // Whether a block of events with this summary (EventDigest) may hold an event whose row
+    // passes the words; false only when none can.
+    bool mayMatchDigest(QByteArrayView digest) const;
+
     // Whether text holds the word, in any case; exposed for tests.
     static bool containsFolded(const char* text, int bytes, const QString& foldedWord,
                                const QByteArray& asciiWord);
@@ -68,6 +75,8 @@ private:
         QString folded;
         QByteArray ascii; // the folded word when it is plain ASCII, else empty
         QSet<qint64> buddies;
+        std::vector<EventDigest::Key> pieces;      // what a summary needs to hold the word
+        std::vector<EventDigest::Key> buddyPieces; // or one of these: a buddy named by it
     };
     bool wordInRow(const Word& word, qint64 buddyId, const char* name, int nameBytes, const char* kind,
                    int kindBytes) const;

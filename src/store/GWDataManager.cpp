@@ -3,11 +3,14 @@
 #include "core/SharedInstance.h"
 #include "core/SystemLog.h"
 #include "core/XdgPaths.h"
+#include "store/EventDigest.h"
 #include "store/StoreDatabase_p.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -37,6 +40,9 @@ QString makeFolder(const QString& folder)
     return {};
 }
 
+// One step of writing search summaries: short enough to share a frame with drawing.
+constexpr std::chrono::milliseconds kDigestStepBudget{4};
+
 QString storeFolder()
 {
     return XdgPaths::dataHome() + QStringLiteral("/Glimwatch");
@@ -49,6 +55,8 @@ GWDataManager::GWDataManager(QObject* parent)
 {
     m_eraseRetry.setSingleShot(true);
     connect(&m_eraseRetry, &QTimer::timeout, this, &GWDataManager::eraseLogCopies);
+    m_digestTimer.setSingleShot(true);
+    connect(&m_digestTimer, &QTimer::timeout, this, &GWDataManager::writeEventDigestsStep);
     const QString folder = storeFolder();
     const QString folderError = makeFolder(folder);
     setUpStore(folder + QStringLiteral("/Accounts.data"), folderError, kStoreSteps);
@@ -64,6 +72,8 @@ GWDataManager::GWDataManager(const QString& filePath, std::span<const char* cons
 {
     m_eraseRetry.setSingleShot(true);
     connect(&m_eraseRetry, &QTimer::timeout, this, &GWDataManager::eraseLogCopies);
+    m_digestTimer.setSingleShot(true);
+    connect(&m_digestTimer, &QTimer::timeout, this, &GWDataManager::writeEventDigestsStep);
     if (filePath.isEmpty()) {
         m_db = StoreDatabase::openInMemory();
         loadAccounts();
@@ -96,6 +106,8 @@ void GWDataManager::setUpStore(const QString& filePath, const QString& folderErr
         m_db = StoreDatabase::openInMemory();
     }
     loadAccounts();
+    // Summaries the last run did not write (it ended first, or the file is new to them).
+    scheduleEventDigests();
 }
 
 void GWDataManager::loadAccounts()
@@ -215,6 +227,91 @@ void GWDataManager::setEraseRetryDelays(std::chrono::milliseconds first, std::ch
     m_eraseFirstDelay = first;
     m_eraseLongestDelay = std::max(first, longest);
     m_eraseDelay = first;
+}
+
+void GWDataManager::setEventDigestDelay(std::chrono::milliseconds delay)
+{
+    m_digestDelay = delay;
+    if (m_digestTimer.isActive())
+        m_digestTimer.start(m_digestDelay);
+}
+
+void GWDataManager::noteEventAdded(qint64 id)
+{
+    // The first event of a new block fills the one before it.
+    const qint64 block = EventDigest::blockOf(id);
+    if (block == m_lastEventBlock)
+        return;
+    m_lastEventBlock = block;
+    scheduleEventDigests();
+}
+
+void GWDataManager::scheduleEventDigests()
+{
+    if (!m_digestTimer.isActive())
+        m_digestTimer.start(m_digestDelay);
+}
+
+void GWDataManager::writeEventDigestsStep()
+{
+    if (!writeEventDigests(kDigestStepBudget))
+        m_digestTimer.start(0); // the next pass of the event loop goes on
+}
+
+bool GWDataManager::writeEventDigests(std::chrono::milliseconds budget)
+{
+    // Not inside a batch of roster changes: its failure would take the summaries with it.
+    if (m_db->inTransaction())
+        return false;
+    QElapsedTimer spent;
+    spent.start();
+    qint64 firstId = 0;
+    qint64 lastId = 0;
+    {
+        auto query = m_db->query(StoreDatabase::Sql::MinEventId);
+        if (query.next())
+            firstId = query.int64(0);
+    }
+    {
+        auto query = m_db->query(StoreDatabase::Sql::MaxEventId);
+        if (query.next())
+            lastId = query.int64(0);
+    }
+    if (lastId <= 0)
+        return true;
+    // Full blocks are those below the newest event's; the newest is read by every search.
+    const qint64 lowest = EventDigest::blockOf(firstId);
+    const qint64 highest = EventDigest::blockOf(lastId) - 1;
+    if (highest < lowest)
+        return true;
+    QSet<qint64> written;
+    {
+        auto query = m_db->query(StoreDatabase::Sql::SelectDigestBlocks);
+        while (query.next())
+            written.insert(query.int64(0));
+    }
+    for (qint64 block = highest; block >= lowest; --block) {
+        if (written.contains(block))
+            continue;
+        if (spent.elapsed() >= budget.count())
+            return false;
+        EventDigest digest;
+        {
+            auto rows = m_db->query(StoreDatabase::Sql::SelectDigestRows)
+                            .bind(1, EventDigest::firstIdOf(block))
+                            .bind(2, EventDigest::lastIdOf(block));
+            while (rows.next()) {
+                const QByteArrayView name = rows.bytes(1);
+                const QByteArrayView kind = rows.bytes(2);
+                digest.addEvent(rows.int64(0), name.data(), int(name.size()), kind.data(), int(kind.size()));
+            }
+        }
+        auto insert = m_db->query(StoreDatabase::Sql::InsertEventDigest).bind(1, block);
+        insert.bindBlob(2, digest.finish());
+        if (!write(std::move(insert)))
+            return true; // the file refuses writes: the log is searched without summaries
+    }
+    return true;
 }
 
 Buddy* GWDataManager::newBuddy(const QString& jid, const QString& nickname)

@@ -55,6 +55,14 @@ public:
     // successful save. 1 s and 64 s unless set.
     void setEraseRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest);
 
+    // Writes the search summaries (EventDigest) that full blocks of the log lack, newest block
+    // first, until `budget` has passed; true when none is left. The store does this by itself
+    // in short steps, a while after the log changes (setEventDigestDelay).
+    bool writeEventDigests(std::chrono::milliseconds budget);
+    // How long after opening, or after a change to the log, the summaries are written: 2 s
+    // unless set. Each step then takes a few milliseconds of one pass of the event loop.
+    void setEventDigestDelay(std::chrono::milliseconds delay);
+
 Q_SIGNALS:
     void accountsChanged(); // once per account added, after it is in accounts()
     void contextSaved();    // after each saveContext()
@@ -83,6 +91,9 @@ private:
     void saveSucceeded();
     void reportSaveFailure(const QString& reason);
     void eraseLogCopies();
+    void noteEventAdded(qint64 id);
+    void scheduleEventDigests();
+    void writeEventDigestsStep();
 
     QList<Account*> m_accounts;
     QList<Account*> m_unsavedAccounts; // created while saves failed; no row, not in m_accounts
@@ -98,6 +109,9 @@ private:
     std::chrono::milliseconds m_eraseFirstDelay{1000};
     std::chrono::milliseconds m_eraseLongestDelay{64000};
     std::chrono::milliseconds m_eraseDelay{1000};
+    QTimer m_digestTimer;
+    std::chrono::milliseconds m_digestDelay{2000};
+    qint64 m_lastEventBlock = -1; // of the newest event added in this run
 };
 
 } // namespace gw

@@ -1,5 +1,6 @@
 #include "store/Records.h"
 
+#include "store/EventDigest.h"
 #include "store/GWDataManager.h"
 #include "store/StoreDatabase_p.h"
 
@@ -106,6 +107,7 @@ Event Buddy::addEventOfKind(const QString& kind, const QDateTime& date)
     if (!m_store->commitNow() || !written)
         return event; // not saved: nothing to show in the log either
     event.id = id;
+    m_store->noteEventAdded(id);
     if (m_account) {
         m_account->m_logIndex.noteAppended({ms, event.id});
         Q_EMIT m_account->eventAdded(event);
@@ -523,14 +525,37 @@ QList<EventPlace> Account::findEvents(const EventSearch& search, qint64 fromId, 
     QList<EventPlace> found;
     if (fromId > toId || !m_id)
         return found;
-    auto query = m_store->m_db->query(StoreDatabase::Sql::SearchEvents)
-                     .bind(2, fromId)
-                     .bind(3, toId)
-                     .bind(4, m_id)
-                     .bind(5, qint64(search.filter().kind));
-    query.bindSearch(6, search.hasWords() ? &search : nullptr);
-    while (query.next())
-        found.append({query.int64(1), query.int64(0)});
+    StoreDatabase& db = *m_store->m_db;
+    // The stretch less the blocks whose search summary rules the words out, newest first.
+    std::vector<std::pair<qint64, qint64>> ranges;
+    qint64 high = toId;
+    if (search.hasWords()) {
+        auto digests = db.query(StoreDatabase::Sql::SelectEventDigests)
+                           .bind(1, EventDigest::blockOf(fromId))
+                           .bind(2, EventDigest::blockOf(toId));
+        while (digests.next()) {
+            if (search.mayMatchDigest(digests.bytes(1)))
+                continue;
+            const qint64 block = digests.int64(0);
+            const qint64 first = std::max(fromId, EventDigest::firstIdOf(block));
+            const qint64 last = std::min(toId, EventDigest::lastIdOf(block));
+            if (last < high)
+                ranges.emplace_back(last + 1, high);
+            high = first - 1;
+        }
+    }
+    if (high >= fromId)
+        ranges.emplace_back(fromId, high);
+    for (const auto& [from, to] : ranges) {
+        auto query = db.query(StoreDatabase::Sql::SearchEvents)
+                         .bind(2, from)
+                         .bind(3, to)
+                         .bind(4, m_id)
+                         .bind(5, qint64(search.filter().kind));
+        query.bindSearch(6, search.hasWords() ? &search : nullptr);
+        while (query.next())
+            found.append({query.int64(1), query.int64(0)});
+    }
     return found;
 }
 
@@ -584,6 +609,7 @@ void Account::removeEventLog(const QList<qint64>& eventIds)
     // The deleted rows were overwritten (secure_delete); emptying the log removes the old
     // copies of their pages from the write-ahead log file too, now or once its readers let go.
     m_store->eraseLogCopies();
+    m_store->scheduleEventDigests();
     m_logIndex.noteRemoved(std::move(removedKeys));
     Q_EMIT eventsRemoved(removed);
 }

@@ -92,6 +92,15 @@ StoreQuery& StoreQuery::bindSearch(int index, const EventSearch* search) &
     return *this;
 }
 
+StoreQuery& StoreQuery::bindBlob(int index, QByteArrayView bytes) &
+{
+    if (m_statement)
+        m_ok = sqlite3_bind_blob64(m_statement, index, bytes.data(), sqlite3_uint64(bytes.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK &&
+               m_ok;
+    return *this;
+}
+
 StoreQuery& StoreQuery::bindNull(int index) &
 {
     if (m_statement)
@@ -134,6 +143,14 @@ QString StoreQuery::text(int column) const
     const auto* utf8 = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
     const int bytes = sqlite3_column_bytes(m_statement, column);
     return utf8 ? QString::fromUtf8(utf8, bytes) : QString(QLatin1String(""));
+}
+
+QByteArrayView StoreQuery::bytes(int column) const
+{
+    // Asked for as a blob, so SQLite hands over the bytes as they are stored.
+    const void* data = sqlite3_column_blob(m_statement, column);
+    const int size = sqlite3_column_bytes(m_statement, column);
+    return data ? QByteArrayView(static_cast<const char*>(data), size) : QByteArrayView();
 }
 
 // ---- StoreDatabase
@@ -268,6 +285,17 @@ const char* StoreDatabase::sqlText(Sql sql)
                "AND " KIND_TEST " AND gw_search(?6, e.buddy_id, e.buddy_name, e.kind) ORDER BY e.id DESC";
     case Sql::SelectBuddyNames:
         return "SELECT id, jabber_id, nickname FROM buddy";
+    // The search summaries (EventDigest) of the blocks [?1, ?2], newest first.
+    case Sql::SelectEventDigests:
+        return "SELECT block, bits FROM event_digest WHERE block BETWEEN ?1 AND ?2 ORDER BY block DESC";
+    case Sql::SelectDigestBlocks:
+        return "SELECT block FROM event_digest";
+    case Sql::MinEventId:
+        return "SELECT min(id) FROM event";
+    case Sql::SelectDigestRows:
+        return "SELECT buddy_id, buddy_name, kind FROM event WHERE id BETWEEN ?1 AND ?2";
+    case Sql::InsertEventDigest:
+        return "INSERT OR REPLACE INTO event_digest (block, bits) VALUES (?1, ?2)";
     case Sql::Count:
         break;
     }

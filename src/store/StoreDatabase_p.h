@@ -2,6 +2,7 @@
 
 #include "store/StoreSteps_p.h"
 
+#include <QByteArrayView>
 #include <QString>
 #include <array>
 #include <memory>
@@ -30,6 +31,7 @@ public:
     StoreQuery& bind(int index, qint64 value) &;
     StoreQuery& bind(int index, const QString& text) &; // a null QString binds NULL
     StoreQuery& bindNull(int index) &;
+    StoreQuery& bindBlob(int index, QByteArrayView bytes) &;
     // The search a statement's gw_search() applies; it must outlive the query's steps. Null:
     // every row passes.
     StoreQuery& bindSearch(int index, const EventSearch* search) &;
@@ -44,6 +46,8 @@ public:
     bool isNull(int column) const;
     qint64 int64(int column) const;
     QString text(int column) const;
+    // The column's bytes as stored (a text's UTF-8), valid until the next step.
+    QByteArrayView bytes(int column) const;
 
 private:
     sqlite3_stmt* m_statement;
@@ -100,6 +104,11 @@ public:
         MaxEventId,
         SearchEvents,
         SelectBuddyNames,
+        SelectEventDigests,
+        SelectDigestBlocks,
+        MinEventId,
+        SelectDigestRows,
+        InsertEventDigest,
         Count
     };
 

@@ -55,6 +55,21 @@ inline constexpr const char* kStoreSteps[] = {
     "END;"
     "INSERT INTO event_tally (account_id, events) SELECT account_id, count(*) FROM event "
     "WHERE account_id IS NOT NULL GROUP BY account_id;",
+    // 4 -> 5: a search summary of each full block of 1,024 event ids (EventDigest), which lets a
+    // search skip the blocks that cannot hold what it looks for. Whatever adds, changes or
+    // removes an event drops its block's summary in the same transaction, so no summary outlives
+    // the rows it was made from (erased events leave nothing behind in it); the store writes the
+    // missing ones again while idle, and a block without one is simply read.
+    "CREATE TABLE event_digest (block INTEGER PRIMARY KEY, bits BLOB NOT NULL);"
+    "CREATE TRIGGER event_digest_added AFTER INSERT ON event BEGIN "
+    "DELETE FROM event_digest WHERE block = new.id >> 10;"
+    "END;"
+    "CREATE TRIGGER event_digest_removed AFTER DELETE ON event BEGIN "
+    "DELETE FROM event_digest WHERE block = old.id >> 10;"
+    "END;"
+    "CREATE TRIGGER event_digest_changed AFTER UPDATE OF id, buddy_id, kind, buddy_name ON event BEGIN "
+    "DELETE FROM event_digest WHERE block IN (old.id >> 10, new.id >> 10);"
+    "END;",
 };
 
 inline constexpr int kStoreVersion = int(std::size(kStoreSteps));
