@@ -1,9 +1,10 @@
 // Searching the Event Log: a store of a million events from 500 buddies, shown by the real
 // LogWindow. Types searches into its search field one key at a time, as a person does, and
-// times each keystroke until the table has drawn the new result (its newest matches, a
-// screenful); between keys the event loop runs for a typing pause, so the search goes on over
-// older events as it would. Also times a few searches to their end, over the whole log. Also times
-// the kind filter and the single steps of a running search, which share the frame with
+// times each keystroke until the table has drawn the new result: the newest matches, as many as
+// the table shows, found and final (a search that has not found a screenful yet runs on until it
+// has, or until it has read the whole log); between keys the event loop runs for a typing pause,
+// so the search goes on over older events as it would. Also times a few searches to their end, over the whole
+// log. Also times the kind filter and the single steps of a running search, which share the frame with
 // everything else.
 #include "../common/FixtureStore.h"
 #include "session/GWSessionManager.h"
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -33,7 +35,7 @@ using namespace gw;
 namespace {
 
 constexpr int kFixtureEvents = 1'000'000;
-constexpr int kFixtureVersion = 1; // bump when the fixture's contents change
+constexpr int kFixtureVersion = 2; // bump when the fixture's contents change
 constexpr int kBuddies = 500;
 constexpr qint64 kStartMs = 1'577'836'800'000; // 2020-01-01 UTC
 constexpr int kPauseMs = 150;                  // between two keys
@@ -67,12 +69,22 @@ bool buildFixture(const QString& path)
         buddies.append({"user" + QByteArray::number(i) + "@chat.example", nameOf(i)});
     quint32 seed = 4242;
     qint64 ms = kStartMs;
-    return bench::writeFixtureStore(path, "bench@chat.example", buddies, kFixtureEvents, [&](qint64) {
-        seed = seed * 1664525u + 1013904223u;
-        ms += 1000 + qint64(seed >> 8) % 90'000;
-        const int who = int((seed >> 3) % kBuddies);
-        return bench::FixtureEvent{who, kKinds[(seed >> 13) % kKindCount], ms, nameOf(who)};
-    });
+    const bool written =
+        bench::writeFixtureStore(path, "bench@chat.example", buddies, kFixtureEvents, [&](qint64) {
+            seed = seed * 1664525u + 1013904223u;
+            ms += 1000 + qint64(seed >> 8) % 90'000;
+            const int who = int((seed >> 3) % kBuddies);
+            return bench::FixtureEvent{who, kKinds[(seed >> 13) % kKindCount], ms, nameOf(who)};
+        });
+    if (!written)
+        return false;
+    // The search summaries, as the store writes them while idle after the events came in.
+    GWDataManager store(path, nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    const bool done = store.writeEventDigests(std::chrono::hours(1));
+    std::printf("search summaries of the fixture written in %.0f ms\n", double(timer.nsecsElapsed()) / 1e6);
+    return done;
 }
 
 void runFor(int ms)
@@ -127,6 +139,9 @@ int main(int argc, char** argv)
         return 1;
     }
     std::unique_ptr<LogWindow> window = LogWindow::logWindow();
+    // A tall window, as someone reading a long log has it: more rows to find per keystroke than
+    // at its smallest size.
+    window->resize(800, 900);
     window->show();
     runFor(200);
     EventTableModel* model = window->eventModel();
@@ -137,12 +152,17 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The time of one change: handled, then the table drawn with its new rows.
+    // The time of one change: handled, the search run on until the rows the table shows are
+    // found (or the whole log is read), then the table drawn with its new rows.
+    const int shown = viewport->height() / window->eventTable()->verticalHeader()->defaultSectionSize() + 1;
+    std::printf("the table shows %d rows\n", shown);
     std::vector<Keystroke> strokes;
     auto timed = [&](const QString& label, const std::function<void()>& change) {
         QElapsedTimer t;
         t.start();
         change();
+        while (model->isSearching() && model->rowCount() < shown)
+            QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents);
         viewport->repaint();
         strokes.push_back({label, msSince(t), model->rowCount()});
         runFor(kPauseMs);

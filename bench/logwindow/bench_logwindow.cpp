@@ -31,7 +31,7 @@ using namespace gw;
 namespace {
 
 constexpr int kFixtureEvents = 1'000'000;
-constexpr int kFixtureVersion = 2; // bump when the fixture's contents or layout change
+constexpr int kFixtureVersion = 3; // bump when the fixture's contents or layout change
 constexpr int kBuddies = 5;
 constexpr int kNewEvents = 1'000;
 constexpr int kDeleted = 10'000;
@@ -63,12 +63,15 @@ bool buildFixture(const QString& path)
         buddies.append({QByteArray(kNames[i]).toLower() + "@chat.example", kNames[i]});
     quint32 seed = 12345;
     qint64 ms = kStartMs;
-    return bench::writeFixtureStore(path, "bench@chat.example", buddies, kFixtureEvents, [&](qint64) {
-        seed = seed * 1664525u + 1013904223u;
-        ms += 1000 + qint64(seed >> 8) % 180'000;
-        const int who = int((seed >> 4) % kBuddies);
-        return bench::FixtureEvent{who, kKinds[(seed >> 12) % kKindCount], ms, kNames[who]};
-    });
+    const bool written =
+        bench::writeFixtureStore(path, "bench@chat.example", buddies, kFixtureEvents, [&](qint64) {
+            seed = seed * 1664525u + 1013904223u;
+            ms += 1000 + qint64(seed >> 8) % 180'000;
+            const int who = int((seed >> 4) % kBuddies);
+            return bench::FixtureEvent{who, kKinds[(seed >> 12) % kKindCount], ms, kNames[who]};
+        });
+    // With its search summaries, as the store has written them while idle long before.
+    return written && GWDataManager(path, nullptr).writeEventDigests(std::chrono::hours(1));
 }
 
 // Runs the event loop until a pass finds nothing to do: layouts, posted updates and paints.

@@ -603,6 +603,12 @@ void Account::removeEventLog(const QList<qint64>& eventIds)
             removedKeys.push_back({date, id});
         }
     }
+    // The search summaries of their blocks go with them (written again later without them).
+    QSet<qint64> blocks;
+    for (qint64 id : std::as_const(removed))
+        blocks.insert(EventDigest::blockOf(id));
+    for (qint64 block : std::as_const(blocks))
+        m_store->write(db.query(StoreDatabase::Sql::DeleteEventDigest).bind(1, block));
     // Nothing changes in memory unless the file lost the rows too.
     if (!m_store->commitNow() || removed.isEmpty())
         return;

@@ -296,6 +296,8 @@ const char* StoreDatabase::sqlText(Sql sql)
         return "SELECT buddy_id, buddy_name, kind FROM event WHERE id BETWEEN ?1 AND ?2";
     case Sql::InsertEventDigest:
         return "INSERT OR REPLACE INTO event_digest (block, bits) VALUES (?1, ?2)";
+    case Sql::DeleteEventDigest:
+        return "DELETE FROM event_digest WHERE block = ?1";
     case Sql::Count:
         break;
     }

@@ -109,6 +109,7 @@ public:
         MinEventId,
         SelectDigestRows,
         InsertEventDigest,
+        DeleteEventDigest,
         Count
     };
 

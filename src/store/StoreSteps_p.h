@@ -59,13 +59,13 @@ inline constexpr const char* kStoreSteps[] = {
     // search skip the blocks that cannot hold what it looks for. Whatever adds, changes or
     // removes an event drops its block's summary in the same transaction, so no summary outlives
     // the rows it was made from (erased events leave nothing behind in it); the store writes the
-    // missing ones again while idle, and a block without one is simply read.
+    // missing ones again while idle, and a block without one is simply read. Additions and
+    // changes by trigger; a removal drops the summaries of its blocks once each
+    // (Account::removeEventLog), as a trigger per deleted row would slow a large removal by a
+    // quarter.
     "CREATE TABLE event_digest (block INTEGER PRIMARY KEY, bits BLOB NOT NULL);"
     "CREATE TRIGGER event_digest_added AFTER INSERT ON event BEGIN "
     "DELETE FROM event_digest WHERE block = new.id >> 10;"
-    "END;"
-    "CREATE TRIGGER event_digest_removed AFTER DELETE ON event BEGIN "
-    "DELETE FROM event_digest WHERE block = old.id >> 10;"
     "END;"
     "CREATE TRIGGER event_digest_changed AFTER UPDATE OF id, buddy_id, kind, buddy_name ON event BEGIN "
     "DELETE FROM event_digest WHERE block IN (old.id >> 10, new.id >> 10);"

@@ -49,7 +49,8 @@ void EventTableModel::setAccount(Account* account)
         m_searchNext = account ? account->lastEventId() : 0;
         QElapsedTimer spent;
         spent.start();
-        while (m_searchNext > 0 && int(m_matches.size()) < kFirstRows &&
+        const int firstRows = m_rowsShown > 0 ? m_rowsShown : kFirstRows;
+        while (m_searchNext > 0 && int(m_matches.size()) < firstRows &&
                (m_stretches == 0 || spent.elapsed() < kFirstPassMs))
             searchStretch(false);
         m_count = int(m_matches.size());

@@ -34,9 +34,10 @@ public:
     static constexpr int kPageSize = 256;
     static constexpr int kMaxCachedPages = 4;
     static constexpr int kIdChunk = 4096;
-    // A search runs at once until it has this many rows, or for about kFirstPassMs (at least
-    // one stretch): the newest matches are on screen within a frame or two, and the rest
-    // follows a stretch per pass of the event loop, so typing never waits for the whole log.
+    // A search runs at once until it has as many rows as the table shows (kFirstRows when the
+    // model has not been told), or for about kFirstPassMs (at least one stretch): the newest
+    // matches are on screen within a frame or two, and the rest follows a stretch per pass of
+    // the event loop, so typing never waits for the whole log.
     static constexpr int kFirstRows = 128;
     static constexpr qint64 kFirstPassMs = 24;
 
@@ -46,6 +47,8 @@ public:
     // Shows this account's log (none: no rows); the count is read afresh, the cache dropped.
     void setAccount(Account* account);
     void reload() { setAccount(m_account); }
+    // How many rows the table shows at its present size.
+    void setRowsShown(int rows) { m_rowsShown = rows; }
     // One event appended to the shown log.
     void appendEvent(const Event& event);
     // Shows only the events that pass this filter (an empty one shows the whole log).
@@ -103,6 +106,7 @@ private:
     int m_stretches = 0;
     QTimer m_searchTimer;
     mutable std::list<Page> m_pages; // most recently used first
+    int m_rowsShown = 0;
     mutable qint64 m_rowsFetched = 0;
 };
 

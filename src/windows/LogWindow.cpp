@@ -95,6 +95,9 @@ void LogWindow::resizeEvent(QResizeEvent* event)
     m_searchField->setGeometry(10, 40, width() - 28 - kKindWidth, 22);
     m_kindFilter->setGeometry(width() - 10 - kKindWidth, 40, kKindWidth, 22);
     m_eventTable->setGeometry(10, 70, width() - 20, height() - 80);
+    // A row partly in view counts: a search finds at once what fills the table.
+    const int rowHeight = std::max(1, m_eventTable->verticalHeader()->defaultSectionSize());
+    m_model->setRowsShown(m_eventTable->height() / rowHeight + 1);
 }
 
 void LogWindow::showEvent(QShowEvent* event)
