@@ -19,7 +19,8 @@ constexpr int kSmallestBits = 512;
 // at 40 %, a key that is not there passes four bits in about 2.6 % of blocks.
 constexpr double kFullest = 0.4;
 
-constexpr quint64 kBuddyMark = quint64(1) << 63;
+constexpr quint64 kBuddyMark = quint64(1) << 63; // and the id
+constexpr quint64 kKindMark = quint64(1) << 62;  // and the kind's class
 
 quint64 mix(quint64 key)
 {
@@ -94,6 +95,23 @@ EventDigest::Key EventDigest::keyOfBuddy(qint64 buddyId)
     return kBuddyMark | (quint64(buddyId) & ~kBuddyMark);
 }
 
+int EventDigest::kindClassOf(const char* kind, int kindBytes)
+{
+    const QByteArrayView text(kind, kind ? kindBytes : 0);
+    if (text == "Online" || text == "Offline")
+        return 1;
+    if (text.startsWith(kMessagePrefix))
+        return 2;
+    if (text == "Began Typing" || text == "Paused Typing")
+        return 3;
+    return 0;
+}
+
+EventDigest::Key EventDigest::keyOfKindClass(int kindClass)
+{
+    return kKindMark | quint64(kindClass);
+}
+
 bool EventDigest::mayHold(QByteArrayView digest, Key key)
 {
     const qsizetype bytes = digest.size() - 1;
@@ -132,6 +150,7 @@ void EventDigest::addText(const char* utf8, int bytes)
 void EventDigest::addEvent(qint64 buddyId, const char* name, int nameBytes, const char* kind, int kindBytes)
 {
     addKey(keyOfBuddy(buddyId));
+    addKey(keyOfKindClass(kindClassOf(kind, kindBytes)));
     addText(name, nameBytes);
     // Only a message has text of its own; the kinds' names are not searched.
     if (kind && kindBytes > kMessagePrefixBytes &&

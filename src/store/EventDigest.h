@@ -31,6 +31,10 @@ public:
     // it is shorter) of its case-folded UTF-8. Empty for an empty word.
     static std::vector<Key> keysOfWord(const QString& foldedWord);
     static Key keyOfBuddy(qint64 buddyId);
+    // The kinds a search filters by, numbered as EventFilter::Kind: 1 online and offline,
+    // 2 messages, 3 typing; 0 for any other kind.
+    static int kindClassOf(const char* kind, int kindBytes);
+    static Key keyOfKindClass(int kindClass);
     // Whether a summary may hold the key. A summary this program did not write (empty, of
     // another format) may hold anything.
     static bool mayHold(QByteArrayView digest, Key key);

@@ -73,9 +73,15 @@ bool EventSearch::containsFolded(const char* text, int bytes, const QString& fol
     return QString::fromUtf8(text, bytes).toCaseFolded().contains(foldedWord);
 }
 
+static_assert(int(EventFilter::Kind::OnlineOffline) == 1 && int(EventFilter::Kind::Messages) == 2 &&
+                  int(EventFilter::Kind::Typing) == 3,
+              "a summary's kind classes are numbered as the filter's kinds");
+
 bool EventSearch::mayMatchDigest(QByteArrayView digest) const
 {
     const auto held = [digest](EventDigest::Key key) { return EventDigest::mayHold(digest, key); };
+    if (m_filter.kind != EventFilter::Kind::All && !held(EventDigest::keyOfKindClass(int(m_filter.kind))))
+        return false;
     return std::all_of(m_words.begin(), m_words.end(), [&](const Word& word) {
         return std::all_of(word.pieces.begin(), word.pieces.end(), held) ||
                std::any_of(word.buddyPieces.begin(), word.buddyPieces.end(), held);

@@ -61,8 +61,8 @@ public:
     // this search has not met (empty when unknown).
     bool matches(const Event& event, const QString& jid, const QString& nickname) const;
 
-    // Whether a block of events with this summary (EventDigest) may hold an event whose row
-    // passes the words; false only when none can.
+    // Whether a block of events with this summary (EventDigest) may hold an event that passes
+    // the filter (kind and words); false only when none can.
     bool mayMatchDigest(QByteArrayView digest) const;
 
     // Whether text holds the word, in any case; exposed for tests.

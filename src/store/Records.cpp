@@ -529,7 +529,7 @@ QList<EventPlace> Account::findEvents(const EventSearch& search, qint64 fromId, 
     // The stretch less the blocks whose search summary rules the words out, newest first.
     std::vector<std::pair<qint64, qint64>> ranges;
     qint64 high = toId;
-    if (search.hasWords()) {
+    if (search.hasWords() || search.filter().kind != EventFilter::Kind::All) {
         auto digests = db.query(StoreDatabase::Sql::SelectEventDigests)
                            .bind(1, EventDigest::blockOf(fromId))
                            .bind(2, EventDigest::blockOf(toId));

@@ -175,9 +175,10 @@ void TestEventDigest::storeSearchesSkipBlocksAndFindTheSame()
     for (int i = 1; i <= total; ++i) {
         const bool inThird = EventDigest::blockOf(i) == 2;
         Buddy* buddy = inThird && i % 2 ? bob : ann;
-        const QString kind = i == 1500    ? QStringLiteral("Message: off to Zanzibar")
-                             : i % 3 == 0 ? QStringLiteral("Message: ") + QString::fromUtf8(kTexts[(i / 3) % 6])
-                                          : QString::fromLatin1(i % 2 ? "Online" : "Offline");
+        const QString kind = i == 1500 ? QStringLiteral("Message: off to Zanzibar")
+                             : i % 3 == 0
+                                 ? QStringLiteral("Message: ") + QString::fromUtf8(kTexts[(i / 3) % 6])
+                                 : QString::fromLatin1(i % 2 ? "Online" : "Offline");
         const Event event = buddy->addEventOfKind(kind, start.addSecs(i));
         QCOMPARE(event.id, qint64(i));
         if (i == 1500)
@@ -188,8 +189,8 @@ void TestEventDigest::storeSearchesSkipBlocksAndFindTheSame()
     const QStringList searches{QStringLiteral("zanzibar"), QStringLiteral("bob"),    QStringLiteral("flat"),
                                QStringLiteral("münchen"),  QStringLiteral("xq"),     QStringLiteral("ann ok"),
                                QStringLiteral("o"),        QStringLiteral("bob elm")};
-    const auto expected = [&](const QString& words) {
-        const EventSearch search = account->searchFor({EventFilter::Kind::All, words});
+    const auto expected = [&](const QString& words, EventFilter::Kind kind) {
+        const EventSearch search = account->searchFor({kind, words});
         QList<qint64> ids;
         for (const Event& event : account->eventsSortedByDate()) {
             Buddy* buddy = event.buddyId == bob->id() ? bob : ann;
@@ -198,8 +199,8 @@ void TestEventDigest::storeSearchesSkipBlocksAndFindTheSame()
         }
         return ids;
     };
-    const auto found = [&](const QString& words) {
-        const EventSearch search = account->searchFor({EventFilter::Kind::All, words});
+    const auto found = [&](const QString& words, EventFilter::Kind kind = EventFilter::Kind::All) {
+        const EventSearch search = account->searchFor({kind, words});
         QList<qint64> ids;
         for (const EventPlace& place : account->findEvents(search, 1, account->lastEventId()))
             ids.append(place.id);
@@ -207,9 +208,12 @@ void TestEventDigest::storeSearchesSkipBlocksAndFindTheSame()
         return ids;
     };
     const auto compareAll = [&]() {
-        for (const QString& words : searches) {
-            if (found(words) != expected(words))
-                return words;
+        for (const QString& words : searches + QStringList{QString()}) {
+            for (auto kind : {EventFilter::Kind::All, EventFilter::Kind::OnlineOffline,
+                              EventFilter::Kind::Messages, EventFilter::Kind::Typing}) {
+                if (found(words, kind) != expected(words, kind))
+                    return QStringLiteral("%1, kind %2").arg(words).arg(int(kind));
+            }
         }
         return QString();
     };
@@ -220,8 +224,8 @@ void TestEventDigest::storeSearchesSkipBlocksAndFindTheSame()
     QVERIFY(store.writeEventDigests(std::chrono::hours(1)));
     QCOMPARE(reader.digests().keys(), (QList<qint64>{0, 1, 2, 3}));
     QCOMPARE(compareAll(), QString());
-    const auto mayMatch = [&](const QString& words) {
-        const EventSearch search = account->searchFor({EventFilter::Kind::All, words});
+    const auto mayMatch = [&](const QString& words, EventFilter::Kind kind = EventFilter::Kind::All) {
+        const EventSearch search = account->searchFor({kind, words});
         QList<qint64> blocks;
         const QMap<qint64, QByteArray> digests = reader.digests();
         for (auto it = digests.begin(); it != digests.end(); ++it) {
@@ -234,6 +238,10 @@ void TestEventDigest::storeSearchesSkipBlocksAndFindTheSame()
     QCOMPARE(mayMatch(QStringLiteral("bob")), (QList<qint64>{2}));
     QCOMPARE(mayMatch(QStringLiteral("xq")), QList<qint64>());
     QCOMPARE(mayMatch(QStringLiteral("flat")), (QList<qint64>{0, 1, 2, 3}));
+    // The kind filter alone: no typing anywhere, messages everywhere.
+    QCOMPARE(mayMatch(QString(), EventFilter::Kind::Typing), QList<qint64>());
+    QCOMPARE(mayMatch(QString(), EventFilter::Kind::Messages), (QList<qint64>{0, 1, 2, 3}));
+    QCOMPARE(mayMatch(QStringLiteral("zanzibar"), EventFilter::Kind::Typing), QList<qint64>());
 
     // A removal drops its block's summary in its own commit; written again, it no longer
     // holds what was removed.
