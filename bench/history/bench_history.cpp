@@ -35,7 +35,7 @@ using namespace gw;
 namespace {
 
 constexpr int kFixtureEvents = 1'000'000;
-constexpr int kFixtureVersion = 2; // bump when the fixture's contents change
+constexpr int kFixtureVersion = 3; // bump when the fixture's contents change
 constexpr int kBuddies = 500;
 constexpr qint64 kStartMs = 1'577'836'800'000; // 2020-01-01 UTC
 constexpr int kPauseMs = 150;                  // between two keys
@@ -199,6 +199,7 @@ int main(int argc, char** argv)
 
     // The same searches to their end: from the change to the last stretch, the event loop running
     // between stretches as it does while the person reads the first rows.
+    window->kindFilter()->setCurrentIndex(0);
     std::vector<Keystroke> completes;
     for (const char* words : {"carol 2", "flat", "user137@", "grüsse", "xq"}) {
         field->clear();

@@ -20,11 +20,20 @@ EventTableModel::EventTableModel(QObject* parent)
 {
     m_searchTimer.setInterval(0);
     connect(&m_searchTimer, &QTimer::timeout, this, [this] {
-        if (m_account && m_searchNext > 0)
-            searchStretch(true);
+        if (m_account && m_searchNext > 0) {
+            QElapsedTimer step;
+            step.start();
+            do {
+                searchStretch();
+            } while (m_searchNext > 0 && step.elapsed() < kStepMs);
+            if (m_searchNext <= 0 || m_count < std::max(m_rowsShown, 1) ||
+                m_sinceShown.elapsed() >= kShowEveryMs)
+                showFound(true);
+        }
         if (!m_account || m_searchNext <= 0) {
             m_searchTimer.stop();
             m_searchNext = 0;
+            m_found.clear();
             Q_EMIT searchFinished();
         }
     });
@@ -39,6 +48,7 @@ void EventTableModel::setAccount(Account* account)
     m_account = account;
     m_pages.clear();
     m_matches.clear();
+    m_found.clear();
     m_stretches = 0;
     m_searchNext = 0;
     if (!m_filtered) {
@@ -50,10 +60,10 @@ void EventTableModel::setAccount(Account* account)
         QElapsedTimer spent;
         spent.start();
         const int firstRows = m_rowsShown > 0 ? m_rowsShown : kFirstRows;
-        while (m_searchNext > 0 && int(m_matches.size()) < firstRows &&
+        while (m_searchNext > 0 && int(m_found.size()) < firstRows &&
                (m_stretches == 0 || spent.elapsed() < kFirstPassMs))
-            searchStretch(false);
-        m_count = int(m_matches.size());
+            searchStretch();
+        showFound(false);
     }
     endResetModel();
     if (isSearching())
@@ -69,17 +79,26 @@ void EventTableModel::setFilter(const EventFilter& filter)
     setAccount(m_account);
 }
 
-void EventTableModel::searchStretch(bool announce)
+void EventTableModel::searchStretch()
 {
     const qint64 to = m_searchNext;
     const qint64 from = std::max<qint64>(1, to - Account::kSearchStretch + 1);
-    QList<EventPlace> found = m_account->findEvents(m_search, from, to);
+    const QList<EventPlace> found = m_account->findEvents(m_search, from, to);
     m_searchNext = from - 1;
     ++m_stretches;
-    if (found.isEmpty())
+    m_found.insert(m_found.end(), found.begin(), found.end());
+}
+
+void EventTableModel::showFound(bool announce)
+{
+    m_sinceShown.start();
+    if (m_found.empty()) {
+        m_count = clampedCount(qint64(m_matches.size()));
         return;
+    }
+    std::vector<EventPlace> found = std::exchange(m_found, {});
     std::sort(found.begin(), found.end());
-    if (m_matches.empty() || found.constLast() < m_matches.front()) {
+    if (m_matches.empty() || found.back() < m_matches.front()) {
         // The usual case: older ids are older events, so the rows go on top.
         if (announce)
             beginInsertRows({}, 0, int(found.size()) - 1);
@@ -126,6 +145,7 @@ void EventTableModel::removeEvents(const QList<qint64>& eventIds)
     const QSet<qint64> gone(eventIds.begin(), eventIds.end());
     beginResetModel();
     std::erase_if(m_matches, [&gone](const EventPlace& place) { return gone.contains(place.id); });
+    std::erase_if(m_found, [&gone](const EventPlace& place) { return gone.contains(place.id); });
     m_pages.clear();
     m_count = clampedCount(qint64(m_matches.size()));
     endResetModel();

@@ -3,6 +3,7 @@
 #include "store/Records.h"
 
 #include <QAbstractTableModel>
+#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 #include <QTimer>
@@ -40,6 +41,11 @@ public:
     // the event loop, so typing never waits for the whole log.
     static constexpr int kFirstRows = 128;
     static constexpr qint64 kFirstPassMs = 24;
+    // After the first pass, each pass of the event loop searches for about kStepMs, and the
+    // rows found are shown every kShowEveryMs (at once while the table is not yet full): a
+    // table redrawn for every stretch spent more time drawing than searching.
+    static constexpr qint64 kStepMs = 8;
+    static constexpr qint64 kShowEveryMs = 100;
 
     explicit EventTableModel(QObject* parent = nullptr);
     ~EventTableModel() override;
@@ -93,7 +99,8 @@ private:
     Page* cachedPage(int number);
     void dropPage(int number);
 
-    void searchStretch(bool announce);           // one stretch below the last; announce: as row inserts
+    void searchStretch();                        // one stretch below the last, into m_found
+    void showFound(bool announce);               // m_found into the rows; announce: as row inserts
     bool passesFilter(const Event& event) const; // an event just added
 
     QPointer<Account> m_account;
@@ -102,7 +109,9 @@ private:
     EventSearch m_search; // m_filter made ready for the shown account
     bool m_filtered = false;
     std::deque<EventPlace> m_matches; // the filtered rows, oldest first
-    qint64 m_searchNext = 0;          // the highest id not searched yet (0: done)
+    std::vector<EventPlace> m_found;  // found by the running search, not yet in the rows
+    QElapsedTimer m_sinceShown;
+    qint64 m_searchNext = 0; // the highest id not searched yet (0: done)
     int m_stretches = 0;
     QTimer m_searchTimer;
     mutable std::list<Page> m_pages; // most recently used first
