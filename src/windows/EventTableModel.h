@@ -18,8 +18,8 @@ namespace gw {
 //
 // With a filter, the rows are the events that pass it. The store is searched from the newest
 // id down, one bounded stretch of ids at a time: the first stretches run at once, until a
-// screenful is found or kFirstPassMs have passed, and the rest one per pass of the event loop,
-// each adding its older rows at the top. The model keeps only the places (date, id) of the matches.
+// screenful is found or kFirstPassMs have passed, and the rest a few per pass of the event loop,
+// their older rows added at the top every kShowEveryMs. The model keeps only the places (date, id) of the matches.
 class EventTableModel final : public QAbstractTableModel
 {
     Q_OBJECT
