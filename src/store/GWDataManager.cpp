@@ -3,6 +3,7 @@
 #include "core/SharedInstance.h"
 #include "core/SystemLog.h"
 #include "core/XdgPaths.h"
+#include "store/LogCheckpointer_p.h"
 #include "store/StoreDatabase_p.h"
 
 #include <QDir>
@@ -49,6 +50,7 @@ GWDataManager::GWDataManager(QObject* parent)
 {
     m_eraseRetry.setSingleShot(true);
     connect(&m_eraseRetry, &QTimer::timeout, this, &GWDataManager::eraseLogCopies);
+    connect(&m_removalStep, &QTimer::timeout, this, &GWDataManager::removeSlice);
     const QString folder = storeFolder();
     const QString folderError = makeFolder(folder);
     setUpStore(folder + QStringLiteral("/Accounts.data"), folderError, kStoreSteps);
@@ -64,6 +66,7 @@ GWDataManager::GWDataManager(const QString& filePath, std::span<const char* cons
 {
     m_eraseRetry.setSingleShot(true);
     connect(&m_eraseRetry, &QTimer::timeout, this, &GWDataManager::eraseLogCopies);
+    connect(&m_removalStep, &QTimer::timeout, this, &GWDataManager::removeSlice);
     if (filePath.isEmpty()) {
         m_db = StoreDatabase::openInMemory();
         loadAccounts();
@@ -76,9 +79,12 @@ GWDataManager::~GWDataManager()
 {
     if (!m_db)
         return;
+    m_removalStep.stop();
     // The objects go with the manager, so a failure here is only reported.
     if (!m_db->commit())
         reportSaveFailure(m_db->failure());
+    m_checkpointer.reset(); // waits for a checkpoint under way; the program's connection is the last
+    finishRemovals();
     if (m_erasePending)
         m_db->checkpointAndTruncateLog();
 }
@@ -94,6 +100,19 @@ void GWDataManager::setUpStore(const QString& filePath, const QString& folderErr
             error = QStringLiteral("Unknown Error");
         systemLog(QStringLiteral("Store Configuration Failure\n") + error);
         m_db = StoreDatabase::openInMemory();
+    }
+    if (m_db->isPersistent()) {
+        // A run that ended in the middle of a removal left its rest written down: done first.
+        finishRemovals();
+        if (m_erasePending && m_db->checkpointAndTruncateLog())
+            m_erasePending = false;
+        m_checkpointer = std::make_unique<LogCheckpointer>(filePath);
+        // The next commit past the mark asks again (a commit after a full copy starts the log
+        // over, so the mark counts from there).
+        connect(m_checkpointer.get(), &LogCheckpointer::logCopied, this, [this] { m_copyAsked = false; });
+        connect(m_checkpointer.get(), &LogCheckpointer::truncated, this, &GWDataManager::eraseFinished);
+        if (m_erasePending)
+            eraseLogCopies();
     }
     loadAccounts();
 }
@@ -318,6 +337,18 @@ void GWDataManager::saveSucceeded()
     m_failureLogged = false;
     if (m_erasePending)
         eraseLogCopies();
+    else
+        copyLogIfLong();
+}
+
+void GWDataManager::copyLogIfLong()
+{
+    // About a megabyte of log: copied into the file beside the program, never in a commit.
+    constexpr int kCopyLogFrames = 256;
+    if (m_checkpointer && !m_copyAsked && !m_truncateAsked && m_db->logFrames() >= kCopyLogFrames) {
+        m_copyAsked = true;
+        m_checkpointer->copyLog();
+    }
 }
 
 void GWDataManager::reportSaveFailure(const QString& reason)
@@ -331,19 +362,152 @@ void GWDataManager::reportSaveFailure(const QString& reason)
 
 void GWDataManager::eraseLogCopies()
 {
-    if (m_db->checkpointAndTruncateLog()) {
+    m_erasePending = true;
+    if (!m_checkpointer) {
+        eraseFinished(m_db->checkpointAndTruncateLog());
+        return;
+    }
+    // Emptied by the checkpointer; a removal made while it works needs another pass after it.
+    if (m_truncateAsked) {
+        m_truncateAgain = true;
+        return;
+    }
+    if (m_db->inTransaction()) {
+        eraseFinished(false); // the batch's commit tries again
+        return;
+    }
+    m_truncateAsked = true;
+    m_checkpointer->truncateLog();
+}
+
+void GWDataManager::eraseFinished(bool ok)
+{
+    m_truncateAsked = false;
+    if (std::exchange(m_truncateAgain, false)) {
+        eraseLogCopies();
+        return;
+    }
+    if (ok) {
         m_erasePending = false;
         m_eraseRetry.stop();
         m_eraseDelay = m_eraseFirstDelay;
         return;
     }
+    scheduleEraseRetry();
+}
+
+void GWDataManager::scheduleEraseRetry()
+{
     // A reader of the file holds the log (or a batch is open): the old pages stay in it until
     // that reader lets go. Try again after the next save or, backing off, on the timer.
-    m_erasePending = true;
     if (!m_eraseRetry.isActive()) {
         m_eraseRetry.start(m_eraseDelay);
         m_eraseDelay = std::min(m_eraseDelay * 2, m_eraseLongestDelay);
     }
+}
+
+bool GWDataManager::isCheckpointing() const
+{
+    return m_checkpointer && m_checkpointer->isBusy();
+}
+
+qint64 GWDataManager::removalsPendingFor(qint64 accountId) const
+{
+    qint64 pending = 0;
+    for (const Removal& removal : m_removals) {
+        if (removal.accountId == accountId)
+            pending += qint64(removal.ids.size() - removal.next);
+    }
+    return pending;
+}
+
+bool GWDataManager::startRemoval(Account* account, const std::vector<qint64>& ids)
+{
+    QByteArray packed;
+    packed.reserve(qsizetype(ids.size() * sizeof(qint64)));
+    for (qint64 id : ids) {
+        const quint64 value = quint64(id);
+        for (int shift = 0; shift < 64; shift += 8)
+            packed.append(char((value >> shift) & 0xff));
+    }
+    const bool written =
+        write(m_db->query(StoreDatabase::Sql::InsertRemoval).bind(1, account->m_id).bindBlob(2, packed));
+    const qint64 row = m_db->lastInsertId();
+    if (!commitNow() || !written)
+        return false;
+    m_db->markRemoving(ids);
+    m_removals.push_back({row, account->m_id, ids, 0});
+    m_removalStep.start(0);
+    return true;
+}
+
+void GWDataManager::removeSlice()
+{
+    if (m_removals.empty()) {
+        m_removalStep.stop();
+        return;
+    }
+    Removal& removal = m_removals.front();
+    const size_t end = std::min(removal.ids.size(), removal.next + size_t(kRemovalSlice));
+    m_db->begin();
+    bool ok = true;
+    for (size_t i = removal.next; ok && i < end; ++i) {
+        ok = write(
+            m_db->query(StoreDatabase::Sql::DeleteEvent).bind(1, removal.ids[i]).bind(2, removal.accountId));
+    }
+    if (end == removal.ids.size())
+        ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteRemoval).bind(1, removal.row));
+    if (!commitNow() || !ok) {
+        m_removalStep.start(m_eraseFirstDelay); // a full disk, say: the slice is tried again
+        return;
+    }
+    m_db->unmarkRemoving(std::vector<qint64>(removal.ids.begin() + qsizetype(removal.next),
+                                             removal.ids.begin() + qsizetype(end)));
+    removal.next = end;
+    if (end == removal.ids.size())
+        m_removals.pop_front();
+    if (m_removals.empty()) {
+        m_removalStep.stop();
+        eraseLogCopies();
+    } else {
+        m_removalStep.start(0);
+    }
+}
+
+void GWDataManager::finishRemovals()
+{
+    struct Written
+    {
+        qint64 row;
+        qint64 accountId;
+        QByteArray ids;
+    };
+    std::vector<Written> written;
+    {
+        auto query = m_db->query(StoreDatabase::Sql::SelectRemovals);
+        while (query.next())
+            written.push_back({query.int64(0), query.int64(1), query.blob(2)});
+    }
+    if (written.empty())
+        return;
+    m_db->begin();
+    bool ok = true;
+    for (const Written& removal : written) {
+        const auto* bytes = reinterpret_cast<const uchar*>(removal.ids.constData());
+        for (qsizetype at = 0; ok && at + 8 <= removal.ids.size(); at += 8) {
+            quint64 value = 0;
+            for (int i = 7; i >= 0; --i)
+                value = (value << 8) | bytes[at + i];
+            ok = write(m_db->query(StoreDatabase::Sql::DeleteEvent)
+                           .bind(1, qint64(value))
+                           .bind(2, removal.accountId));
+        }
+        ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteRemoval).bind(1, removal.row));
+    }
+    if (!commitNow() || !ok)
+        return; // still written down: the next open tries again
+    m_removals.clear();
+    m_erasePending = true; // the caller empties the log
 }
 
 } // namespace gw

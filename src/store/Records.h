@@ -171,6 +171,8 @@ private:
     EventLogIndex::Source logIndexSource();
     template <typename T, typename Read>
     QList<T> readRange(qint64 first, int count, bool idsOnly, Read read) const;
+    // The keys of these events of this log (ids ascending); ids not in it are left out.
+    std::vector<EventPlace> keysOfEvents(const std::vector<qint64>& sortedIds) const;
     void buddiesAltered();
     void takeBuddy(Buddy* buddy);
 

@@ -55,6 +55,11 @@ inline constexpr const char* kStoreSteps[] = {
     "END;"
     "INSERT INTO event_tally (account_id, events) SELECT account_id, count(*) FROM event "
     "WHERE account_id IS NOT NULL GROUP BY account_id;",
+    // 4 -> 5: removals of many events, written down in the transaction that starts them and
+    // done a slice at a time; a run that ends before the last slice leaves the rest to the
+    // next open, so no event the user removed stays in the file.
+    "CREATE TABLE event_removal (id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES "
+    "account (id), ids BLOB NOT NULL);",
 };
 
 inline constexpr int kStoreVersion = int(std::size(kStoreSteps));

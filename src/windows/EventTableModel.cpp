@@ -114,20 +114,30 @@ bool EventTableModel::passesFilter(const Event& event) const
 
 void EventTableModel::removeEvents(const QList<qint64>& eventIds)
 {
+    // The count is kept by the store (or by the matches), and the rows are read again when
+    // drawn. The view hears of it as one change that costs the same wherever the rows were:
+    // the last rows go, and every row before them may show another event now. A reset would
+    // have the view forget and rebuild its state for every row of the log.
+    int count = 0;
     if (!m_filtered) {
-        // The count is kept by the store; the rows are read again when drawn.
-        beginResetModel();
-        m_pages.clear();
-        m_count = m_account ? clampedCount(m_account->eventCount()) : 0;
-        endResetModel();
+        count = m_account ? clampedCount(m_account->eventCount()) : 0;
+    } else {
+        const QSet<qint64> gone(eventIds.begin(), eventIds.end());
+        std::erase_if(m_matches, [&gone](const EventPlace& place) { return gone.contains(place.id); });
+        count = clampedCount(qint64(m_matches.size()));
+    }
+    m_pages.clear();
+    if (count >= m_count) {
+        m_count = count;
+        if (m_count > 0)
+            Q_EMIT dataChanged(index(0, 0), index(m_count - 1, ColumnCount - 1));
         return;
     }
-    const QSet<qint64> gone(eventIds.begin(), eventIds.end());
-    beginResetModel();
-    std::erase_if(m_matches, [&gone](const EventPlace& place) { return gone.contains(place.id); });
-    m_pages.clear();
-    m_count = clampedCount(qint64(m_matches.size()));
-    endResetModel();
+    beginRemoveRows({}, count, m_count - 1);
+    m_count = count;
+    endRemoveRows();
+    if (m_count > 0)
+        Q_EMIT dataChanged(index(0, 0), index(m_count - 1, ColumnCount - 1));
 }
 
 void EventTableModel::appendEvent(const Event& event)
