@@ -137,7 +137,8 @@ Passes runPasses(GWDataManager& store, const std::function<void()>& change)
         QCoreApplication::sendPostedEvents();
         const bool worked = dispatcher->processEvents(QEventLoop::AllEvents);
         const double ms = msSince(pass);
-        passes.longest = std::max(passes.longest, ms);
+        if (ms > 8)
+            passes.longest = std::max(passes.longest, ms);
         ++passes.count;
         if (!worked && !store.isRemoving() && !store.isErasing())
             break;

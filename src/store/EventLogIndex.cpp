@@ -140,4 +140,10 @@ void EventLogIndex::noteRemoved(std::vector<EventPlace> removed)
     m_anchors = std::move(kept);
 }
 
+void EventLogIndex::forget()
+{
+    m_count = -1;
+    m_anchors.clear();
+}
+
 } // namespace gw

@@ -416,27 +416,64 @@ qint64 GWDataManager::removalsPendingFor(qint64 accountId) const
     qint64 pending = 0;
     for (const Removal& removal : m_removals) {
         if (removal.accountId == accountId)
-            pending += qint64(removal.ids.size() - removal.next);
+            pending += qint64(removal.keys.size() - removal.next);
     }
     return pending;
 }
 
-bool GWDataManager::startRemoval(Account* account, const std::vector<qint64>& ids)
+namespace {
+
+// A removal's keys as the file keeps them: id then date, each 64-bit little-endian.
+QByteArray packKeys(const std::vector<EventPlace>& keys)
 {
     QByteArray packed;
-    packed.reserve(qsizetype(ids.size() * sizeof(qint64)));
-    for (qint64 id : ids) {
-        const quint64 value = quint64(id);
-        for (int shift = 0; shift < 64; shift += 8)
-            packed.append(char((value >> shift) & 0xff));
+    packed.reserve(qsizetype(keys.size() * 2 * sizeof(qint64)));
+    for (const EventPlace& key : keys) {
+        for (const qint64 field : {key.id, key.date}) {
+            const quint64 value = quint64(field);
+            for (int shift = 0; shift < 64; shift += 8)
+                packed.append(char((value >> shift) & 0xff));
+        }
     }
-    const bool written =
-        write(m_db->query(StoreDatabase::Sql::InsertRemoval).bind(1, account->m_id).bindBlob(2, packed));
+    return packed;
+}
+
+std::vector<EventPlace> unpackKeys(const QByteArray& packed)
+{
+    std::vector<EventPlace> keys;
+    const auto* bytes = reinterpret_cast<const uchar*>(packed.constData());
+    const auto field = [bytes](qsizetype at) {
+        quint64 value = 0;
+        for (int i = 7; i >= 0; --i)
+            value = (value << 8) | bytes[at + i];
+        return qint64(value);
+    };
+    for (qsizetype at = 0; at + 16 <= packed.size(); at += 16)
+        keys.push_back({field(at + 8), field(at)});
+    return keys;
+}
+
+std::vector<qint64> idsOf(std::vector<EventPlace>::const_iterator from,
+                          std::vector<EventPlace>::const_iterator to)
+{
+    std::vector<qint64> ids;
+    ids.reserve(size_t(to - from));
+    for (auto it = from; it != to; ++it)
+        ids.push_back(it->id);
+    return ids;
+}
+
+} // namespace
+
+bool GWDataManager::startRemoval(Account* account, const std::vector<EventPlace>& keys)
+{
+    const bool written = write(
+        m_db->query(StoreDatabase::Sql::InsertRemoval).bind(1, account->m_id).bindBlob(2, packKeys(keys)));
     const qint64 row = m_db->lastInsertId();
     if (!commitNow() || !written)
         return false;
-    m_db->markRemoving(ids);
-    m_removals.push_back({row, account->m_id, ids, 0});
+    m_db->markRemoving(idsOf(keys.begin(), keys.end()));
+    m_removals.push_back({row, account, account->m_id, keys, 0});
     m_removalStep.start(0);
     return true;
 }
@@ -448,24 +485,33 @@ void GWDataManager::removeSlice()
         return;
     }
     Removal& removal = m_removals.front();
-    const size_t end = std::min(removal.ids.size(), removal.next + size_t(kRemovalSlice));
+    const size_t end = std::min(removal.keys.size(), removal.next + size_t(kRemovalSlice));
     m_db->begin();
     bool ok = true;
+    QList<qint64> missing; // keys that were not the log's
     for (size_t i = removal.next; ok && i < end; ++i) {
-        ok = write(
-            m_db->query(StoreDatabase::Sql::DeleteEvent).bind(1, removal.ids[i]).bind(2, removal.accountId));
+        const EventPlace& key = removal.keys[i];
+        ok = write(m_db->query(StoreDatabase::Sql::DeleteEventKey)
+                       .bind(1, key.id)
+                       .bind(2, removal.accountId)
+                       .bind(3, key.date));
+        if (ok && m_db->changes() == 0)
+            missing.append(key.id);
     }
-    if (end == removal.ids.size())
+    if (end == removal.keys.size())
         ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteRemoval).bind(1, removal.row));
     if (!commitNow() || !ok) {
         m_removalStep.start(m_eraseFirstDelay); // a full disk, say: the slice is tried again
         return;
     }
-    m_db->unmarkRemoving(std::vector<qint64>(removal.ids.begin() + qsizetype(removal.next),
-                                             removal.ids.begin() + qsizetype(end)));
+    m_db->unmarkRemoving(
+        idsOf(removal.keys.begin() + qsizetype(removal.next), removal.keys.begin() + qsizetype(end)));
     removal.next = end;
-    if (end == removal.ids.size())
+    Account* account = removal.account;
+    if (end == removal.keys.size())
         m_removals.pop_front();
+    if (!missing.isEmpty())
+        account->logKeysWereWrong(missing);
     if (m_removals.empty()) {
         m_removalStep.stop();
         eraseLogCopies();
@@ -480,7 +526,7 @@ void GWDataManager::finishRemovals()
     {
         qint64 row;
         qint64 accountId;
-        QByteArray ids;
+        QByteArray keys;
     };
     std::vector<Written> written;
     {
@@ -493,14 +539,11 @@ void GWDataManager::finishRemovals()
     m_db->begin();
     bool ok = true;
     for (const Written& removal : written) {
-        const auto* bytes = reinterpret_cast<const uchar*>(removal.ids.constData());
-        for (qsizetype at = 0; ok && at + 8 <= removal.ids.size(); at += 8) {
-            quint64 value = 0;
-            for (int i = 7; i >= 0; --i)
-                value = (value << 8) | bytes[at + i];
-            ok = write(m_db->query(StoreDatabase::Sql::DeleteEvent)
-                           .bind(1, qint64(value))
-                           .bind(2, removal.accountId));
+        for (const EventPlace& key : unpackKeys(removal.keys)) {
+            ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteEventKey)
+                                 .bind(1, key.id)
+                                 .bind(2, removal.accountId)
+                                 .bind(3, key.date));
         }
         ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteRemoval).bind(1, removal.row));
     }

@@ -99,9 +99,9 @@ private:
     void eraseFinished(bool ok);
     void scheduleEraseRetry();
     void copyLogIfLong();
-    // A removal of these events (ids ascending, all in the account's log) written down; false
-    // when that could not be saved.
-    bool startRemoval(Account* account, const std::vector<qint64>& ids);
+    // A removal of the events with these keys (ids ascending) written down; false when that
+    // could not be saved.
+    bool startRemoval(Account* account, const std::vector<EventPlace>& keys);
     void removeSlice();
     // Does every removal written down in the file at once (at open and at the end of a run).
     void finishRemovals();
@@ -128,9 +128,10 @@ private:
     struct Removal
     {
         qint64 row;
+        Account* account;
         qint64 accountId;
-        std::vector<qint64> ids; // ascending
-        size_t next = 0;         // ids before it are gone
+        std::vector<EventPlace> keys; // ids ascending
+        size_t next = 0;              // keys before it are gone
     };
     std::deque<Removal> m_removals;
     QTimer m_removalStep;

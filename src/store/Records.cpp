@@ -512,6 +512,13 @@ QList<qint64> Account::eventIdsInRange(qint64 first, int count) const
     return readRange<qint64>(first, count, true, [](const StoreQuery& query) { return query.int64(0); });
 }
 
+QList<EventPlace> Account::eventKeysInRange(qint64 first, int count) const
+{
+    return readRange<EventPlace>(first, count, true, [](const StoreQuery& query) {
+        return EventPlace{query.int64(1), query.int64(0)};
+    });
+}
+
 EventSearch Account::searchFor(const EventFilter& filter) const
 {
     QList<EventSearch::BuddyNames> buddies;
@@ -562,6 +569,54 @@ QList<Event> Account::eventsWithIds(const QList<qint64>& eventIds) const
     return events;
 }
 
+void Account::removeEventsWithKeys(const QList<EventPlace>& keys)
+{
+    StoreDatabase& db = *m_store->m_db;
+    std::vector<EventPlace> byId;
+    byId.reserve(size_t(keys.size()));
+    for (const EventPlace& key : keys) {
+        if (!db.isRemoving(key.id))
+            byId.push_back(key);
+    }
+    const auto idOrder = [](const EventPlace& a, const EventPlace& b) {
+        return a.id != b.id ? a.id < b.id : a.date < b.date;
+    };
+    std::sort(byId.begin(), byId.end(), idOrder);
+    byId.erase(std::unique(byId.begin(), byId.end(),
+                           [](const EventPlace& a, const EventPlace& b) { return a.id == b.id; }),
+               byId.end());
+    if (byId.size() > size_t(GWDataManager::kRemovalSlice)) {
+        removeKeys(std::move(byId));
+        return;
+    }
+    QList<qint64> ids;
+    for (const EventPlace& key : byId)
+        ids.append(key.id);
+    removeEventLog(ids); // a few: each is looked up
+}
+
+void Account::removeKeys(std::vector<EventPlace> keys)
+{
+    // Written down at once and gone from every read of the log; the rows themselves go a slice
+    // per pass of the event loop.
+    if (keys.empty())
+        return;
+    QList<qint64> removed;
+    removed.reserve(qsizetype(keys.size()));
+    for (const EventPlace& key : keys)
+        removed.append(key.id);
+    if (!m_store->startRemoval(this, keys))
+        return;
+    m_logIndex.noteRemoved(std::move(keys));
+    Q_EMIT eventsRemoved(removed);
+}
+
+void Account::logKeysWereWrong(const QList<qint64>& ids)
+{
+    m_logIndex.forget();
+    Q_EMIT eventsRemoved(ids);
+}
+
 std::vector<EventPlace> Account::keysOfEvents(const std::vector<qint64>& sortedIds) const
 {
     // A stretch of the table at a time, by id: many removed rows lie close together (a block
@@ -603,22 +658,7 @@ void Account::removeEventLog(const QList<qint64>& eventIds)
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         if (ids.size() > size_t(GWDataManager::kRemovalSlice)) {
-            // Written down at once and gone from every read of the log; the rows themselves
-            // go a slice per pass of the event loop.
-            std::vector<EventPlace> keys = keysOfEvents(ids);
-            if (keys.empty())
-                return;
-            QList<qint64> removed;
-            removed.reserve(qsizetype(keys.size()));
-            ids.clear();
-            for (const EventPlace& key : keys) {
-                ids.push_back(key.id);
-                removed.append(key.id);
-            }
-            if (!m_store->startRemoval(this, ids))
-                return;
-            m_logIndex.noteRemoved(std::move(keys));
-            Q_EMIT eventsRemoved(removed);
+            removeKeys(keysOfEvents(ids));
             return;
         }
     }

@@ -262,10 +262,10 @@ const char* StoreDatabase::sqlText(Sql sql)
         return "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE account_id = ?1 " KEPT_TEST
                "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3";
     case Sql::SelectEventIdRangeFrom:
-        return "SELECT id FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) " KEPT_TEST
+        return "SELECT id, date FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) " KEPT_TEST
                "ORDER BY date, id LIMIT ?4 OFFSET ?5";
     case Sql::SelectEventIdTail:
-        return "SELECT id FROM event WHERE account_id = ?1 " KEPT_TEST
+        return "SELECT id, date FROM event WHERE account_id = ?1 " KEPT_TEST
                "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3";
     case Sql::MaxEventDate:
         return "SELECT max(date) FROM event WHERE account_id = ?1";
@@ -276,6 +276,8 @@ const char* StoreDatabase::sqlText(Sql sql)
         return "SELECT date FROM event WHERE id = ?1 AND account_id = ?2";
     case Sql::DeleteEvent:
         return "DELETE FROM event WHERE id = ?1 AND account_id = ?2";
+    case Sql::DeleteEventKey:
+        return "DELETE FROM event WHERE id = ?1 AND account_id = ?2 AND date = ?3";
     case Sql::InsertSessionMark:
         return "INSERT INTO session_mark (account_id, date, signed_on) VALUES (?1, ?2, ?3)";
     case Sql::SelectSessionMarks:
@@ -316,12 +318,12 @@ const char* StoreDatabase::sqlText(Sql sql)
     case Sql::SelectEventKeysBetween:
         return "SELECT id, date FROM event NOT INDEXED WHERE id BETWEEN ?1 AND ?2 AND account_id = ?3 ORDER "
                "BY id";
-    // A removal of many events, written down before it is done a slice at a time: the ids
-    // (64-bit little-endian, ascending) of the events still to remove.
+    // A removal of many events, written down before it is done a slice at a time: the keys
+    // (id and date, each 64-bit little-endian; ids ascending) of the events to remove.
     case Sql::InsertRemoval:
-        return "INSERT INTO event_removal (account_id, ids) VALUES (?1, ?2)";
+        return "INSERT INTO event_removal (account_id, keys) VALUES (?1, ?2)";
     case Sql::SelectRemovals:
-        return "SELECT id, account_id, ids FROM event_removal ORDER BY id";
+        return "SELECT id, account_id, keys FROM event_removal ORDER BY id";
     case Sql::DeleteRemoval:
         return "DELETE FROM event_removal WHERE id = ?1";
     case Sql::Count:

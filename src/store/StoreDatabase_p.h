@@ -93,6 +93,7 @@ public:
         EventKeyAfter,
         SelectEventDate,
         DeleteEvent,
+        DeleteEventKey,
         InsertSessionMark,
         SelectSessionMarks,
         LastPresenceBefore,

@@ -59,7 +59,7 @@ inline constexpr const char* kStoreSteps[] = {
     // done a slice at a time; a run that ends before the last slice leaves the rest to the
     // next open, so no event the user removed stays in the file.
     "CREATE TABLE event_removal (id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES "
-    "account (id), ids BLOB NOT NULL);",
+    "account (id), keys BLOB NOT NULL);",
 };
 
 inline constexpr int kStoreVersion = int(std::size(kStoreSteps));

@@ -252,20 +252,30 @@ std::optional<Event> EventTableModel::eventAt(int row) const
 QList<qint64> EventTableModel::eventIdsAt(const QList<int>& rows) const
 {
     QList<qint64> ids;
+    const QList<EventPlace> keys = eventKeysAt(rows);
+    ids.reserve(keys.size());
+    for (const EventPlace& key : keys)
+        ids.append(key.id);
+    return ids;
+}
+
+QList<EventPlace> EventTableModel::eventKeysAt(const QList<int>& rows) const
+{
+    QList<EventPlace> keys;
     if (!m_account || rows.isEmpty())
-        return ids;
+        return keys;
     QList<int> sorted = rows;
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    ids.reserve(sorted.size());
+    keys.reserve(sorted.size());
     if (m_filtered) {
         for (int row : std::as_const(sorted)) {
             if (row >= 0 && row < m_count)
-                ids.append(m_matches[size_t(row)].id);
+                keys.append(m_matches[size_t(row)]);
         }
-        return ids;
+        return keys;
     }
-    // Ids only, straight from the index, a stretch of rows at a time; the cached pages (the
+    // Keys only, straight from the index, a stretch of rows at a time; the cached pages (the
     // rows on screen) stay as they are.
     for (qsizetype i = 0; i < sorted.size();) {
         const int first = sorted.at(i);
@@ -277,15 +287,15 @@ QList<qint64> EventTableModel::eventIdsAt(const QList<int>& rows) const
         qsizetype j = i;
         while (j < sorted.size() && sorted.at(j) < end)
             ++j;
-        const QList<qint64> chunk = m_account->eventIdsInRange(first, sorted.at(j - 1) - first + 1);
+        const QList<EventPlace> chunk = m_account->eventKeysInRange(first, sorted.at(j - 1) - first + 1);
         for (qsizetype k = i; k < j; ++k) {
             const int offset = sorted.at(k) - first;
             if (offset < chunk.size())
-                ids.append(chunk.at(offset));
+                keys.append(chunk.at(offset));
         }
         i = j;
     }
-    return ids;
+    return keys;
 }
 
 QString EventTableModel::dateText(const QDateTime& date)

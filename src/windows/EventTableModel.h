@@ -61,6 +61,8 @@ public:
     // The ids of these rows in row order (each row once), read from the store's index in
     // stretches of up to kIdChunk rows, without the rows' texts.
     QList<qint64> eventIdsAt(const QList<int>& rows) const;
+    // Their keys (date and id), read the same way: what a removal of the rows needs.
+    QList<EventPlace> eventKeysAt(const QList<int>& rows) const;
 
     // The short date and time of the user's locale, in local time.
     static QString dateText(const QDateTime& date);

@@ -217,10 +217,10 @@ void LogWindow::deleteLogItems(GWDeletableTable* /*sender*/)
     }
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    const QList<qint64> ids = m_model->eventIdsAt(rows);
+    const QList<EventPlace> keys = m_model->eventKeysAt(rows);
 
     Account* account = currentAccount();
-    if (ids.isEmpty() || !account) {
+    if (keys.isEmpty() || !account) {
         m_eventTable->clearSelection();
         return;
     }
@@ -228,7 +228,7 @@ void LogWindow::deleteLogItems(GWDeletableTable* /*sender*/)
     // thousands of scattered rows): the whole table is drawn again in any case.
     m_eventTable->selectionModel()->reset();
     m_eventTable->viewport()->update();
-    account->removeEventLog(ids);
+    account->removeEventsWithKeys(keys);
     GWDataManager::sharedDataManager()->saveContext();
 }
 

@@ -83,6 +83,7 @@ private Q_SLOTS:
     void erasureWaitsForReader_data();
     void erasureWaitsForReader();
     void largeRemovalInSlices();
+    void removalByKeys();
     void logCopiedOutsideCommits();
 
 private:
@@ -529,6 +530,36 @@ void TestStoreFile::largeRemovalInSlices()
     QCOMPARE(alice->eventsInRange(left / 2, 300).constLast().id, middle.constLast().id);
     QCOMPARE(removed.count(), 1);
     QVERIFY(m_log.isEmpty());
+}
+
+void TestStoreFile::removalByKeys()
+{
+    // The Event Log removes rows by the keys its reads of the index gave; a key that is not the
+    // log's (a wrong date) removes nothing, and the log's length is read afresh once it shows.
+    const int events = 3 * GWDataManager::kRemovalSlice;
+    GWDataManager store;
+    Account* alice = store.accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+    for (int i = 0; i < events; ++i)
+        bob->addEventOfKind(QStringLiteral("Message: %1").arg(i), at(1000 * i));
+    QList<EventPlace> keys = alice->eventKeysInRange(100, GWDataManager::kRemovalSlice + 10);
+    QCOMPARE(keys.size(), GWDataManager::kRemovalSlice + 10);
+    const Event wrong = alice->eventsInRange(events - 1, 1).constFirst();
+    keys.append({wrong.date.toMSecsSinceEpoch() + 1, wrong.id});
+    QSignalSpy removed(alice, &Account::eventsRemoved);
+    alice->removeEventsWithKeys(keys);
+    QCOMPARE(removed.count(), 1);
+    QVERIFY(store.isRemoving());
+    QTRY_VERIFY_WITH_TIMEOUT(!store.isRemoving() && !store.isErasing(), 20000);
+    QCOMPARE(removed.count(), 2); // the wrong key told of again, with the length read afresh
+    QCOMPARE(removed.at(1).at(0).value<QList<qint64>>(), QList<qint64>{wrong.id});
+    const int left = events - GWDataManager::kRemovalSlice - 10;
+    QCOMPARE(alice->eventCount(), left);
+    QCOMPARE(alice->eventsInRange(left - 1, 1).constFirst().id, wrong.id);
+    QCOMPARE(alice->eventsInRange(99, 2).constLast().kind,
+             QStringLiteral("Message: %1").arg(100 + GWDataManager::kRemovalSlice + 10));
+    GWDataManager again(storePath(), nullptr);
+    QCOMPARE(again.accounts().value(0)->eventCount(), left);
 }
 
 void TestStoreFile::logCopiedOutsideCommits()
