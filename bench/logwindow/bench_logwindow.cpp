@@ -137,8 +137,7 @@ Passes runPasses(GWDataManager& store, const std::function<void()>& change)
         QCoreApplication::sendPostedEvents();
         const bool worked = dispatcher->processEvents(QEventLoop::AllEvents);
         const double ms = msSince(pass);
-        if (ms > 8)
-            passes.longest = std::max(passes.longest, ms);
+        passes.longest = std::max(passes.longest, ms);
         ++passes.count;
         if (!worked && !store.isRemoving() && !store.isErasing())
             break;
