@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QtEndian>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -426,14 +427,12 @@ namespace {
 // A removal's keys as the file keeps them: id then date, each 64-bit little-endian.
 QByteArray packKeys(const std::vector<EventPlace>& keys)
 {
-    QByteArray packed;
-    packed.reserve(qsizetype(keys.size() * 2 * sizeof(qint64)));
+    QByteArray packed(qsizetype(keys.size() * 2 * sizeof(qint64)), Qt::Uninitialized);
+    char* out = packed.data();
     for (const EventPlace& key : keys) {
-        for (const qint64 field : {key.id, key.date}) {
-            const quint64 value = quint64(field);
-            for (int shift = 0; shift < 64; shift += 8)
-                packed.append(char((value >> shift) & 0xff));
-        }
+        qToLittleEndian<qint64>(key.id, out);
+        qToLittleEndian<qint64>(key.date, out + sizeof(qint64));
+        out += 2 * sizeof(qint64);
     }
     return packed;
 }
@@ -441,15 +440,9 @@ QByteArray packKeys(const std::vector<EventPlace>& keys)
 std::vector<EventPlace> unpackKeys(const QByteArray& packed)
 {
     std::vector<EventPlace> keys;
-    const auto* bytes = reinterpret_cast<const uchar*>(packed.constData());
-    const auto field = [bytes](qsizetype at) {
-        quint64 value = 0;
-        for (int i = 7; i >= 0; --i)
-            value = (value << 8) | bytes[at + i];
-        return qint64(value);
-    };
+    const char* in = packed.constData();
     for (qsizetype at = 0; at + 16 <= packed.size(); at += 16)
-        keys.push_back({field(at + 8), field(at)});
+        keys.push_back({qFromLittleEndian<qint64>(in + at + 8), qFromLittleEndian<qint64>(in + at)});
     return keys;
 }
 
