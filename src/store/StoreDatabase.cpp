@@ -515,7 +515,9 @@ void StoreDatabase::begin()
     if (m_transaction)
         return;
     m_transaction = true;
-    m_doomed = !exec("BEGIN");
+    // The write lock at once (waiting, if need be, while the store's checkpoint thread empties
+    // the log): a transaction that read first could find its snapshot gone when it writes.
+    m_doomed = !exec("BEGIN IMMEDIATE");
     if (m_doomed)
         noteFailure();
 }
