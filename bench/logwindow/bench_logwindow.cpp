@@ -2,7 +2,9 @@
 // real LogWindow and its model. Times opening it, taking new events one at a time as the
 // program adds them (Buddy::addEventOfKind), and deleting 10,000 selected rows with the
 // Delete key, contiguous and scattered; against the bare store operations on a copy of the
-// same file in the same run.
+// same file in the same run. A removal's work is spread over passes of the event loop: its
+// figure is the longest single pass until the store has finished, with the passes' number and
+// the time until then.
 #include "../common/FixtureStore.h"
 #include "session/GWSessionManager.h"
 #include "store/GWDataManager.h"
@@ -20,8 +22,10 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sqlite3.h>
 #include <vector>
@@ -113,8 +117,45 @@ Spread spreadOf(std::vector<double> ms)
     return s;
 }
 
-// The selection the user makes, then the Delete key; the time until the window is idle.
-double deleteThroughWindow(LogWindow& window, const QItemSelection& selection, QList<qint64>* ids)
+// The passes of the event loop after a change, each timed alone, until none has work left and
+// the store has finished what the change began (a removal's slices, the log's erasure on its
+// thread). A wait for the store's thread is no pass and is not counted.
+struct Passes
+{
+    double longest = 0; // ms
+    double total = 0;   // ms, from the change until the store had finished
+    int count = 0;
+};
+
+Passes runPasses(GWDataManager& store, const std::function<void()>& change)
+{
+    Passes passes;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    QElapsedTimer all;
+    all.start();
+    QElapsedTimer pass;
+    pass.start();
+    change(); // the first pass: the key press and what it runs at once
+    for (int i = 0; i < 100'000; ++i) {
+        QCoreApplication::sendPostedEvents();
+        const bool worked = dispatcher->processEvents(QEventLoop::AllEvents);
+        const double ms = msSince(pass);
+        passes.longest = std::max(passes.longest, ms);
+        ++passes.count;
+        if (!worked && !store.isRemoving() && !store.isErasing())
+            break;
+        if (!worked)
+            QThread::usleep(200); // the store's thread is still at work
+        pass.restart();
+    }
+    passes.total = msSince(all);
+    return passes;
+}
+
+// The selection the user makes, then the Delete key; every pass of the event loop until the
+// window is idle and the store has finished.
+Passes deleteThroughWindow(LogWindow& window, GWDataManager& store, const QItemSelection& selection,
+                           QList<qint64>* ids)
 {
     GWDeletableTable* table = window.eventTable();
     EventTableModel* model = window.eventModel();
@@ -130,11 +171,7 @@ double deleteThroughWindow(LogWindow& window, const QItemSelection& selection, Q
     *ids = model->eventIdsAt(rows);
     settle();
 
-    QElapsedTimer timer;
-    timer.start();
-    pressDelete(table);
-    settle();
-    return msSince(timer);
+    return runPasses(store, [table] { pressDelete(table); });
 }
 
 } // namespace
@@ -251,13 +288,17 @@ int main(int argc, char** argv)
     const QItemSelection contiguous(model->index(kContiguousFirst, 0),
                                     model->index(kContiguousFirst + kDeleted - 1, columns));
     const int rowsBefore = model->rowCount();
-    const double contiguousMs = deleteThroughWindow(*window, contiguous, &contiguousIds);
+    const Passes contiguousPasses = deleteThroughWindow(*window, *store, contiguous, &contiguousIds);
+    const double contiguousMs = contiguousPasses.longest;
     if (contiguousIds.size() != kDeleted || model->rowCount() != rowsBefore - kDeleted ||
         account->eventCount() != rowsBefore - kDeleted) {
         std::fprintf(stderr, "the contiguous delete went wrong\n");
         return 1;
     }
-    std::printf("delete %d contiguous rows with the Delete key: %.1f ms\n", kDeleted, contiguousMs);
+    std::printf(
+        "delete %d contiguous rows with the Delete key: longest pass %.1f ms (%d passes, %.0f ms until "
+        "the store finished)\n",
+        kDeleted, contiguousMs, contiguousPasses.count, contiguousPasses.total);
 
     QItemSelection scattered;
     for (int i = 0; i < kDeleted; ++i) {
@@ -266,22 +307,24 @@ int main(int argc, char** argv)
     }
     QList<qint64> scatteredIds;
     const Event keptBefore = *model->eventAt(kScatteredFirst + 1);
-    const double scatteredMs = deleteThroughWindow(*window, scattered, &scatteredIds);
+    const Passes scatteredPasses = deleteThroughWindow(*window, *store, scattered, &scatteredIds);
+    const double scatteredMs = scatteredPasses.longest;
     if (scatteredIds.size() != kDeleted || model->rowCount() != rowsBefore - 2 * kDeleted ||
         model->eventAt(kScatteredFirst)->id != keptBefore.id) {
         std::fprintf(stderr, "the scattered delete went wrong\n");
         return 1;
     }
-    std::printf("delete %d rows, every %drd over %d, with the Delete key: %.1f ms\n", kDeleted,
-                kScatteredStep, kDeleted * kScatteredStep, scatteredMs);
+    std::printf(
+        "delete %d rows, every %drd over %d, with the Delete key: longest pass %.1f ms (%d passes, %.0f "
+        "ms until the store finished)\n",
+        kDeleted, kScatteredStep, kDeleted * kScatteredStep, scatteredMs, scatteredPasses.count,
+        scatteredPasses.total);
 
     // The same removals straight through the store, then the first read at the log's end.
-    timer.restart();
-    bareAccount->removeEventLog(contiguousIds);
-    const double bareContiguousMs = msSince(timer);
-    timer.restart();
-    bareAccount->removeEventLog(scatteredIds);
-    const double bareScatteredMs = msSince(timer);
+    const Passes bareContiguous = runPasses(*bareStore, [&] { bareAccount->removeEventLog(contiguousIds); });
+    const Passes bareScattered = runPasses(*bareStore, [&] { bareAccount->removeEventLog(scatteredIds); });
+    const double bareContiguousMs = bareContiguous.longest;
+    const double bareScatteredMs = bareScattered.longest;
     timer.restart();
     const QList<Event> tail = bareAccount->eventsInRange(bareAccount->eventCount() - 100, 100);
     const double tailMs = msSince(timer);
@@ -294,8 +337,10 @@ int main(int argc, char** argv)
     std::printf("  eventCount (first call): %.2f ms\n", countMs);
     std::printf("  read 100 events from the middle (first read): %.2f ms; from the end: %.2f ms\n", rangeMs,
                 rangeEndMs);
-    std::printf("  removeEventLog, the %d contiguous: %.1f ms; the %d scattered: %.1f ms\n", kDeleted,
-                bareContiguousMs, kDeleted, bareScatteredMs);
+    std::printf("  removeEventLog, the %d contiguous: longest pass %.1f ms (%.0f ms until finished); the %d "
+                "scattered: %.1f ms (%.0f ms)\n",
+                kDeleted, bareContiguousMs, bareContiguous.total, kDeleted, bareScatteredMs,
+                bareScattered.total);
     std::printf("  then read 100 events from the end: %.2f ms\n", tailMs);
     std::printf("window/store delete ratio: contiguous %.2f, scattered %.2f\n",
                 contiguousMs / bareContiguousMs, scatteredMs / bareScatteredMs);

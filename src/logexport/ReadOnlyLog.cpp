@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <limits>
 #include <sqlite3.h>
 #include <utility>
@@ -146,12 +147,16 @@ bool ReadOnlyLog::readEvents(const LogSelection& selection, const std::function<
         }
     }
 
+    // Events the running copy is removing a slice at a time (or that a crash left to its next
+    // start) are gone for the user already.
+    const std::vector<qint64> removing = StoreFile::idsBeingRemoved(m_db);
+
     // The event index (account, date, id) gives each account's span in date order.
-    Statement events(m_db, QStringLiteral("SELECT e.date, e.buddy_name, b.jabber_id, e.kind FROM event e "
-                                          "LEFT JOIN buddy b ON b.id = e.buddy_id "
-                                          "WHERE e.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3") +
-                               QLatin1String(kindCondition(selection.kinds)) +
-                               QStringLiteral(" ORDER BY e.date, e.id"));
+    Statement events(
+        m_db, QStringLiteral("SELECT e.date, e.buddy_name, b.jabber_id, e.kind, e.id FROM event e "
+                             "LEFT JOIN buddy b ON b.id = e.buddy_id "
+                             "WHERE e.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3") +
+                  QLatin1String(kindCondition(selection.kinds)) + QStringLiteral(" ORDER BY e.date, e.id"));
     if (!events.isValid()) {
         *error = lastError();
         return finish(false);
@@ -164,6 +169,9 @@ bool ReadOnlyLog::readEvents(const LogSelection& selection, const std::function<
         sqlite3_bind_int64(query, 3, selection.until.value_or(std::numeric_limits<qint64>::max()));
         int rc = SQLITE_ERROR;
         while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
+            if (!removing.empty() &&
+                std::binary_search(removing.begin(), removing.end(), sqlite3_column_int64(query, 4)))
+                continue;
             Event event;
             event.date = QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(query, 0), Qt::UTC);
             event.buddyName = events.text(1);

@@ -113,11 +113,21 @@ void EventLogIndex::noteRemoved(std::vector<EventPlace> removed)
     std::vector<Anchor> kept;
     kept.reserve(m_anchors.size());
     size_t before = 0;
-    for (Anchor anchor : m_anchors) {
+    for (size_t at = 0; at < m_anchors.size(); ++at) {
+        Anchor anchor = m_anchors[at];
         while (before < removed.size() && removed[before] < anchor.key)
             ++before;
         anchor.position -= qint64(before);
         if (before < removed.size() && removed[before] == anchor.key) {
+            // Everything up to the next anchor removed as well: that one stands here now and
+            // finds the same key, so only it reads the log (a removed block is read once).
+            if (at + 1 < m_anchors.size()) {
+                size_t beforeNext = before;
+                while (beforeNext < removed.size() && removed[beforeNext] < m_anchors[at + 1].key)
+                    ++beforeNext;
+                if (m_anchors[at + 1].position - qint64(beforeNext) == anchor.position)
+                    continue;
+            }
             const std::optional<EventPlace> next = m_source.keyAfter(anchor.key, 0);
             if (!next)
                 break; // nothing after it remains
@@ -128,6 +138,12 @@ void EventLogIndex::noteRemoved(std::vector<EventPlace> removed)
         kept.push_back(anchor);
     }
     m_anchors = std::move(kept);
+}
+
+void EventLogIndex::forget()
+{
+    m_count = -1;
+    m_anchors.clear();
 }
 
 } // namespace gw

@@ -63,6 +63,8 @@ public:
     // An event added to the log, and events taken out of it (their keys).
     void noteAppended(const EventPlace& key);
     void noteRemoved(std::vector<EventPlace> removed);
+    // Forgets the length and the anchors: read afresh when next needed.
+    void forget();
 
 private:
     struct Anchor

@@ -4,6 +4,7 @@
 #include "core/SystemLog.h"
 #include "core/XdgPaths.h"
 #include "store/EventDigest.h"
+#include "store/LogCheckpointer_p.h"
 #include "store/StoreDatabase_p.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <QtEndian>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -57,6 +59,7 @@ GWDataManager::GWDataManager(QObject* parent)
     connect(&m_eraseRetry, &QTimer::timeout, this, &GWDataManager::eraseLogCopies);
     m_digestTimer.setSingleShot(true);
     connect(&m_digestTimer, &QTimer::timeout, this, &GWDataManager::writeEventDigestsStep);
+    connect(&m_removalStep, &QTimer::timeout, this, &GWDataManager::removeSlice);
     const QString folder = storeFolder();
     const QString folderError = makeFolder(folder);
     setUpStore(folder + QStringLiteral("/Accounts.data"), folderError, kStoreSteps);
@@ -74,6 +77,7 @@ GWDataManager::GWDataManager(const QString& filePath, std::span<const char* cons
     connect(&m_eraseRetry, &QTimer::timeout, this, &GWDataManager::eraseLogCopies);
     m_digestTimer.setSingleShot(true);
     connect(&m_digestTimer, &QTimer::timeout, this, &GWDataManager::writeEventDigestsStep);
+    connect(&m_removalStep, &QTimer::timeout, this, &GWDataManager::removeSlice);
     if (filePath.isEmpty()) {
         m_db = StoreDatabase::openInMemory();
         loadAccounts();
@@ -86,9 +90,12 @@ GWDataManager::~GWDataManager()
 {
     if (!m_db)
         return;
+    m_removalStep.stop();
     // The objects go with the manager, so a failure here is only reported.
     if (!m_db->commit())
         reportSaveFailure(m_db->failure());
+    m_checkpointer.reset(); // waits for a checkpoint under way; the program's connection is the last
+    finishRemovals();
     if (m_erasePending)
         m_db->checkpointAndTruncateLog();
 }
@@ -104,6 +111,19 @@ void GWDataManager::setUpStore(const QString& filePath, const QString& folderErr
             error = QStringLiteral("Unknown Error");
         systemLog(QStringLiteral("Store Configuration Failure\n") + error);
         m_db = StoreDatabase::openInMemory();
+    }
+    if (m_db->isPersistent()) {
+        // A run that ended in the middle of a removal left its rest written down: done first.
+        finishRemovals();
+        if (m_erasePending && m_db->checkpointAndTruncateLog())
+            m_erasePending = false;
+        m_checkpointer = std::make_unique<LogCheckpointer>(filePath);
+        // The next commit past the mark asks again (a commit after a full copy starts the log
+        // over, so the mark counts from there).
+        connect(m_checkpointer.get(), &LogCheckpointer::logCopied, this, [this] { m_copyAsked = false; });
+        connect(m_checkpointer.get(), &LogCheckpointer::truncated, this, &GWDataManager::eraseFinished);
+        if (m_erasePending)
+            eraseLogCopies();
     }
     loadAccounts();
     // Summaries the last run did not write (it ended first, or the file is new to them).
@@ -250,6 +270,17 @@ void GWDataManager::scheduleEventDigests()
 {
     if (!m_digestTimer.isActive())
         m_digestTimer.start(m_digestDelay);
+}
+
+bool GWDataManager::dropEventDigests(const std::vector<qint64>& ids)
+{
+    QSet<qint64> blocks;
+    for (qint64 id : ids)
+        blocks.insert(EventDigest::blockOf(id));
+    bool ok = true;
+    for (qint64 block : std::as_const(blocks))
+        ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteEventDigest).bind(1, block));
+    return ok;
 }
 
 void GWDataManager::writeEventDigestsStep()
@@ -415,6 +446,18 @@ void GWDataManager::saveSucceeded()
     m_failureLogged = false;
     if (m_erasePending)
         eraseLogCopies();
+    else
+        copyLogIfLong();
+}
+
+void GWDataManager::copyLogIfLong()
+{
+    // About a megabyte of log: copied into the file beside the program, never in a commit.
+    constexpr int kCopyLogFrames = 256;
+    if (m_checkpointer && !m_copyAsked && !m_truncateAsked && m_db->logFrames() >= kCopyLogFrames) {
+        m_copyAsked = true;
+        m_checkpointer->copyLog();
+    }
 }
 
 void GWDataManager::reportSaveFailure(const QString& reason)
@@ -428,19 +471,192 @@ void GWDataManager::reportSaveFailure(const QString& reason)
 
 void GWDataManager::eraseLogCopies()
 {
-    if (m_db->checkpointAndTruncateLog()) {
+    m_erasePending = true;
+    if (!m_checkpointer) {
+        eraseFinished(m_db->checkpointAndTruncateLog());
+        return;
+    }
+    // Emptied by the checkpointer; a removal made while it works needs another pass after it.
+    if (m_truncateAsked) {
+        m_truncateAgain = true;
+        return;
+    }
+    if (m_db->inTransaction()) {
+        eraseFinished(false); // the batch's commit tries again
+        return;
+    }
+    m_truncateAsked = true;
+    m_checkpointer->truncateLog();
+}
+
+void GWDataManager::eraseFinished(bool ok)
+{
+    m_truncateAsked = false;
+    if (std::exchange(m_truncateAgain, false)) {
+        eraseLogCopies();
+        return;
+    }
+    if (ok) {
         m_erasePending = false;
         m_eraseRetry.stop();
         m_eraseDelay = m_eraseFirstDelay;
         return;
     }
+    scheduleEraseRetry();
+}
+
+void GWDataManager::scheduleEraseRetry()
+{
     // A reader of the file holds the log (or a batch is open): the old pages stay in it until
     // that reader lets go. Try again after the next save or, backing off, on the timer.
-    m_erasePending = true;
     if (!m_eraseRetry.isActive()) {
         m_eraseRetry.start(m_eraseDelay);
         m_eraseDelay = std::min(m_eraseDelay * 2, m_eraseLongestDelay);
     }
+}
+
+bool GWDataManager::isCheckpointing() const
+{
+    return m_checkpointer && m_checkpointer->isBusy();
+}
+
+qint64 GWDataManager::removalsPendingFor(qint64 accountId) const
+{
+    qint64 pending = 0;
+    for (const Removal& removal : m_removals) {
+        if (removal.accountId == accountId)
+            pending += qint64(removal.keys.size() - removal.next);
+    }
+    return pending;
+}
+
+namespace {
+
+// A removal's keys as the file keeps them: id then date, each 64-bit little-endian.
+QByteArray packKeys(const std::vector<EventPlace>& keys)
+{
+    QByteArray packed(qsizetype(keys.size() * 2 * sizeof(qint64)), Qt::Uninitialized);
+    char* out = packed.data();
+    for (const EventPlace& key : keys) {
+        qToLittleEndian<qint64>(key.id, out);
+        qToLittleEndian<qint64>(key.date, out + sizeof(qint64));
+        out += 2 * sizeof(qint64);
+    }
+    return packed;
+}
+
+std::vector<EventPlace> unpackKeys(const QByteArray& packed)
+{
+    std::vector<EventPlace> keys;
+    const char* in = packed.constData();
+    for (qsizetype at = 0; at + 16 <= packed.size(); at += 16)
+        keys.push_back({qFromLittleEndian<qint64>(in + at + 8), qFromLittleEndian<qint64>(in + at)});
+    return keys;
+}
+
+std::vector<qint64> idsOf(std::vector<EventPlace>::const_iterator from,
+                          std::vector<EventPlace>::const_iterator to)
+{
+    std::vector<qint64> ids;
+    ids.reserve(size_t(to - from));
+    for (auto it = from; it != to; ++it)
+        ids.push_back(it->id);
+    return ids;
+}
+
+} // namespace
+
+bool GWDataManager::startRemoval(Account* account, const std::vector<EventPlace>& keys)
+{
+    const bool written = write(
+        m_db->query(StoreDatabase::Sql::InsertRemoval).bind(1, account->m_id).bindBlob(2, packKeys(keys)));
+    const qint64 row = m_db->lastInsertId();
+    if (!commitNow() || !written)
+        return false;
+    m_db->markRemoving(idsOf(keys.begin(), keys.end()));
+    m_removals.push_back({row, account, account->m_id, keys, 0});
+    m_removalStep.start(0);
+    return true;
+}
+
+void GWDataManager::removeSlice()
+{
+    if (m_removals.empty()) {
+        m_removalStep.stop();
+        return;
+    }
+    Removal& removal = m_removals.front();
+    const size_t end = std::min(removal.keys.size(), removal.next + size_t(kRemovalSlice));
+    m_db->begin();
+    bool ok = true;
+    QList<qint64> missing; // keys that were not the log's
+    for (size_t i = removal.next; ok && i < end; ++i) {
+        const EventPlace& key = removal.keys[i];
+        ok = write(m_db->query(StoreDatabase::Sql::DeleteEventKey)
+                       .bind(1, key.id)
+                       .bind(2, removal.accountId)
+                       .bind(3, key.date));
+        if (ok && m_db->changes() == 0)
+            missing.append(key.id);
+    }
+    ok = ok && dropEventDigests(idsOf(removal.keys.begin() + qsizetype(removal.next),
+                                      removal.keys.begin() + qsizetype(end)));
+    if (end == removal.keys.size())
+        ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteRemoval).bind(1, removal.row));
+    if (!commitNow() || !ok) {
+        m_removalStep.start(m_eraseFirstDelay); // a full disk, say: the slice is tried again
+        return;
+    }
+    m_db->unmarkRemoving(
+        idsOf(removal.keys.begin() + qsizetype(removal.next), removal.keys.begin() + qsizetype(end)));
+    removal.next = end;
+    Account* account = removal.account;
+    if (end == removal.keys.size())
+        m_removals.pop_front();
+    if (!missing.isEmpty())
+        account->logKeysWereWrong(missing);
+    if (m_removals.empty()) {
+        m_removalStep.stop();
+        eraseLogCopies();
+        scheduleEventDigests();
+    } else {
+        m_removalStep.start(0);
+    }
+}
+
+void GWDataManager::finishRemovals()
+{
+    struct Written
+    {
+        qint64 row;
+        qint64 accountId;
+        QByteArray keys;
+    };
+    std::vector<Written> written;
+    {
+        auto query = m_db->query(StoreDatabase::Sql::SelectRemovals);
+        while (query.next())
+            written.push_back({query.int64(0), query.int64(1), query.blob(2)});
+    }
+    if (written.empty())
+        return;
+    m_db->begin();
+    bool ok = true;
+    for (const Written& removal : written) {
+        const std::vector<EventPlace> keys = unpackKeys(removal.keys);
+        for (const EventPlace& key : keys) {
+            ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteEventKey)
+                                 .bind(1, key.id)
+                                 .bind(2, removal.accountId)
+                                 .bind(3, key.date));
+        }
+        ok = ok && dropEventDigests(idsOf(keys.begin(), keys.end()));
+        ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteRemoval).bind(1, removal.row));
+    }
+    if (!commitNow() || !ok)
+        return; // still written down: the next open tries again
+    m_removals.clear();
+    m_erasePending = true; // the caller empties the log
 }
 
 } // namespace gw

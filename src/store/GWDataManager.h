@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -14,6 +15,7 @@
 
 namespace gw {
 
+class LogCheckpointer;
 class StoreQuery;
 
 // The account store: accounts and buddies held in memory as the one object per record,
@@ -62,6 +64,16 @@ public:
     // How long after opening, or after a change to the log, the summaries are written: 2 s
     // unless set. Each step then takes a few milliseconds of one pass of the event loop.
     void setEventDigestDelay(std::chrono::milliseconds delay);
+    // A removal of more events than this is written down at once and done a slice at a time,
+    // one slice per pass of the event loop; what is being removed is already gone from every
+    // read of the log. A run that ends first finishes it at quit, or a crash at the next open.
+    static constexpr int kRemovalSlice = 256;
+    // Whether removed events are still being deleted from the file, or old copies of their
+    // pages still wait to leave the write-ahead log (tests, benchmarks).
+    bool isRemoving() const { return !m_removals.empty(); }
+    bool isErasing() const { return m_erasePending; }
+    // Whether the store's log thread has a checkpoint asked of it and not yet answered.
+    bool isCheckpointing() const;
 
 Q_SIGNALS:
     void accountsChanged(); // once per account added, after it is in accounts()
@@ -94,6 +106,19 @@ private:
     void noteEventAdded(qint64 id);
     void scheduleEventDigests();
     void writeEventDigestsStep();
+    // Drops the search summaries of the blocks these events are in, inside the open
+    // transaction that removes them, so no summary keeps a trace of them.
+    bool dropEventDigests(const std::vector<qint64>& ids);
+    void eraseFinished(bool ok);
+    void scheduleEraseRetry();
+    void copyLogIfLong();
+    // A removal of the events with these keys (ids ascending) written down; false when that
+    // could not be saved.
+    bool startRemoval(Account* account, const std::vector<EventPlace>& keys);
+    void removeSlice();
+    // Does every removal written down in the file at once (at open and at the end of a run).
+    void finishRemovals();
+    qint64 removalsPendingFor(qint64 accountId) const;
 
     QList<Account*> m_accounts;
     QList<Account*> m_unsavedAccounts; // created while saves failed; no row, not in m_accounts
@@ -111,7 +136,21 @@ private:
     std::chrono::milliseconds m_eraseDelay{1000};
     QTimer m_digestTimer;
     std::chrono::milliseconds m_digestDelay{2000};
-    qint64 m_lastEventBlock = -1; // of the newest event added in this run
+    qint64 m_lastEventBlock = -1;                    // of the newest event added in this run
+    std::unique_ptr<LogCheckpointer> m_checkpointer; // none in memory
+    bool m_copyAsked = false;
+    bool m_truncateAsked = false;
+    bool m_truncateAgain = false; // a removal came while the log was being emptied
+    struct Removal
+    {
+        qint64 row;
+        Account* account;
+        qint64 accountId;
+        std::vector<EventPlace> keys; // ids ascending
+        size_t next = 0;              // keys before it are gone
+    };
+    std::deque<Removal> m_removals;
+    QTimer m_removalStep;
 };
 
 } // namespace gw

@@ -142,7 +142,8 @@ EventLogIndex::Source Account::logIndexSource()
     source.count = [this] {
         // Kept by the store's triggers with every insert and delete: no walk over the index.
         auto count = m_store->m_db->query(StoreDatabase::Sql::EventTally).bind(1, m_id);
-        return count.next() ? count.int64(0) : qint64(0);
+        const qint64 kept = count.next() ? count.int64(0) : qint64(0);
+        return kept - m_store->removalsPendingFor(m_id); // those are out of the log already
     };
     source.maxDate = [this] {
         auto max = m_store->m_db->query(StoreDatabase::Sql::MaxEventDate).bind(1, m_id);
@@ -153,7 +154,8 @@ EventLogIndex::Source Account::logIndexSource()
                          .bind(1, m_id)
                          .bind(2, from.date)
                          .bind(3, from.id)
-                         .bind(4, skip);
+                         .bind(4, skip)
+                         .bind(9, qint64(m_store->m_db->hasRemovals()));
         if (!query.next())
             return std::nullopt;
         return EventPlace{query.int64(0), query.int64(1)};
@@ -311,8 +313,10 @@ QList<Event> Account::eventsSortedByDate() const
 {
     QList<Event> events;
     auto query = m_store->m_db->query(StoreDatabase::Sql::SelectEventLog).bind(1, m_id);
-    while (query.next())
-        events.append(eventFromRow(query));
+    while (query.next()) {
+        if (!m_store->m_db->isRemoving(query.int64(0)))
+            events.append(eventFromRow(query));
+    }
     return events;
 }
 
@@ -481,7 +485,8 @@ QList<T> Account::readRange(qint64 first, int count, bool idsOnly, Read read) co
         auto query = db.query(idsOnly ? Sql::SelectEventIdTail : Sql::SelectEventTail)
                          .bind(1, m_id)
                          .bind(2, seek.count)
-                         .bind(3, seek.offset);
+                         .bind(3, seek.offset)
+                         .bind(9, qint64(db.hasRemovals()));
         while (query.next())
             rows.append(read(query));
         std::reverse(rows.begin(), rows.end());
@@ -492,7 +497,8 @@ QList<T> Account::readRange(qint64 first, int count, bool idsOnly, Read read) co
                      .bind(2, seek.from.date)
                      .bind(3, seek.from.id)
                      .bind(4, seek.count)
-                     .bind(5, seek.offset);
+                     .bind(5, seek.offset)
+                     .bind(9, qint64(db.hasRemovals()));
     while (query.next())
         rows.append(read(query));
     return rows;
@@ -506,6 +512,13 @@ QList<Event> Account::eventsInRange(qint64 first, int count) const
 QList<qint64> Account::eventIdsInRange(qint64 first, int count) const
 {
     return readRange<qint64>(first, count, true, [](const StoreQuery& query) { return query.int64(0); });
+}
+
+QList<EventPlace> Account::eventKeysInRange(qint64 first, int count) const
+{
+    return readRange<EventPlace>(first, count, true, [](const StoreQuery& query) {
+        return EventPlace{query.int64(1), query.int64(0)};
+    });
 }
 
 EventSearch Account::searchFor(const EventFilter& filter) const
@@ -553,8 +566,10 @@ QList<EventPlace> Account::findEvents(const EventSearch& search, qint64 fromId, 
                          .bind(4, m_id)
                          .bind(5, qint64(search.filter().kind));
         query.bindSearch(6, search.hasWords() ? &search : nullptr);
-        while (query.next())
-            found.append({query.int64(1), query.int64(0)});
+        while (query.next()) {
+            if (!db.isRemoving(query.int64(0)))
+                found.append({query.int64(1), query.int64(0)});
+        }
     }
     return found;
 }
@@ -570,6 +585,8 @@ QList<Event> Account::eventsWithIds(const QList<qint64>& eventIds) const
     QList<Event> events;
     events.reserve(eventIds.size());
     for (qint64 id : eventIds) {
+        if (m_store->m_db->isRemoving(id))
+            continue;
         auto query = m_store->m_db->query(StoreDatabase::Sql::SelectEventById).bind(1, id).bind(2, m_id);
         if (query.next())
             events.append(eventFromRow(query));
@@ -577,17 +594,107 @@ QList<Event> Account::eventsWithIds(const QList<qint64>& eventIds) const
     return events;
 }
 
+void Account::removeEventsWithKeys(const QList<EventPlace>& keys)
+{
+    StoreDatabase& db = *m_store->m_db;
+    std::vector<EventPlace> byId;
+    byId.reserve(size_t(keys.size()));
+    for (const EventPlace& key : keys) {
+        if (!db.isRemoving(key.id))
+            byId.push_back(key);
+    }
+    const auto idOrder = [](const EventPlace& a, const EventPlace& b) {
+        return a.id != b.id ? a.id < b.id : a.date < b.date;
+    };
+    std::sort(byId.begin(), byId.end(), idOrder);
+    byId.erase(std::unique(byId.begin(), byId.end(),
+                           [](const EventPlace& a, const EventPlace& b) { return a.id == b.id; }),
+               byId.end());
+    if (byId.size() > size_t(GWDataManager::kRemovalSlice)) {
+        removeKeys(std::move(byId));
+        return;
+    }
+    QList<qint64> ids;
+    for (const EventPlace& key : byId)
+        ids.append(key.id);
+    removeEventLog(ids); // a few: each is looked up
+}
+
+void Account::removeKeys(std::vector<EventPlace> keys)
+{
+    // Written down at once and gone from every read of the log; the rows themselves go a slice
+    // per pass of the event loop.
+    if (keys.empty())
+        return;
+    QList<qint64> removed;
+    removed.reserve(qsizetype(keys.size()));
+    for (const EventPlace& key : keys)
+        removed.append(key.id);
+    if (!m_store->startRemoval(this, keys))
+        return;
+    m_logIndex.noteRemoved(std::move(keys));
+    Q_EMIT eventsRemoved(removed);
+}
+
+void Account::logKeysWereWrong(const QList<qint64>& ids)
+{
+    m_logIndex.forget();
+    Q_EMIT eventsRemoved(ids);
+}
+
+std::vector<EventPlace> Account::keysOfEvents(const std::vector<qint64>& sortedIds) const
+{
+    // A stretch of the table at a time, by id: many removed rows lie close together (a block
+    // of the log, every few rows of one), and a stretch is read in one pass.
+    constexpr qint64 kStretch = 4096;
+    std::vector<EventPlace> keys;
+    keys.reserve(sortedIds.size());
+    for (size_t i = 0; i < sortedIds.size();) {
+        size_t last = i;
+        while (last + 1 < sortedIds.size() && sortedIds[last + 1] - sortedIds[i] < kStretch)
+            ++last;
+        auto query = m_store->m_db->query(StoreDatabase::Sql::SelectEventKeysBetween)
+                         .bind(1, sortedIds[i])
+                         .bind(2, sortedIds[last])
+                         .bind(3, m_id);
+        size_t next = i;
+        while (next <= last && query.next()) {
+            const qint64 id = query.int64(0);
+            while (next <= last && sortedIds[next] < id)
+                ++next;
+            if (next <= last && sortedIds[next] == id)
+                keys.push_back({query.int64(1), id});
+        }
+        i = last + 1;
+    }
+    return keys;
+}
+
 void Account::removeEventLog(const QList<qint64>& eventIds)
 {
+    StoreDatabase& db = *m_store->m_db;
+    if (eventIds.size() > GWDataManager::kRemovalSlice) {
+        std::vector<qint64> ids;
+        ids.reserve(size_t(eventIds.size()));
+        for (qint64 id : eventIds) {
+            if (!db.isRemoving(id))
+                ids.push_back(id);
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        if (ids.size() > size_t(GWDataManager::kRemovalSlice)) {
+            removeKeys(keysOfEvents(ids));
+            return;
+        }
+    }
     QList<qint64> removed;
     std::vector<EventPlace> removedKeys;
     QSet<qint64> seen;
-    StoreDatabase& db = *m_store->m_db;
     db.begin();
     // The anchors move by the removed keys; without anchors only the count changes.
     const bool needKeys = m_logIndex.hasAnchors();
     for (qint64 id : eventIds) {
-        if (seen.contains(id))
+        if (seen.contains(id) || db.isRemoving(id))
             continue;
         seen.insert(id);
         qint64 date = 0;
@@ -604,11 +711,7 @@ void Account::removeEventLog(const QList<qint64>& eventIds)
         }
     }
     // The search summaries of their blocks go with them (written again later without them).
-    QSet<qint64> blocks;
-    for (qint64 id : std::as_const(removed))
-        blocks.insert(EventDigest::blockOf(id));
-    for (qint64 block : std::as_const(blocks))
-        m_store->write(db.query(StoreDatabase::Sql::DeleteEventDigest).bind(1, block));
+    m_store->dropEventDigests(std::vector<qint64>(removed.begin(), removed.end()));
     // Nothing changes in memory unless the file lost the rows too.
     if (!m_store->commitNow() || removed.isEmpty())
         return;

@@ -124,6 +124,7 @@ public:
     qint64 eventCount() const;                                    // without reading rows
     QList<Event> eventsInRange(qint64 first, int count) const;    // rows [first, first+count) in date order
     QList<qint64> eventIdsInRange(qint64 first, int count) const; // their ids only, read from the index
+    QList<EventPlace> eventKeysInRange(qint64 first, int count) const; // their keys, from the index too
     // A search of this log made ready: the filter with the buddies its words name.
     EventSearch searchFor(const EventFilter& filter) const;
     // The events of this log with ids in [fromId, toId] that pass the search, newest id first.
@@ -137,6 +138,11 @@ public:
     QList<Event> eventsWithIds(const QList<qint64>& eventIds) const;
     // Removes these events from the log in one change and erases them from the file.
     void removeEventLog(const QList<qint64>& eventIds);
+    // The same for events whose keys were read from this log (eventKeysInRange), which spares
+    // reading them again. A key not in the log (a date that is not the event's) removes nothing;
+    // when one turns up, the log's length and anchors are read afresh and eventsRemoved tells
+    // of the keys' ids once more.
+    void removeEventsWithKeys(const QList<EventPlace>& keys);
     // The date of the oldest event in the log; invalid when it is empty. One index seek.
     QDateTime firstEventDate() const;
 
@@ -171,6 +177,14 @@ private:
     EventLogIndex::Source logIndexSource();
     template <typename T, typename Read>
     QList<T> readRange(qint64 first, int count, bool idsOnly, Read read) const;
+    // The keys of these events of this log (ids ascending); ids not in it are left out.
+    std::vector<EventPlace> keysOfEvents(const std::vector<qint64>& sortedIds) const;
+    // Removes the events with these keys (ids ascending, unique): at once, or written down and
+    // done in slices when there are many.
+    void removeKeys(std::vector<EventPlace> keys);
+    // Keys given to removeEventLog were not all this log's: its length and anchors are read
+    // afresh, and observers hear of these ids again.
+    void logKeysWereWrong(const QList<qint64>& ids);
     void buddiesAltered();
     void takeBuddy(Buddy* buddy);
 

@@ -3,6 +3,8 @@
 #include "store/EventSearch.h"
 
 #include <QFileInfo>
+#include <algorithm>
+#include <iterator>
 #include <sqlite3.h>
 
 namespace gw {
@@ -26,6 +28,10 @@ bool execAll(sqlite3* db, const char* sql)
 {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
+
+// Leaves out events whose removal is under way; ?9 is 1 while there are any (else the test
+// costs one comparison a row).
+#define KEPT_TEST "AND (?9 = 0 OR NOT gw_removed(id)) "
 
 } // namespace
 
@@ -153,6 +159,13 @@ QByteArrayView StoreQuery::bytes(int column) const
     return data ? QByteArrayView(static_cast<const char*>(data), size) : QByteArrayView();
 }
 
+QByteArray StoreQuery::blob(int column) const
+{
+    const void* bytes = sqlite3_column_blob(m_statement, column);
+    return bytes ? QByteArray(static_cast<const char*>(bytes), sqlite3_column_bytes(m_statement, column))
+                 : QByteArray();
+}
+
 // ---- StoreDatabase
 
 namespace {
@@ -174,6 +187,13 @@ void searchFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** argv
                        search->matchesRow(sqlite3_value_int64(argv[1]), name, nameBytes, kind, kindBytes));
 }
 
+// gw_removed(id): whether the event's removal is under way (StoreDatabase::markRemoving).
+void removedFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** argv)
+{
+    const auto* db = static_cast<const StoreDatabase*>(sqlite3_user_data(context));
+    sqlite3_result_int(context, db->isRemoving(sqlite3_value_int64(argv[0])));
+}
+
 } // namespace
 
 StoreDatabase::StoreDatabase(sqlite3* db, bool persistent)
@@ -183,6 +203,22 @@ StoreDatabase::StoreDatabase(sqlite3* db, bool persistent)
     if (m_db) {
         sqlite3_create_function_v2(m_db, "gw_search", 4, SQLITE_UTF8, nullptr, searchFunction, nullptr,
                                    nullptr, nullptr);
+        sqlite3_create_function_v2(m_db, "gw_removed", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, this,
+                                   removedFunction, nullptr, nullptr, nullptr);
+        if (m_persistent) {
+            // The log is copied into the file by the store's checkpointer, outside any commit
+            // the user waits for; each commit only says how long the log has grown.
+            sqlite3_wal_autocheckpoint(m_db, 0);
+            sqlite3_wal_hook(
+                m_db,
+                [](void* self, sqlite3*, const char*, int frames) {
+                    static_cast<StoreDatabase*>(self)->m_logFrames = frames;
+                    return SQLITE_OK;
+                },
+                this);
+            // A write waits, briefly, while the checkpointer empties the log.
+            sqlite3_busy_timeout(m_db, 5000);
+        }
     }
 }
 
@@ -229,27 +265,27 @@ const char* StoreDatabase::sqlText(Sql sql)
                "id";
     case Sql::SelectEventRangeFrom:
         return "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE account_id = ?1 AND (date, id) "
-               ">= (?2, ?3) "
-               "ORDER BY date, id LIMIT ?4 OFFSET ?5";
+               ">= (?2, ?3) " KEPT_TEST "ORDER BY date, id LIMIT ?4 OFFSET ?5";
     case Sql::SelectEventTail:
-        return "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE account_id = ?1 "
+        return "SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE account_id = ?1 " KEPT_TEST
                "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3";
     case Sql::SelectEventIdRangeFrom:
-        return "SELECT id FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) ORDER BY date, id "
-               "LIMIT ?4 OFFSET "
-               "?5";
+        return "SELECT id, date FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) " KEPT_TEST
+               "ORDER BY date, id LIMIT ?4 OFFSET ?5";
     case Sql::SelectEventIdTail:
-        return "SELECT id FROM event WHERE account_id = ?1 ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3";
+        return "SELECT id, date FROM event WHERE account_id = ?1 " KEPT_TEST
+               "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3";
     case Sql::MaxEventDate:
         return "SELECT max(date) FROM event WHERE account_id = ?1";
     case Sql::EventKeyAfter:
-        return "SELECT date, id FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) ORDER BY date, "
-               "id "
-               "LIMIT 1 OFFSET ?4";
+        return "SELECT date, id FROM event WHERE account_id = ?1 AND (date, id) >= (?2, ?3) " KEPT_TEST
+               "ORDER BY date, id LIMIT 1 OFFSET ?4";
     case Sql::SelectEventDate:
         return "SELECT date FROM event WHERE id = ?1 AND account_id = ?2";
     case Sql::DeleteEvent:
         return "DELETE FROM event WHERE id = ?1 AND account_id = ?2";
+    case Sql::DeleteEventKey:
+        return "DELETE FROM event WHERE id = ?1 AND account_id = ?2 AND date = ?3";
     case Sql::InsertSessionMark:
         return "INSERT INTO session_mark (account_id, date, signed_on) VALUES (?1, ?2, ?3)";
     case Sql::SelectSessionMarks:
@@ -298,6 +334,19 @@ const char* StoreDatabase::sqlText(Sql sql)
         return "INSERT OR REPLACE INTO event_digest (block, bits) VALUES (?1, ?2)";
     case Sql::DeleteEventDigest:
         return "DELETE FROM event_digest WHERE block = ?1";
+    // The keys of the log's events with ids in [?1, ?2], by id: a removal's events, read a
+    // stretch of the table at a time.
+    case Sql::SelectEventKeysBetween:
+        return "SELECT id, date FROM event NOT INDEXED WHERE id BETWEEN ?1 AND ?2 AND account_id = ?3 ORDER "
+               "BY id";
+    // A removal of many events, written down before it is done a slice at a time: the keys
+    // (id and date, each 64-bit little-endian; ids ascending) of the events to remove.
+    case Sql::InsertRemoval:
+        return "INSERT INTO event_removal (account_id, keys) VALUES (?1, ?2)";
+    case Sql::SelectRemovals:
+        return "SELECT id, account_id, keys FROM event_removal ORDER BY id";
+    case Sql::DeleteRemoval:
+        return "DELETE FROM event_removal WHERE id = ?1";
     case Sql::Count:
         break;
     }
@@ -305,6 +354,7 @@ const char* StoreDatabase::sqlText(Sql sql)
 }
 
 #undef KIND_TEST
+#undef KEPT_TEST
 
 bool StoreDatabase::applyConnectionSettings(sqlite3* db)
 {
@@ -486,7 +536,9 @@ void StoreDatabase::begin()
     if (m_transaction)
         return;
     m_transaction = true;
-    m_doomed = !exec("BEGIN");
+    // The write lock at once (waiting, if need be, while the store's checkpoint thread empties
+    // the log): a transaction that read first could find its snapshot gone when it writes.
+    m_doomed = !exec("BEGIN IMMEDIATE");
     if (m_doomed)
         noteFailure();
 }
@@ -517,6 +569,29 @@ bool StoreDatabase::commit()
     if (m_db && sqlite3_get_autocommit(m_db) == 0)
         exec("ROLLBACK");
     return false;
+}
+
+void StoreDatabase::markRemoving(const std::vector<qint64>& sortedIds)
+{
+    std::vector<qint64> merged;
+    merged.reserve(m_removing.size() + sortedIds.size());
+    std::set_union(m_removing.begin(), m_removing.end(), sortedIds.begin(), sortedIds.end(),
+                   std::back_inserter(merged));
+    m_removing = std::move(merged);
+}
+
+void StoreDatabase::unmarkRemoving(const std::vector<qint64>& sortedIds)
+{
+    std::vector<qint64> kept;
+    kept.reserve(m_removing.size());
+    std::set_difference(m_removing.begin(), m_removing.end(), sortedIds.begin(), sortedIds.end(),
+                        std::back_inserter(kept));
+    m_removing = std::move(kept);
+}
+
+bool StoreDatabase::isRemoving(qint64 id) const
+{
+    return std::binary_search(m_removing.begin(), m_removing.end(), id);
 }
 
 bool StoreDatabase::checkpointAndTruncateLog()

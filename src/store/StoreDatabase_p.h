@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -39,6 +40,7 @@ public:
     StoreQuery&& bind(int index, qint64 value) && { return std::move(bind(index, value)); }
     StoreQuery&& bind(int index, const QString& text) && { return std::move(bind(index, text)); }
     StoreQuery&& bindNull(int index) && { return std::move(bindNull(index)); }
+    StoreQuery&& bindBlob(int index, QByteArrayView bytes) && { return std::move(bindBlob(index, bytes)); }
 
     bool next(); // true while there is a row
     bool exec(); // runs to the end; true on success
@@ -48,6 +50,7 @@ public:
     QString text(int column) const;
     // The column's bytes as stored (a text's UTF-8), valid until the next step.
     QByteArrayView bytes(int column) const;
+    QByteArray blob(int column) const;
 
 private:
     sqlite3_stmt* m_statement;
@@ -93,6 +96,7 @@ public:
         EventKeyAfter,
         SelectEventDate,
         DeleteEvent,
+        DeleteEventKey,
         InsertSessionMark,
         SelectSessionMarks,
         LastPresenceBefore,
@@ -110,6 +114,10 @@ public:
         SelectDigestRows,
         InsertEventDigest,
         DeleteEventDigest,
+        SelectEventKeysBetween,
+        InsertRemoval,
+        SelectRemovals,
+        DeleteRemoval,
         Count
     };
 
@@ -150,6 +158,16 @@ public:
     // gone from both files on disk. False when a reader of the log or an open transaction
     // stands in the way; then the old pages stay in the log until a later call succeeds.
     bool checkpointAndTruncateLog();
+    // Frames in the write-ahead log after the last commit.
+    int logFrames() const { return m_logFrames; }
+
+    // Events whose removal is written down but not yet done: every read of a log range, and
+    // the statements that bind ?9 to 1, leave them out (gw_removed). Ids are unique in the
+    // store, so one set serves every account.
+    void markRemoving(const std::vector<qint64>& sortedIds);
+    void unmarkRemoving(const std::vector<qint64>& sortedIds);
+    bool isRemoving(qint64 id) const;
+    bool hasRemovals() const { return !m_removing.empty(); }
 
     // Shared with the benchmark, so that its bare loop runs over the same file layout.
     static bool applyConnectionSettings(sqlite3* db);
@@ -169,6 +187,8 @@ private:
     bool m_doomed = false;      // a write inside it failed
     QString m_failure;
     std::array<sqlite3_stmt*, static_cast<size_t>(Sql::Count)> m_statements{};
+    std::vector<qint64> m_removing; // sorted
+    int m_logFrames = 0;
 };
 
 } // namespace gw

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtGlobal>
+#include <vector>
 
 struct sqlite3;
 
@@ -23,6 +24,10 @@ public:
     // Reads one integer (a pragma, a count); false when the file could not be read, for
     // instance when it is not a database.
     static bool readInteger(sqlite3* db, const char* sql, qint64* value);
+    // The ids of events whose removal is written down in the file but not yet done (a running
+    // copy is deleting them a slice at a time, or one that crashed left them for its next
+    // start), ascending: a reader of the file must leave them out. Empty for older versions.
+    static std::vector<qint64> idsBeingRemoved(sqlite3* db);
     // The program's connection settings (WAL, synchronous, foreign keys, secure delete).
     static bool applyConnectionSettings(sqlite3* db);
     // Builds the newest layout in an empty database.

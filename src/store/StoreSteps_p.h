@@ -70,6 +70,11 @@ inline constexpr const char* kStoreSteps[] = {
     "CREATE TRIGGER event_digest_changed AFTER UPDATE OF id, buddy_id, kind, buddy_name ON event BEGIN "
     "DELETE FROM event_digest WHERE block IN (old.id >> 10, new.id >> 10);"
     "END;",
+    // 5 -> 6: removals of many events, written down in the transaction that starts them and
+    // done a slice at a time; a run that ends before the last slice leaves the rest to the
+    // next open, so no event the user removed stays in the file.
+    "CREATE TABLE event_removal (id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES "
+    "account (id), keys BLOB NOT NULL);",
 };
 
 inline constexpr int kStoreVersion = int(std::size(kStoreSteps));

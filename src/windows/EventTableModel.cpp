@@ -134,21 +134,31 @@ bool EventTableModel::passesFilter(const Event& event) const
 
 void EventTableModel::removeEvents(const QList<qint64>& eventIds)
 {
+    // The count is kept by the store (or by the matches), and the rows are read again when
+    // drawn. The view hears of it as one change that costs the same wherever the rows were:
+    // the last rows go, and every row before them may show another event now. A reset would
+    // have the view forget and rebuild its state for every row of the log.
+    int count = 0;
     if (!m_filtered) {
-        // The count is kept by the store; the rows are read again when drawn.
-        beginResetModel();
-        m_pages.clear();
-        m_count = m_account ? clampedCount(m_account->eventCount()) : 0;
-        endResetModel();
+        count = m_account ? clampedCount(m_account->eventCount()) : 0;
+    } else {
+        const QSet<qint64> gone(eventIds.begin(), eventIds.end());
+        std::erase_if(m_matches, [&gone](const EventPlace& place) { return gone.contains(place.id); });
+        std::erase_if(m_found, [&gone](const EventPlace& place) { return gone.contains(place.id); });
+        count = clampedCount(qint64(m_matches.size()));
+    }
+    m_pages.clear();
+    if (count >= m_count) {
+        m_count = count;
+        if (m_count > 0)
+            Q_EMIT dataChanged(index(0, 0), index(m_count - 1, ColumnCount - 1));
         return;
     }
-    const QSet<qint64> gone(eventIds.begin(), eventIds.end());
-    beginResetModel();
-    std::erase_if(m_matches, [&gone](const EventPlace& place) { return gone.contains(place.id); });
-    std::erase_if(m_found, [&gone](const EventPlace& place) { return gone.contains(place.id); });
-    m_pages.clear();
-    m_count = clampedCount(qint64(m_matches.size()));
-    endResetModel();
+    beginRemoveRows({}, count, m_count - 1);
+    m_count = count;
+    endRemoveRows();
+    if (m_count > 0)
+        Q_EMIT dataChanged(index(0, 0), index(m_count - 1, ColumnCount - 1));
 }
 
 void EventTableModel::appendEvent(const Event& event)
@@ -263,20 +273,30 @@ std::optional<Event> EventTableModel::eventAt(int row) const
 QList<qint64> EventTableModel::eventIdsAt(const QList<int>& rows) const
 {
     QList<qint64> ids;
+    const QList<EventPlace> keys = eventKeysAt(rows);
+    ids.reserve(keys.size());
+    for (const EventPlace& key : keys)
+        ids.append(key.id);
+    return ids;
+}
+
+QList<EventPlace> EventTableModel::eventKeysAt(const QList<int>& rows) const
+{
+    QList<EventPlace> keys;
     if (!m_account || rows.isEmpty())
-        return ids;
+        return keys;
     QList<int> sorted = rows;
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    ids.reserve(sorted.size());
+    keys.reserve(sorted.size());
     if (m_filtered) {
         for (int row : std::as_const(sorted)) {
             if (row >= 0 && row < m_count)
-                ids.append(m_matches[size_t(row)].id);
+                keys.append(m_matches[size_t(row)]);
         }
-        return ids;
+        return keys;
     }
-    // Ids only, straight from the index, a stretch of rows at a time; the cached pages (the
+    // Keys only, straight from the index, a stretch of rows at a time; the cached pages (the
     // rows on screen) stay as they are.
     for (qsizetype i = 0; i < sorted.size();) {
         const int first = sorted.at(i);
@@ -288,15 +308,15 @@ QList<qint64> EventTableModel::eventIdsAt(const QList<int>& rows) const
         qsizetype j = i;
         while (j < sorted.size() && sorted.at(j) < end)
             ++j;
-        const QList<qint64> chunk = m_account->eventIdsInRange(first, sorted.at(j - 1) - first + 1);
+        const QList<EventPlace> chunk = m_account->eventKeysInRange(first, sorted.at(j - 1) - first + 1);
         for (qsizetype k = i; k < j; ++k) {
             const int offset = sorted.at(k) - first;
             if (offset < chunk.size())
-                ids.append(chunk.at(offset));
+                keys.append(chunk.at(offset));
         }
         i = j;
     }
-    return ids;
+    return keys;
 }
 
 QString EventTableModel::dateText(const QDateTime& date)

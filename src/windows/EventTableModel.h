@@ -19,7 +19,8 @@ namespace gw {
 // With a filter, the rows are the events that pass it. The store is searched from the newest
 // id down, one bounded stretch of ids at a time: the first stretches run at once, until a
 // screenful is found or kFirstPassMs have passed, and the rest a few per pass of the event loop,
-// their older rows added at the top every kShowEveryMs. The model keeps only the places (date, id) of the matches.
+// their older rows added at the top every kShowEveryMs. The model keeps only the places (date, id) of the
+// matches.
 class EventTableModel final : public QAbstractTableModel
 {
     Q_OBJECT
@@ -70,6 +71,8 @@ public:
     // The ids of these rows in row order (each row once), read from the store's index in
     // stretches of up to kIdChunk rows, without the rows' texts.
     QList<qint64> eventIdsAt(const QList<int>& rows) const;
+    // Their keys (date and id), read the same way: what a removal of the rows needs.
+    QList<EventPlace> eventKeysAt(const QList<int>& rows) const;
 
     // The short date and time of the user's locale, in local time.
     static QString dateText(const QDateTime& date);

@@ -220,13 +220,18 @@ void LogWindow::deleteLogItems(GWDeletableTable* /*sender*/)
     }
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    const QList<qint64> ids = m_model->eventIdsAt(rows);
-    m_eventTable->clearSelection();
+    const QList<EventPlace> keys = m_model->eventKeysAt(rows);
 
     Account* account = currentAccount();
-    if (ids.isEmpty() || !account)
+    if (keys.isEmpty() || !account) {
+        m_eventTable->clearSelection();
         return;
-    account->removeEventLog(ids);
+    }
+    // Cleared without working out what each of its ranges covered on screen (a selection of
+    // thousands of scattered rows): the whole table is drawn again in any case.
+    m_eventTable->selectionModel()->reset();
+    m_eventTable->viewport()->update();
+    account->removeEventsWithKeys(keys);
     GWDataManager::sharedDataManager()->saveContext();
 }
 

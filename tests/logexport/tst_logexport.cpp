@@ -107,6 +107,7 @@ private Q_SLOTS:
     void selections_data();
     void selections();
     void readerLeavesTheWriterFree();
+    void removalUnderWayIsLeftOut();
     void storeNeverCreatedNorChanged();
     void foreignOrNewerFileRefused();
 
@@ -379,12 +380,38 @@ void TestLogExport::readerLeavesTheWriterFree()
                                                                       QDateTime::currentDateTimeUtc());
     QVERIFY(added.id != 0);
     alice->removeEventLog({added.id});
+    QTRY_VERIFY_WITH_TIMEOUT(!store.isErasing(), 20000); // emptied on the store's thread
     QCOMPARE(QFileInfo(path + QStringLiteral("-wal")).size(), 0);
     const CliResult after =
         runCli({QStringLiteral("--export-log"), QStringLiteral("--format"), QStringLiteral("jsonl")}, path);
     QCOMPARE(after.status, 0);
     QVERIFY(!after.out.contains("secret"));
     QCOMPARE(readBack(ExportFormat::JsonLines, after.out).size(), 8);
+}
+
+void TestLogExport::removalUnderWayIsLeftOut()
+{
+    // A removal of many events is done a slice at a time: the export, reading meanwhile, shows
+    // none of them, though their rows are still in the file.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Accounts.data"));
+    GWDataManager store(path, nullptr);
+    Account* alice = store.accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);
+    QList<qint64> going;
+    for (int i = 0; i < 2 * GWDataManager::kRemovalSlice; ++i)
+        going.append(bob->addEventOfKind(QStringLiteral("Message: going"), start.addSecs(i)).id);
+    bob->addEventOfKind(QStringLiteral("Message: staying"), start.addDays(1));
+    alice->removeEventLog(going);
+    QVERIFY(store.isRemoving());
+
+    const CliResult during =
+        runCli({QStringLiteral("--export-log"), QStringLiteral("--format"), QStringLiteral("jsonl")}, path);
+    QCOMPARE(during.status, 0);
+    QVERIFY(!during.out.contains("going"));
+    QCOMPARE(readBack(ExportFormat::JsonLines, during.out).size(), 1);
+    QVERIFY(store.isRemoving()); // still under way while the export read
 }
 
 void TestLogExport::storeNeverCreatedNorChanged()

@@ -258,6 +258,7 @@ void TestEventDigest::storeSearchesSkipBlocksAndFindTheSame()
     for (qint64 id = EventDigest::firstIdOf(3) - 10; id <= total; ++id)
         newest.append(id);
     account->removeEventLog(newest);
+    QTRY_VERIFY(!store.isRemoving()); // a slice per pass of the event loop
     QCOMPARE(account->lastEventId(), EventDigest::firstIdOf(3) - 11);
     QVERIFY(store.writeEventDigests(std::chrono::hours(1)));
     QCOMPARE(reader.digests().keys(), (QList<qint64>{0, 1}));

@@ -82,6 +82,9 @@ private Q_SLOTS:
     void erasedEventsAreGoneFromDisk();
     void erasureWaitsForReader_data();
     void erasureWaitsForReader();
+    void largeRemovalInSlices();
+    void removalByKeys();
+    void logCopiedOutsideCommits();
 
 private:
     QString storePath() const { return m_home->dataHome() + QStringLiteral("/Glimwatch/Accounts.data"); }
@@ -362,7 +365,8 @@ void TestStoreFile::erasedEventsAreGoneFromDisk()
         }
         QVERIFY(onDisk(secret));
         alice->removeEventLog(secrets);
-        QVERIFY(!onDisk(secret)); // gone while the program still runs
+        QTRY_VERIFY_WITH_TIMEOUT(!store.isErasing(), 20000); // the log is emptied on the store's thread
+        QVERIFY(!onDisk(secret));                            // gone while the program still runs
         QVERIFY(onDisk(kept));
         QCOMPARE(alice->eventCount(), 200);
     }
@@ -416,10 +420,12 @@ void TestStoreFile::erasureWaitsForReader()
              SQLITE_OK);
     alice->removeEventLog(secrets);
     QCOMPARE(alice->eventCount(), 30);
+    QTRY_VERIFY_WITH_TIMEOUT(!store.isCheckpointing(), 20000);
     QVERIFY(onDisk(secret));                               // the truncation was refused
     bob->addEventOfKind(QString::fromUtf8(kept), at(100)); // a save while the reader still holds
-    QCoreApplication::processEvents();
+    QTRY_VERIFY_WITH_TIMEOUT(!store.isCheckpointing(), 20000);
     QVERIFY(onDisk(secret));
+    QVERIFY(store.isErasing());
 
     QCOMPARE(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK); // it lets go
     if (byTimer) {
@@ -427,6 +433,7 @@ void TestStoreFile::erasureWaitsForReader()
     } else {
         QVERIFY(onDisk(secret));
         bob->setNotify(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!store.isErasing(), 20000);
         QVERIFY(!onDisk(secret));
     }
     QVERIFY(onDisk(kept));
@@ -436,6 +443,153 @@ void TestStoreFile::erasureWaitsForReader()
     QCOMPARE(again.accounts()[0]->eventCount(), 31);
     for (const Event& event : again.accounts()[0]->eventsSortedByDate())
         QCOMPARE(event.kind, QString::fromUtf8(kept));
+    QVERIFY(m_log.isEmpty());
+}
+
+// What a crash leaves: the file and its log as they are on disk now, opened by a new run.
+bool copyAsCrashed(const QString& from, const QString& to)
+{
+    QFile::remove(to);
+    QFile::remove(to + QStringLiteral("-wal"));
+    QFile::remove(to + QStringLiteral("-shm"));
+    return QFile::copy(from, to) && (!QFile::exists(from + QStringLiteral("-wal")) ||
+                                     QFile::copy(from + QStringLiteral("-wal"), to + QStringLiteral("-wal")));
+}
+
+void TestStoreFile::largeRemovalInSlices()
+{
+    // More events than one slice: written down at once, gone from every read at once, deleted
+    // a slice per pass of the event loop; a run that stops in between has the next open finish.
+    const QByteArray secret = "Message: secret-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    const QByteArray kept = "Message: kept-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    const int removedCount = 3 * GWDataManager::kRemovalSlice + 7;
+    const QString crashed = m_home->dataHome() + QStringLiteral("/crashed.data");
+    auto onDisk = [&](const QString& path, const QByteArray& text) {
+        return readAll(path).contains(text) || readAll(path + QStringLiteral("-wal")).contains(text);
+    };
+    GWDataManager store;
+    Account* alice = store.accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+    QList<qint64> secrets;
+    for (int i = 0; i < 2 * removedCount; ++i) {
+        const bool isSecret = i % 2 == 1;
+        const Event event = bob->addEventOfKind(QString::fromUtf8(isSecret ? secret : kept), at(i));
+        if (isSecret)
+            secrets.append(event.id);
+    }
+    QCOMPARE(alice->eventsInRange(700, 10).size(), 10); // the log's anchors are placed
+    QSignalSpy removed(alice, &Account::eventsRemoved);
+    alice->removeEventLog(secrets + secrets.mid(0, 5)); // some twice
+    QCOMPARE(removed.count(), 1);
+    QCOMPARE(removed.at(0).at(0).value<QList<qint64>>().size(), removedCount);
+    QVERIFY(store.isRemoving());
+
+    // Nothing that reads the log shows them, though the rows are still in the file.
+    const int left = removedCount;
+    QCOMPARE(alice->eventCount(), left);
+    const QList<Event> all = alice->eventsSortedByDate();
+    QCOMPARE(all.size(), left);
+    for (const Event& event : all)
+        QCOMPARE(event.kind, QString::fromUtf8(kept));
+    const QList<Event> middle = alice->eventsInRange(left / 2, 300);
+    QCOMPARE(middle.size(), 300);
+    for (const Event& event : middle)
+        QCOMPARE(event.kind, QString::fromUtf8(kept));
+    QCOMPARE(alice->eventsInRange(left - 3, 3).constLast().id, all.constLast().id);
+    QCOMPARE(alice->eventIdsInRange(0, left), [&] {
+        QList<qint64> ids;
+        for (const Event& event : all)
+            ids.append(event.id);
+        return ids;
+    }());
+    QVERIFY(alice->eventsWithIds(secrets.mid(0, 50)).isEmpty());
+    EventFilter filter;
+    filter.search = QStringLiteral("secret");
+    const EventSearch search = alice->searchFor(filter);
+    QVERIFY(alice->findEvents(search, 1, alice->lastEventId()).isEmpty());
+    QVERIFY(onDisk(storePath(), secret));
+
+    // A crash now: the next run finishes the removal before anything reads the file.
+    QVERIFY(copyAsCrashed(storePath(), crashed));
+    {
+        GWDataManager next(crashed, nullptr);
+        QVERIFY(next.isPersistent());
+        QVERIFY(!next.isRemoving());
+        QCOMPARE(next.accounts().value(0)->eventCount(), left);
+        QCOMPARE(next.accounts().value(0)->eventsSortedByDate().size(), left);
+        QVERIFY(!onDisk(crashed, secret));
+    }
+    QVERIFY(!onDisk(crashed, secret));
+
+    // This run goes on: one slice per pass, then the log is emptied.
+    QTRY_VERIFY_WITH_TIMEOUT(!store.isRemoving() && !store.isErasing(), 20000);
+    QVERIFY(!onDisk(storePath(), secret));
+    QVERIFY(onDisk(storePath(), kept));
+    QCOMPARE(alice->eventCount(), left);
+    QCOMPARE(alice->eventsInRange(left / 2, 300).constFirst().id, middle.constFirst().id);
+    QCOMPARE(alice->eventsInRange(left / 2, 300).constLast().id, middle.constLast().id);
+    QCOMPARE(removed.count(), 1);
+    QVERIFY(m_log.isEmpty());
+}
+
+void TestStoreFile::removalByKeys()
+{
+    // The Event Log removes rows by the keys its reads of the index gave; a key that is not the
+    // log's (a wrong date) removes nothing, and the log's length is read afresh once it shows.
+    const int events = 3 * GWDataManager::kRemovalSlice;
+    GWDataManager store;
+    Account* alice = store.accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+    for (int i = 0; i < events; ++i)
+        bob->addEventOfKind(QStringLiteral("Message: %1").arg(i), at(1000 * i));
+    QList<EventPlace> keys = alice->eventKeysInRange(100, GWDataManager::kRemovalSlice + 10);
+    QCOMPARE(keys.size(), GWDataManager::kRemovalSlice + 10);
+    const Event wrong = alice->eventsInRange(events - 1, 1).constFirst();
+    keys.append({wrong.date.toMSecsSinceEpoch() + 1, wrong.id});
+    QSignalSpy removed(alice, &Account::eventsRemoved);
+    alice->removeEventsWithKeys(keys);
+    QCOMPARE(removed.count(), 1);
+    QVERIFY(store.isRemoving());
+    QTRY_VERIFY_WITH_TIMEOUT(!store.isRemoving() && !store.isErasing(), 20000);
+    QCOMPARE(removed.count(), 2); // the wrong key told of again, with the length read afresh
+    QCOMPARE(removed.at(1).at(0).value<QList<qint64>>(), QList<qint64>{wrong.id});
+    const int left = events - GWDataManager::kRemovalSlice - 10;
+    QCOMPARE(alice->eventCount(), left);
+    QCOMPARE(alice->eventsInRange(left - 1, 1).constFirst().id, wrong.id);
+    QCOMPARE(alice->eventsInRange(99, 2).constLast().kind,
+             QStringLiteral("Message: %1").arg(100 + GWDataManager::kRemovalSlice + 10));
+    GWDataManager again(storePath(), nullptr);
+    QCOMPARE(again.accounts().value(0)->eventCount(), left);
+}
+
+void TestStoreFile::logCopiedOutsideCommits()
+{
+    // The log is copied into the file by the store's thread while events keep coming; every
+    // commit is there after a crash at any point, and the file itself holds the early ones.
+    const QByteArray first = "Message: first-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    const QString crashed = m_home->dataHome() + QStringLiteral("/crashed.data");
+    GWDataManager store;
+    Account* alice = store.accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+    QVERIFY(bob->addEventOfKind(QString::fromUtf8(first), at(0)).id != 0);
+    constexpr int kEvents = 3000;
+    for (int i = 1; i < kEvents; ++i) {
+        QVERIFY(bob->addEventOfKind(QStringLiteral("Message: %1").arg(i), at(i)).id != 0);
+        if (i % 50 == 0)
+            QCoreApplication::processEvents(); // the copies' answers come back
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(storePath()).contains(first), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!store.isCheckpointing(), 20000);
+
+    QVERIFY(copyAsCrashed(storePath(), crashed));
+    GWDataManager next(crashed, nullptr);
+    Account* again = next.accounts().value(0);
+    QVERIFY(again);
+    QCOMPARE(again->eventCount(), kEvents);
+    const QList<Event> events = again->eventsSortedByDate();
+    QCOMPARE(events.size(), kEvents);
+    QCOMPARE(events.constFirst().kind, QString::fromUtf8(first));
+    QCOMPARE(events.constLast().kind, QStringLiteral("Message: %1").arg(kEvents - 1));
     QVERIFY(m_log.isEmpty());
 }
 
