@@ -247,7 +247,9 @@ void TestStoreFullDisk::failedSavesAreUndoneAndRecovered()
     QCOMPARE(m_log.size(), 1);
     compareWithFile(store);
 
-    // A second run of failures is logged again.
+    // A second run of failures is logged again. The removal above has the log emptied on the
+    // store's thread: once that is done, the next write must grow it.
+    QTRY_VERIFY(!store.isErasing());
     FileSizeCap again(QFileInfo(storePath() + QStringLiteral("-wal")).size());
     QVERIFY(again.isSet());
     frank->setNickname(QStringLiteral("Frank"));
