@@ -1,5 +1,7 @@
 #include "store/EventDigest.h"
 
+#include "store/EventText_p.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -8,8 +10,7 @@ namespace gw {
 
 namespace {
 
-constexpr char kMessagePrefix[] = "Message: ";
-constexpr int kMessagePrefixBytes = int(sizeof kMessagePrefix) - 1;
+using namespace eventtext;
 
 constexpr char kFormat = 1;           // the first byte of every summary
 constexpr int kHashes = 4;            // bits set per key
@@ -50,21 +51,13 @@ EventDigest::Key keyOfPiece(const char* piece, int bytes)
     return key;
 }
 
-bool isAscii(const char* text, int bytes)
-{
-    return std::all_of(text, text + bytes,
-                       [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
-}
-
 // Folded as EventSearch folds text before it looks for a word in it.
 QByteArray folded(const char* text, int bytes)
 {
     if (isAscii(text, bytes)) {
         QByteArray lower(text, bytes);
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z')
-                c = char(c - 'A' + 'a');
-        }
+        for (char& c : lower)
+            c = asciiLower(c);
         return lower;
     }
     return QString::fromUtf8(text, bytes).toCaseFolded().toUtf8();
@@ -153,9 +146,8 @@ void EventDigest::addEvent(qint64 buddyId, const char* name, int nameBytes, cons
     addKey(keyOfKindClass(kindClassOf(kind, kindBytes)));
     addText(name, nameBytes);
     // Only a message has text of its own; the kinds' names are not searched.
-    if (kind && kindBytes > kMessagePrefixBytes &&
-        std::memcmp(kind, kMessagePrefix, kMessagePrefixBytes) == 0)
-        addText(kind + kMessagePrefixBytes, kindBytes - kMessagePrefixBytes);
+    const QByteArrayView text = messageText(kind, kindBytes);
+    addText(text.data(), int(text.size()));
 }
 
 QByteArray EventDigest::finish() const

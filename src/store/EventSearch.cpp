@@ -1,5 +1,6 @@
 #include "store/EventSearch.h"
 
+#include "store/EventText_p.h"
 #include "store/Records.h"
 
 #include <algorithm>
@@ -7,23 +8,7 @@
 
 namespace gw {
 
-namespace {
-
-constexpr char kMessagePrefix[] = "Message: ";
-constexpr int kMessagePrefixBytes = int(sizeof kMessagePrefix) - 1;
-
-char asciiLower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-bool isAscii(const char* text, int bytes)
-{
-    return std::all_of(text, text + bytes,
-                       [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
-}
-
-} // namespace
+using namespace eventtext;
 
 QStringList EventFilter::words() const
 {
@@ -109,10 +94,8 @@ bool EventSearch::wordInRow(const Word& word, qint64 buddyId, const char* name, 
     if (word.buddies.contains(buddyId) || containsFolded(name, nameBytes, word.folded, word.ascii))
         return true;
     // Only a message has text of its own; the other kinds are found with the kind filter.
-    return kind && kindBytes > kMessagePrefixBytes &&
-           std::memcmp(kind, kMessagePrefix, kMessagePrefixBytes) == 0 &&
-           containsFolded(kind + kMessagePrefixBytes, kindBytes - kMessagePrefixBytes, word.folded,
-                          word.ascii);
+    const QByteArrayView text = messageText(kind, kindBytes);
+    return !text.isEmpty() && containsFolded(text.data(), int(text.size()), word.folded, word.ascii);
 }
 
 bool EventSearch::matchesRow(qint64 buddyId, const char* name, int nameBytes, const char* kind,

@@ -55,11 +55,7 @@ QString storeFolder()
 GWDataManager::GWDataManager(QObject* parent)
     : QObject(parent)
 {
-    m_eraseRetry.setSingleShot(true);
-    connect(&m_eraseRetry, &QTimer::timeout, this, &GWDataManager::eraseLogCopies);
-    m_digestTimer.setSingleShot(true);
-    connect(&m_digestTimer, &QTimer::timeout, this, &GWDataManager::writeEventDigestsStep);
-    connect(&m_removalStep, &QTimer::timeout, this, &GWDataManager::removeSlice);
+    connectTimers();
     const QString folder = storeFolder();
     const QString folderError = makeFolder(folder);
     setUpStore(folder + QStringLiteral("/Accounts.data"), folderError, kStoreSteps);
@@ -73,17 +69,22 @@ GWDataManager::GWDataManager(const QString& filePath, std::span<const char* cons
                              QObject* parent)
     : QObject(parent)
 {
-    m_eraseRetry.setSingleShot(true);
-    connect(&m_eraseRetry, &QTimer::timeout, this, &GWDataManager::eraseLogCopies);
-    m_digestTimer.setSingleShot(true);
-    connect(&m_digestTimer, &QTimer::timeout, this, &GWDataManager::writeEventDigestsStep);
-    connect(&m_removalStep, &QTimer::timeout, this, &GWDataManager::removeSlice);
+    connectTimers();
     if (filePath.isEmpty()) {
         m_db = StoreDatabase::openInMemory();
         loadAccounts();
     } else {
         setUpStore(filePath, {}, storeSteps);
     }
+}
+
+void GWDataManager::connectTimers()
+{
+    m_eraseRetry.setSingleShot(true);
+    connect(&m_eraseRetry, &QTimer::timeout, this, &GWDataManager::eraseLogCopies);
+    m_digestTimer.setSingleShot(true);
+    connect(&m_digestTimer, &QTimer::timeout, this, &GWDataManager::writeEventDigestsStep);
+    connect(&m_removalStep, &QTimer::timeout, this, &GWDataManager::removeSlice);
 }
 
 GWDataManager::~GWDataManager()

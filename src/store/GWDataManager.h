@@ -82,6 +82,7 @@ Q_SIGNALS:
 private:
     friend class Account;
     friend class Buddy;
+    void connectTimers(); // of the erase retries, the search summaries and the removal slices
     void setUpStore(const QString& filePath, const QString& folderError,
                     std::span<const char* const> storeSteps);
     void loadAccounts();
