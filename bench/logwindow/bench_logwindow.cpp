@@ -4,7 +4,8 @@
 // Delete key, contiguous and scattered; against the bare store operations on a copy of the
 // same file in the same run. A removal's work is spread over passes of the event loop: its
 // figure is the longest single pass until the store has finished, with the passes' number and
-// the time until then.
+// the time until then, which pass was the longest and, for the key press's own pass, where its
+// time went.
 #include "../common/FixtureStore.h"
 #include "session/GWSessionManager.h"
 #include "store/GWDataManager.h"
@@ -125,6 +126,8 @@ struct Passes
     double longest = 0; // ms
     double total = 0;   // ms, from the change until the store had finished
     int count = 0;
+    int longestAt = 0; // 0: the change's own pass
+    double first = 0;  // ms, the change's own pass
 };
 
 Passes runPasses(GWDataManager& store, const std::function<void()>& change)
@@ -140,7 +143,12 @@ Passes runPasses(GWDataManager& store, const std::function<void()>& change)
         QCoreApplication::sendPostedEvents();
         const bool worked = dispatcher->processEvents(QEventLoop::AllEvents);
         const double ms = msSince(pass);
-        passes.longest = std::max(passes.longest, ms);
+        if (passes.count == 0)
+            passes.first = ms;
+        if (ms > passes.longest) {
+            passes.longest = ms;
+            passes.longestAt = passes.count;
+        }
         ++passes.count;
         if (!worked && !store.isRemoving() && !store.isErasing())
             break;
@@ -152,10 +160,21 @@ Passes runPasses(GWDataManager& store, const std::function<void()>& change)
     return passes;
 }
 
+// Where the Delete key's own pass spent its time, from signals seen as it ran: until the model
+// begins to drop rows (the selection's keys read, the removal written down), until the account
+// has told everyone (the model and the table updated), and the rest (layout, paint).
+struct KeyPressSplit
+{
+    double keysAndStore = -1; // ms
+    double modelAndView = -1; // ms
+    double rest = -1;         // ms
+    double readKeys = 0;      // ms, reading the same keys once more before the key press
+};
+
 // The selection the user makes, then the Delete key; every pass of the event loop until the
 // window is idle and the store has finished.
 Passes deleteThroughWindow(LogWindow& window, GWDataManager& store, const QItemSelection& selection,
-                           QList<qint64>* ids)
+                           QList<qint64>* ids, KeyPressSplit* split)
 {
     GWDeletableTable* table = window.eventTable();
     EventTableModel* model = window.eventModel();
@@ -168,10 +187,51 @@ Passes deleteThroughWindow(LogWindow& window, GWDataManager& store, const QItemS
         for (int row = range.top(); row <= range.bottom(); ++row)
             rows.append(row);
     }
+    QElapsedTimer read;
+    read.start();
     *ids = model->eventIdsAt(rows);
+    split->readKeys = msSince(read);
     settle();
 
-    return runPasses(store, [table] { pressDelete(table); });
+    // Connected after the window's own connections: each runs once the window's has.
+    QElapsedTimer press;
+    double modelBegins = -1;
+    double accountTold = -1;
+    Account* account = window.currentAccount();
+    const QMetaObject::Connection begins =
+        QObject::connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, model, [&] {
+            if (modelBegins < 0)
+                modelBegins = msSince(press);
+        });
+    const QMetaObject::Connection told = QObject::connect(account, &Account::eventsRemoved, account, [&] {
+        if (accountTold < 0)
+            accountTold = msSince(press);
+    });
+    double pressed = 0;
+    const Passes passes = runPasses(store, [&] {
+        press.start();
+        pressDelete(table);
+        pressed = msSince(press);
+    });
+    QObject::disconnect(begins);
+    QObject::disconnect(told);
+    if (modelBegins >= 0 && accountTold >= modelBegins) {
+        split->keysAndStore = modelBegins;
+        split->modelAndView = accountTold - modelBegins;
+        split->rest = pressed - accountTold;
+    }
+    return passes;
+}
+
+void printSplit(const Passes& passes, const KeyPressSplit& split)
+{
+    std::printf("  longest pass: #%d (0: the key press's own)", passes.longestAt);
+    if (split.keysAndStore >= 0)
+        std::printf("; the key press: selection's keys read and removal written %.1f ms, model and "
+                    "table told %.1f ms, the rest of the key press %.1f ms, layout and paint %.1f ms",
+                    split.keysAndStore, split.modelAndView, split.rest,
+                    passes.first - split.keysAndStore - split.modelAndView - split.rest);
+    std::printf("; the same keys read alone before it: %.1f ms\n", split.readKeys);
 }
 
 } // namespace
@@ -228,6 +288,7 @@ int main(int argc, char** argv)
 
     timer.restart();
     std::unique_ptr<LogWindow> window = LogWindow::logWindow();
+    const double builtMs = msSince(timer);
     window->show();
     settle();
     const double openMs = msSince(timer);
@@ -239,6 +300,9 @@ int main(int argc, char** argv)
     }
     std::printf("open the Event Log and show it (%d rows, %lld read): %.1f ms\n", model->rowCount(),
                 model->rowsFetched(), openMs);
+    // Built: the widgets (the process's first, so Qt's one-time set-up of style and fonts, as on
+    // a desktop that draws the tray menu itself) and the model set to the log's count.
+    std::printf("  built %.1f ms, then shown and drawn %.1f ms\n", builtMs, openMs - builtMs);
 
     // New events, as the program adds them: now-dated, one at a time, the loop run between.
     const QList<Buddy*> buddies = account->buddies();
@@ -288,7 +352,9 @@ int main(int argc, char** argv)
     const QItemSelection contiguous(model->index(kContiguousFirst, 0),
                                     model->index(kContiguousFirst + kDeleted - 1, columns));
     const int rowsBefore = model->rowCount();
-    const Passes contiguousPasses = deleteThroughWindow(*window, *store, contiguous, &contiguousIds);
+    KeyPressSplit contiguousSplit;
+    const Passes contiguousPasses =
+        deleteThroughWindow(*window, *store, contiguous, &contiguousIds, &contiguousSplit);
     const double contiguousMs = contiguousPasses.longest;
     if (contiguousIds.size() != kDeleted || model->rowCount() != rowsBefore - kDeleted ||
         account->eventCount() != rowsBefore - kDeleted) {
@@ -299,6 +365,7 @@ int main(int argc, char** argv)
         "delete %d contiguous rows with the Delete key: longest pass %.1f ms (%d passes, %.0f ms until "
         "the store finished)\n",
         kDeleted, contiguousMs, contiguousPasses.count, contiguousPasses.total);
+    printSplit(contiguousPasses, contiguousSplit);
 
     QItemSelection scattered;
     for (int i = 0; i < kDeleted; ++i) {
@@ -307,7 +374,9 @@ int main(int argc, char** argv)
     }
     QList<qint64> scatteredIds;
     const Event keptBefore = *model->eventAt(kScatteredFirst + 1);
-    const Passes scatteredPasses = deleteThroughWindow(*window, *store, scattered, &scatteredIds);
+    KeyPressSplit scatteredSplit;
+    const Passes scatteredPasses =
+        deleteThroughWindow(*window, *store, scattered, &scatteredIds, &scatteredSplit);
     const double scatteredMs = scatteredPasses.longest;
     if (scatteredIds.size() != kDeleted || model->rowCount() != rowsBefore - 2 * kDeleted ||
         model->eventAt(kScatteredFirst)->id != keptBefore.id) {
@@ -319,6 +388,7 @@ int main(int argc, char** argv)
         "ms until the store finished)\n",
         kDeleted, kScatteredStep, kDeleted * kScatteredStep, scatteredMs, scatteredPasses.count,
         scatteredPasses.total);
+    printSplit(scatteredPasses, scatteredSplit);
 
     // The same removals straight through the store, then the first read at the log's end.
     const Passes bareContiguous = runPasses(*bareStore, [&] { bareAccount->removeEventLog(contiguousIds); });
