@@ -133,8 +133,9 @@ qint64 report(const char* name, qint64 pid, const Sample& before, double seconds
 }
 
 // Where the resident memory of a process lies: /proc/PID/smaps summed by what each mapping maps
-// (a file, or the heap, the stacks and other anonymous memory), the biggest first.
-void reportOwners(const char* name, qint64 pid, int count)
+// (a file, or the heap, the stacks and other anonymous memory), the biggest first. Returns the
+// sums, in KiB by owner.
+QMap<QString, qint64> reportOwners(const char* name, qint64 pid, int count)
 {
     QMap<QString, qint64> rssByOwner; // KiB
     QString owner;
@@ -159,6 +160,23 @@ void reportOwners(const char* name, qint64 pid, int count)
                 mib(statusField(rollup, "Rss") - statusField(rollup, "Anonymous")));
     for (int i = 0; i < qMin(count, int(owners.size())); ++i)
         std::printf("    %6.2f MiB  %s\n", mib(owners.at(i).first), qPrintable(owners.at(i).second));
+    return rssByOwner;
+}
+
+// What the program holds beyond the baseline, owner by owner: the libraries only it maps count
+// whole, the ones both map by what it touches more. The biggest differences first.
+void reportOwnersOverBaseline(const QMap<QString, qint64>& program, const QMap<QString, qint64>& baseline,
+                              int count)
+{
+    QList<QPair<qint64, QString>> differences;
+    for (auto it = program.cbegin(); it != program.cend(); ++it)
+        differences.append({it.value() - baseline.value(it.key()), it.key()});
+    std::sort(differences.begin(), differences.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::printf("glimwatch over bare QApplication, by owner:\n");
+    for (int i = 0; i < qMin(count, int(differences.size())); ++i)
+        std::printf("    %+6.2f MiB  %s\n", mib(differences.at(i).first),
+                    qPrintable(differences.at(i).second));
 }
 
 // Buddies on the roster of alice; each has alice on its own roster (mutual subscriptions).
@@ -359,8 +377,9 @@ int main(int argc, char** argv)
     const qint64 rss = report("glimwatch", gwPid, gwBefore, gwSeconds, &gwWakeups);
     const qint64 bareRss =
         report("bare QApplication", barePid, bareBefore, double(bareBefore.clock.nsecsElapsed()) / 1e9);
-    reportOwners("glimwatch", gwPid, owners);
-    reportOwners("bare QApplication", barePid, owners);
+    const QMap<QString, qint64> gwOwners = reportOwners("glimwatch", gwPid, owners);
+    const QMap<QString, qint64> bareOwners = reportOwners("bare QApplication", barePid, owners);
+    reportOwnersOverBaseline(gwOwners, bareOwners, owners);
     QCoreApplication::processEvents();
     std::printf("notices during the window: %lld\n", qlonglong(recorder.calls().size()) - noticesBefore);
     // Signed in and idle, with the link's liveness check on (a ping after 150 s of silence).
