@@ -1,7 +1,12 @@
 #include "core/SystemLog.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace gw {
 
@@ -9,18 +14,25 @@ namespace {
 SystemLogSink g_sink = nullptr;
 void* g_sinkContext = nullptr;
 
+// Control characters and the Unicode line separators; not tabs.
+bool isEscaped(char16_t u)
+{
+    return (u < 0x20 && u != u'\t') || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
+}
+
 // One record is one line: text from a peer (a message body) must not begin lines of its own
 // that pass for the program's, nor steer a terminal. Control characters and the Unicode line
 // separators are written as escapes; tabs stay.
 QByteArray oneLine(const QString& message)
 {
+    // Most lines hold nothing to escape: written as they are.
+    if (std::none_of(message.cbegin(), message.cend(), [](QChar c) { return isEscaped(c.unicode()); }))
+        return message.toUtf8();
     QString line;
     line.reserve(message.size());
     for (const QChar c : message) {
         const char16_t u = c.unicode();
-        const bool control =
-            (u < 0x20 && u != u'\t') || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
-        if (!control)
+        if (!isEscaped(u))
             line += c;
         else if (u == u'\n')
             line += QLatin1String("\\n");
@@ -33,6 +45,24 @@ QByteArray oneLine(const QString& message)
     }
     return line.toUtf8();
 }
+
+// syslog() connects to the log socket at each call until it succeeds. With no log daemon (a
+// container, a minimal system) every line would cost a socket, a refused connect and a close,
+// about as much as storing an event, and write nothing. Whether the socket is there is looked
+// at once a second at most; a daemon that starts later gets the lines from then on.
+bool logSocketPresent()
+{
+    static std::atomic<qint64> nextLook{std::numeric_limits<qint64>::min()};
+    static std::atomic<bool> present{false};
+    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    if (now >= nextLook.load(std::memory_order_relaxed)) {
+        present.store(::access(_PATH_LOG, F_OK) == 0, std::memory_order_relaxed);
+        nextLook.store(now + 1000, std::memory_order_relaxed);
+    }
+    return present.load(std::memory_order_relaxed);
+}
 } // namespace
 
 void systemLog(const QString& message)
@@ -44,7 +74,8 @@ void systemLog(const QString& message)
     }();
     Q_UNUSED(opened);
     // "%s": the message is data, never a format.
-    syslog(LOG_NOTICE, "%s", utf8.constData());
+    if (logSocketPresent())
+        syslog(LOG_NOTICE, "%s", utf8.constData());
     std::fprintf(stderr, "Glimwatch: %s\n", utf8.constData());
     std::fflush(stderr);
     if (g_sink)

@@ -100,8 +100,7 @@ QString GWNotifications::titleForType(int type)
 
 void GWNotifications::notifyWithType(int type, const QString& message, const NoticeSource& source)
 {
-    const QString title = titleForType(type);
-    if (title.isNull())
+    if (type < 0 || static_cast<std::size_t>(type) >= kTitles.size())
         return;
     if (!isSessionNotice(type)) {
         // The summary of a window that ended unseen comes before what follows it.
@@ -111,7 +110,7 @@ void GWNotifications::notifyWithType(int type, const QString& message, const Not
         if (decision == NoticeFloodBound::Decision::Fold)
             return;
     }
-    deliver(title, noticeText(message), source);
+    deliver(titleForType(type), noticeText(message), source);
 }
 
 void GWNotifications::postDueSummary()

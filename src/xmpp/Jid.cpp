@@ -93,9 +93,24 @@ std::optional<Jid> Jid::parse(QStringView text)
     const QString key = text.toString();
     if (const auto hit = cache.constFind(key); hit != cache.constEnd())
         return *hit;
+    std::optional<Jid> jid;
+    const qsizetype slash = text.indexOf(u'/');
+    if (slash > 0 && slash + 1 < text.size()) {
+        // A new resource of an address seen before (the roster's, another device's): its bare
+        // part comes from the cache and only the resource is prepared.
+        jid = parse(text.left(slash));
+        if (jid) {
+            auto resource = stringprep::resourceprep(text.mid(slash + 1));
+            if (resource && !resource->isEmpty())
+                jid->m_resource = *resource;
+            else
+                jid.reset();
+        }
+    } else {
+        jid = parseUncached(text);
+    }
     if (cache.size() >= kCacheEntries)
         cache.clear();
-    std::optional<Jid> jid = parseUncached(text);
     cache.insert(key, jid);
     return jid;
 }

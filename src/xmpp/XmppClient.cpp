@@ -14,6 +14,7 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -34,6 +35,8 @@ constexpr int kCloseGraceMs = 5000;
 constexpr qint64 kMaxUnsentAnswerBytes = 1024 * 1024;
 // Redirects (see-other-host) followed in a row before the attempt counts as lost.
 constexpr int kMaxRedirects = 5;
+// How much of a large read is parsed before its stanzas are handled.
+constexpr qsizetype kHandledPiece = 16 * 1024;
 
 // TCP keep-alive on every connection: the kernel probes an idle link after 60 s, every 15 s,
 // and drops it after 4 probes without an answer; data left unacknowledged for 90 s drops it too.
@@ -439,12 +442,18 @@ void XmppClientPrivate::socketReadyRead()
     // signals may end the connection or destroy the client.
     const QPointer<XmppClient> guard(q);
     const quint64 stream = streams;
-    for (const StreamEvent& event : parser.feed(bytes)) {
-        handleEvent(event);
-        if (!guard)
-            return; // destroyed by a slot
-        if (streams != stream)
-            return; // what came after <proceed/> or <success/>, or after the end, is not read
+    // A burst (a roster signing in, a flood of messages) arrives as one large read. It is parsed
+    // and handled a piece at a time: each piece's stanzas are handled while they are fresh in
+    // the cache, rather than thousands of them built first and handled after.
+    for (qsizetype at = 0; at < bytes.size(); at += kHandledPiece) {
+        const qsizetype size = std::min(kHandledPiece, bytes.size() - at);
+        for (const StreamEvent& event : parser.feed(bytes.constData() + at, size)) {
+            handleEvent(event);
+            if (!guard)
+                return; // destroyed by a slot
+            if (streams != stream)
+                return; // what came after <proceed/> or <success/>, or after the end, is not read
+        }
     }
 }
 
