@@ -44,6 +44,8 @@ QString makeFolder(const QString& folder)
 
 // One step of writing search summaries: short enough to share a frame with drawing.
 constexpr std::chrono::milliseconds kDigestStepBudget{4};
+// Delays in a row the summaries wait for a quiet log before they take a step anyway.
+constexpr int kDigestMostWaits = 15;
 
 QString storeFolder()
 {
@@ -259,6 +261,7 @@ void GWDataManager::setEventDigestDelay(std::chrono::milliseconds delay)
 
 void GWDataManager::noteEventAdded(qint64 id)
 {
+    m_eventsSinceDigestLook = true;
     // The first event of a new block fills the one before it.
     const qint64 block = EventDigest::blockOf(id);
     if (block == m_lastEventBlock)
@@ -286,6 +289,17 @@ bool GWDataManager::dropEventDigests(const std::vector<qint64>& ids)
 
 void GWDataManager::writeEventDigestsStep()
 {
+    // Idle work: while events keep coming (a roster signing in, a flood of messages) it waits
+    // for a delay without any, so a burst is never slowed by it. A log that is never quiet
+    // still gets a step every kDigestMostWaits delays.
+    if (m_eventsSinceDigestLook && m_digestWaits < kDigestMostWaits) {
+        m_eventsSinceDigestLook = false;
+        ++m_digestWaits;
+        m_digestTimer.start(m_digestDelay);
+        return;
+    }
+    m_eventsSinceDigestLook = false;
+    m_digestWaits = 0;
     if (!writeEventDigests(kDigestStepBudget))
         m_digestTimer.start(0); // the next pass of the event loop goes on
 }

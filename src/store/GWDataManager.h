@@ -62,7 +62,8 @@ public:
     // in short steps, a while after the log changes (setEventDigestDelay).
     bool writeEventDigests(std::chrono::milliseconds budget);
     // How long after opening, or after a change to the log, the summaries are written: 2 s
-    // unless set. Each step then takes a few milliseconds of one pass of the event loop.
+    // unless set, and once the log has had no new event for as long. Each step then takes a
+    // few milliseconds of one pass of the event loop.
     void setEventDigestDelay(std::chrono::milliseconds delay);
     // A removal of more events than this is written down at once and done a slice at a time,
     // one slice per pass of the event loop; what is being removed is already gone from every
@@ -138,6 +139,8 @@ private:
     QTimer m_digestTimer;
     std::chrono::milliseconds m_digestDelay{2000};
     qint64 m_lastEventBlock = -1;                    // of the newest event added in this run
+    bool m_eventsSinceDigestLook = false;            // events added since the summaries' last look
+    int m_digestWaits = 0;                           // delays waited in a row for a quiet log
     std::unique_ptr<LogCheckpointer> m_checkpointer; // none in memory
     bool m_copyAsked = false;
     bool m_truncateAsked = false;

@@ -69,6 +69,7 @@ private Q_SLOTS:
     void summariesOfOtherFormatsHoldAnything();
     void aFullBlockStaysSelective();
     void storeSearchesSkipBlocksAndFindTheSame();
+    void summariesWaitForAQuietLog();
 };
 
 void TestEventDigest::wordsOfOneBlock_data()
@@ -275,6 +276,45 @@ void TestEventDigest::storeSearchesSkipBlocksAndFindTheSame()
     QVERIFY(store.writeEventDigests(std::chrono::hours(1)));
     QCOMPARE(reader.digests().keys(), (QList<qint64>{0, 1, 2, 3}));
     QCOMPARE(compareAll(), QString());
+}
+
+void TestEventDigest::summariesWaitForAQuietLog()
+{
+    // With no delay, "quiet" is one pass of the event loop without a new event: the passes
+    // drive the summaries' clock, and each pass below brings one.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("store.data"));
+    GWDataManager store(path, nullptr);
+    store.setEventDigestDelay(std::chrono::milliseconds(0));
+    Account* account = store.accountForUsername(QStringLiteral("me@chat.example"));
+    QVERIFY(account);
+    Buddy* ann = account->addBuddyWithJID(QStringLiteral("ann@chat.example"), QStringLiteral("Ann"));
+    store.saveContext();
+    const QDateTime start = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    int added = 0;
+    const auto addOne = [&] { ann->addEventOfKind(QStringLiteral("Online"), start.addSecs(++added)); };
+    while (added <= int(EventDigest::kBlockSize))
+        addOne(); // the first block is full
+    Reader reader(path);
+
+    // A burst: no summary while every pass brings an event.
+    for (int pass = 0; pass < 10; ++pass) {
+        addOne();
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(reader.digests().keys(), QList<qint64>());
+    // Once quiet, it is written.
+    QTRY_COMPARE(reader.digests().keys(), (QList<qint64>{0}));
+
+    // A log that is never quiet still gets its summaries, a step now and then.
+    while (added <= int(EventDigest::kBlockSize) * 2)
+        addOne();
+    for (int pass = 0; pass < 1000 && reader.digests().size() < 2; ++pass) {
+        addOne();
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(reader.digests().keys(), (QList<qint64>{0, 1}));
 }
 
 QTEST_GUILESS_MAIN(TestEventDigest)
