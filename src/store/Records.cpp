@@ -358,6 +358,16 @@ QDateTime utc(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
 }
 
+// Steps to the next presence row (kind, date, id) that no removal under way is taking out.
+bool nextKeptPresence(StoreQuery& query, const StoreDatabase& db)
+{
+    while (query.next()) {
+        if (!db.isRemoving(query.int64(2)))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 QList<PresenceSpan> Account::presenceSpans(const Buddy* buddy, const QDateTime& from,
@@ -380,7 +390,7 @@ QList<PresenceSpan> Account::presenceSpans(const Buddy* buddy, const QDateTime& 
                          .bind(1, buddy->m_id)
                          .bind(2, fromMs)
                          .bind(3, m_id);
-        const bool known = prior.next();
+        const bool known = nextKeptPresence(prior, db);
         const qint64 since = known ? prior.int64(1) : std::numeric_limits<qint64>::min() + 1;
         auto mark =
             db.query(StoreDatabase::Sql::LastSessionMarkBefore).bind(1, m_id).bind(2, since).bind(3, fromMs);
@@ -420,7 +430,7 @@ QList<PresenceSpan> Account::presenceSpans(const Buddy* buddy, const QDateTime& 
                       .bind(2, fromMs)
                       .bind(3, toMs)
                       .bind(4, m_id);
-    while (events.next()) {
+    while (nextKeptPresence(events, db)) {
         const qint64 date = events.int64(1);
         passMarksUntil(date);
         if (events.text(0) == u"Online") {
@@ -452,7 +462,7 @@ QDateTime Account::lastSeen(const Buddy* buddy, const QDateTime& now, bool* onli
                     .bind(1, buddy->m_id)
                     .bind(2, nowMs + 1)
                     .bind(3, m_id);
-    if (!last.next())
+    if (!nextKeptPresence(last, db))
         return {};
     const qint64 date = last.int64(1);
     if (last.text(0) != u"Online")

@@ -293,13 +293,11 @@ const char* StoreDatabase::sqlText(Sql sql)
                "ORDER BY date, id";
     // The presence queries name the partial index's condition word for word, so SQLite uses it.
     case Sql::LastPresenceBefore:
-        return "SELECT kind, date FROM event WHERE buddy_id = ?1 AND kind IN ('Online', 'Offline') AND date "
-               "< ?2 "
-               "AND account_id = ?3 ORDER BY date DESC, id DESC LIMIT 1";
+        return "SELECT kind, date, id FROM event WHERE buddy_id = ?1 AND kind IN ('Online', 'Offline') AND "
+               "date < ?2 AND account_id = ?3 ORDER BY date DESC, id DESC";
     case Sql::SelectPresenceRange:
-        return "SELECT kind, date FROM event WHERE buddy_id = ?1 AND kind IN ('Online', 'Offline') AND date "
-               ">= ?2 "
-               "AND date <= ?3 AND account_id = ?4 ORDER BY date, id";
+        return "SELECT kind, date, id FROM event WHERE buddy_id = ?1 AND kind IN ('Online', 'Offline') AND "
+               "date >= ?2 AND date <= ?3 AND account_id = ?4 ORDER BY date, id";
     case Sql::MinEventDate:
         return "SELECT min(date) FROM event WHERE account_id = ?1";
     case Sql::LastSessionMarkBefore:

@@ -9,9 +9,11 @@
 #include <QDir>
 #include <QFile>
 #include <QUuid>
+
 #include <QtTest>
 #include <memory>
 #include <sqlite3.h>
+#include <tuple>
 
 using namespace gw;
 
@@ -83,6 +85,7 @@ private Q_SLOTS:
     void erasureWaitsForReader_data();
     void erasureWaitsForReader();
     void largeRemovalInSlices();
+    void presenceWithoutARemovalUnderWay();
     void removalByKeys();
     void logCopiedOutsideCommits();
 
@@ -530,6 +533,40 @@ void TestStoreFile::largeRemovalInSlices()
     QCOMPARE(alice->eventsInRange(left / 2, 300).constLast().id, middle.constLast().id);
     QCOMPARE(removed.count(), 1);
     QVERIFY(m_log.isEmpty());
+}
+
+void TestStoreFile::presenceWithoutARemovalUnderWay()
+{
+    // While a large removal is under way, the buddy's presence (the Timeline's spans, the last
+    // time seen) is already read without the removed events, as it will be once they are gone.
+    GWDataManager store;
+    Account* alice = store.accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+    const int events = 4 * GWDataManager::kRemovalSlice;
+    for (int i = 0; i < events; ++i)
+        bob->addEventOfKind(QString::fromLatin1(i % 2 ? "Offline" : "Online"), at(1000 * i));
+    const QDateTime now = at(1000 * events);
+    const auto presence = [&] {
+        bool online = true;
+        const QDateTime seen = alice->lastSeen(bob, now, &online);
+        return std::make_tuple(alice->presenceSpans(bob, at(0), now), seen, online);
+    };
+    // The newest events go, the last one kept an "Online": online now, seen now.
+    QList<qint64> newest;
+    for (const Event& event : alice->eventsInRange(events - 2 * GWDataManager::kRemovalSlice - 1,
+                                                   2 * GWDataManager::kRemovalSlice + 1))
+        newest.append(event.id);
+    alice->removeEventLog(newest);
+    QVERIFY(store.isRemoving());
+    const auto during = presence();
+    QTRY_VERIFY_WITH_TIMEOUT(!store.isRemoving(), 20000);
+    const auto after = presence();
+    QCOMPARE(std::get<0>(during), std::get<0>(after));
+    QCOMPARE(std::get<1>(during), std::get<1>(after));
+    QCOMPARE(std::get<2>(during), std::get<2>(after));
+    QVERIFY(std::get<2>(after));
+    QCOMPARE(std::get<0>(after).size(), events / 2 - GWDataManager::kRemovalSlice);
+    QVERIFY(std::get<0>(after).constLast().open);
 }
 
 void TestStoreFile::removalByKeys()
