@@ -14,9 +14,10 @@ namespace gw {
 // may hold something it does not, never the other way round, so a block it rules out is
 // skipped and any other block is read.
 //
-// The blocks are the ids' high bits, kBlockBits below them. The store's triggers drop a block's
-// summary in the transaction that adds, changes or removes one of its events, so a summary
-// never outlives what it summarises; summaries of full blocks are written again later.
+// The blocks are the ids' high bits, kBlockBits below them. A block's summary is dropped in the
+// transaction that adds, changes (the store's triggers) or removes (the store's removals) one
+// of its events, so a summary never outlives what it summarises; summaries of full blocks are
+// written again later.
 class EventDigest
 {
 public:

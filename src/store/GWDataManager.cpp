@@ -581,6 +581,21 @@ std::vector<qint64> idsOf(std::vector<EventPlace>::const_iterator from,
 
 } // namespace
 
+bool GWDataManager::deleteEventKeys(qint64 accountId, std::vector<EventPlace>::const_iterator first,
+                                    std::vector<EventPlace>::const_iterator last, QList<qint64>* missing)
+{
+    for (auto key = first; key != last; ++key) {
+        if (!write(m_db->query(StoreDatabase::Sql::DeleteEventKey)
+                       .bind(1, key->id)
+                       .bind(2, accountId)
+                       .bind(3, key->date)))
+            return false;
+        if (missing && m_db->changes() == 0)
+            missing->append(key->id);
+    }
+    return dropEventDigests(idsOf(first, last));
+}
+
 bool GWDataManager::startRemoval(Account* account, const std::vector<EventPlace>& keys)
 {
     const bool written = write(
@@ -602,28 +617,18 @@ void GWDataManager::removeSlice()
     }
     Removal& removal = m_removals.front();
     const size_t end = std::min(removal.keys.size(), removal.next + size_t(kRemovalSlice));
+    const auto first = removal.keys.cbegin() + qsizetype(removal.next);
+    const auto last = removal.keys.cbegin() + qsizetype(end);
     m_db->begin();
-    bool ok = true;
     QList<qint64> missing; // keys that were not the log's
-    for (size_t i = removal.next; ok && i < end; ++i) {
-        const EventPlace& key = removal.keys[i];
-        ok = write(m_db->query(StoreDatabase::Sql::DeleteEventKey)
-                       .bind(1, key.id)
-                       .bind(2, removal.accountId)
-                       .bind(3, key.date));
-        if (ok && m_db->changes() == 0)
-            missing.append(key.id);
-    }
-    ok = ok && dropEventDigests(idsOf(removal.keys.begin() + qsizetype(removal.next),
-                                      removal.keys.begin() + qsizetype(end)));
+    bool ok = deleteEventKeys(removal.accountId, first, last, &missing);
     if (end == removal.keys.size())
         ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteRemoval).bind(1, removal.row));
     if (!commitNow() || !ok) {
         m_removalStep.start(m_eraseFirstDelay); // a full disk, say: the slice is tried again
         return;
     }
-    m_db->unmarkRemoving(
-        idsOf(removal.keys.begin() + qsizetype(removal.next), removal.keys.begin() + qsizetype(end)));
+    m_db->unmarkRemoving(idsOf(first, last));
     removal.next = end;
     Account* account = removal.account;
     if (end == removal.keys.size())
@@ -659,13 +664,7 @@ void GWDataManager::finishRemovals()
     bool ok = true;
     for (const Written& removal : written) {
         const std::vector<EventPlace> keys = unpackKeys(removal.keys);
-        for (const EventPlace& key : keys) {
-            ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteEventKey)
-                                 .bind(1, key.id)
-                                 .bind(2, removal.accountId)
-                                 .bind(3, key.date));
-        }
-        ok = ok && dropEventDigests(idsOf(keys.begin(), keys.end()));
+        ok = ok && deleteEventKeys(removal.accountId, keys.cbegin(), keys.cend(), nullptr);
         ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteRemoval).bind(1, removal.row));
     }
     if (!commitNow() || !ok)

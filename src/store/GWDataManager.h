@@ -111,6 +111,10 @@ private:
     // Drops the search summaries of the blocks these events are in, inside the open
     // transaction that removes them, so no summary keeps a trace of them.
     bool dropEventDigests(const std::vector<qint64>& ids);
+    // Deletes the account's events with these keys and the search summaries of their blocks,
+    // inside the open transaction; the ids of keys that were not the log's go to `missing`.
+    bool deleteEventKeys(qint64 accountId, std::vector<EventPlace>::const_iterator first,
+                         std::vector<EventPlace>::const_iterator last, QList<qint64>* missing);
     void eraseFinished(bool ok);
     void scheduleEraseRetry();
     void copyLogIfLong();

@@ -38,8 +38,8 @@ public:
     static constexpr int kIdChunk = 4096;
     // A search runs at once until it has as many rows as the table shows (kFirstRows when the
     // model has not been told), or for about kFirstPassMs (at least one stretch): the newest
-    // matches are on screen within a frame or two, and the rest follows a stretch per pass of
-    // the event loop, so typing never waits for the whole log.
+    // matches are on screen within a frame or two, and the rest follows in later passes of the
+    // event loop, so typing never waits for the whole log.
     static constexpr int kFirstRows = 128;
     static constexpr qint64 kFirstPassMs = 24;
     // After the first pass, each pass of the event loop searches for about kStepMs, and the
