@@ -21,7 +21,8 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QIcon>
@@ -49,13 +50,22 @@ constexpr int kMenuIndexOfSignIn = 2;
 
 // Whether Qt shows the tray as a StatusNotifierItem, its menu exported over D-Bus (KDE Plasma,
 // GNOME with the AppIndicator extension): Qt chooses it when a StatusNotifierWatcher runs with a
-// host registered, and falls back to an XEmbed icon with a menu of its own otherwise.
+// host registered, and falls back to an XEmbed icon with a menu of its own otherwise. One
+// property read, which the bus answers at once when no watcher runs; it is asked before the icon
+// shows, so a watcher that hangs may not hold the launch for long.
 bool trayMenuGoesOverDBus()
 {
-    QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
-                           QStringLiteral("/StatusNotifierWatcher"),
-                           QStringLiteral("org.kde.StatusNotifierWatcher"), QDBusConnection::sessionBus());
-    return watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool();
+    constexpr int kWatcherTimeoutMs = 1000;
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierWatcher")
+        << QStringLiteral("IsStatusNotifierHostRegistered");
+    get.setAutoStartService(false);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, kWatcherTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return false;
+    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
 }
 
 } // namespace
