@@ -1,5 +1,6 @@
-// A second launch asks the running copy to open its Preferences window: the request over the
-// socket beside the single-instance lock (what a peer may and may not send), and the real
+// One copy per data folder: the single-instance lock, against a file left behind and a holder
+// that is killed. A second launch asks the running copy to open its Preferences window: the
+// request over the socket beside the lock (what a peer may and may not send), and the real
 // program started twice.
 
 #include "app/SecondLaunch.h"
@@ -8,6 +9,7 @@
 #include "support/TempXdgHome.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
@@ -24,6 +26,10 @@ class TestSecondLaunch : public QObject
 private Q_SLOTS:
     void init();
     void cleanup();
+    void lockIsHeldByOneCopy_data();
+    void lockIsHeldByOneCopy();
+    void lockOfAKilledHolderIsTaken();
+    void lockFolderInTheWay();
     void requestsFromAPeer_data();
     void requestsFromAPeer();
     void staleSocketIsReplaced();
@@ -42,6 +48,69 @@ void TestSecondLaunch::init()
 void TestSecondLaunch::cleanup()
 {
     m_home.reset();
+}
+
+void TestSecondLaunch::lockIsHeldByOneCopy_data()
+{
+    QTest::addColumn<bool>("leftBehind");
+    QTest::addColumn<QByteArray>("contents");
+    QTest::newRow("no file yet") << false << QByteArray();
+    QTest::newRow("an empty file") << true << QByteArray();
+    QTest::newRow("a dead copy's number") << true << QByteArray("4194303\nGlimwatch\nelsewhere\n");
+    QTest::newRow("junk") << true << QByteArray("\xff\x00not a number", 14);
+}
+
+void TestSecondLaunch::lockIsHeldByOneCopy()
+{
+    QFETCH(bool, leftBehind);
+    QFETCH(QByteArray, contents);
+    const QString path = SingleInstance::lockPath();
+    if (leftBehind) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    }
+    {
+        const SingleInstance first;
+        QVERIFY(first.isFirst());
+        QVERIFY(first.holdsLock());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+        // A second copy (its own open of the file, as another process has) finds it held.
+        const SingleInstance second;
+        QVERIFY(!second.isFirst());
+        QVERIFY(!second.holdsLock());
+    }
+    // Let go with the first: the next copy is the first again.
+    const SingleInstance next;
+    QVERIFY(next.isFirst());
+    QVERIFY(next.holdsLock());
+}
+
+void TestSecondLaunch::lockOfAKilledHolderIsTaken()
+{
+    // Another process holds the lock, then dies without a word: the kernel lets it go.
+    const QString path = SingleInstance::lockPath();
+    QProcess holder;
+    // --no-fork: flock(1) becomes the command, so the process killed below is the holder.
+    holder.start(QStringLiteral("flock"), {QStringLiteral("--exclusive"), QStringLiteral("--no-fork"), path,
+                                           QStringLiteral("sleep"), QStringLiteral("60")});
+    QVERIFY(holder.waitForStarted(10000));
+    QVERIFY(test::waitUntil([] { return !SingleInstance().isFirst(); }, 10000));
+    holder.kill();
+    QVERIFY(holder.waitForFinished(10000));
+    QVERIFY(test::waitUntil([] { return SingleInstance().holdsLock(); }, 10000));
+}
+
+void TestSecondLaunch::lockFolderInTheWay()
+{
+    // Something that cannot be locked where the file goes: this copy goes on (the store reports
+    // its own trouble), and does not take itself for a second one.
+    QVERIFY(QDir().mkpath(SingleInstance::lockPath()));
+    const SingleInstance instance;
+    QVERIFY(instance.isFirst());
+    QVERIFY(!instance.holdsLock());
 }
 
 void TestSecondLaunch::requestsFromAPeer_data()
