@@ -25,16 +25,21 @@
 #include <QDBusVariant>
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QHash>
 #include <QIcon>
+#include <QIconEngine>
 #include <QImageReader>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSessionManager>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+
+#include <array>
 
 // The artwork lives in a static library: its resources must be registered by hand.
 static void initGlimwatchResources()
@@ -82,19 +87,79 @@ QString GWAppDelegate::literalMenuText(QString text, bool dbusMenu)
 
 namespace {
 
-// Read as PNG alone: a reader left to find the format asks every image format plugin (SVG,
-// GIF, ICO, JPEG) and a bare file name every icon engine plugin, loading them at launch and
-// keeping them for good.
-QIcon trayArtwork(const QString& baseName)
+// The tray's artwork, each size read when the tray first asks for it: an XEmbed tray draws one
+// size, so the launch reads one image instead of ten; a StatusNotifierItem host gets every size.
+// The Selected mode (hosts that draw the selected state themselves) shows the second artwork.
+// Read as PNG alone: a reader left to find the format asks every image format plugin (SVG, GIF,
+// ICO, JPEG) and a bare file name every icon engine plugin, loading them and keeping them for good.
+class TrayArtwork final : public QIconEngine
 {
-    QIcon icon;
-    for (int size : {16, 22, 24, 32, 48}) {
-        QImageReader reader(QStringLiteral(":/icons/%1-%2.png").arg(baseName).arg(size), "png");
-        reader.setAutoDetectImageFormat(false);
-        icon.addPixmap(QPixmap::fromImage(reader.read()));
+public:
+    TrayArtwork(const QString& normal, const QString& selected)
+        : m_baseNames{normal, selected}
+    {}
+
+    QIconEngine* clone() const override { return new TrayArtwork(*this); }
+    QString key() const override { return QStringLiteral("GlimwatchTrayArtwork"); }
+
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
+    {
+        QList<QSize> sizes;
+        for (int side : kSides)
+            sizes.append(QSize(side, side));
+        return sizes;
     }
-    return icon;
-}
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override
+    {
+        const int side = sideFor(size);
+        return QSize(side, side).boundedTo(size);
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override
+    {
+        const QPixmap read = artwork(sideFor(size), mode == QIcon::Selected);
+        if (read.isNull() || (read.width() <= size.width() && read.height() <= size.height()))
+            return read;
+        return read.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawPixmap(rect, pixmap((QSizeF(rect.size()) * ratio).toSize(), mode, state));
+    }
+
+private:
+    static constexpr std::array<int, 5> kSides{16, 22, 24, 32, 48};
+
+    // The smallest drawn size that covers the one asked for, else the largest.
+    static int sideFor(const QSize& size)
+    {
+        const int wanted = qMax(size.width(), size.height());
+        for (int side : kSides) {
+            if (side >= wanted)
+                return side;
+        }
+        return kSides.back();
+    }
+
+    QPixmap artwork(int side, bool selected)
+    {
+        QHash<int, QPixmap>& read = m_read[selected ? 1 : 0];
+        if (const auto found = read.constFind(side); found != read.cend())
+            return *found;
+        QImageReader reader(QStringLiteral(":/icons/%1-%2.png").arg(m_baseNames[selected ? 1 : 0]).arg(side),
+                            "png");
+        reader.setAutoDetectImageFormat(false);
+        const QPixmap pixmap = QPixmap::fromImage(reader.read());
+        read.insert(side, pixmap);
+        return pixmap;
+    }
+
+    std::array<QString, 2> m_baseNames;
+    std::array<QHash<int, QPixmap>, 2> m_read;
+};
 
 void showModalAlert(const QString& title, const QString& message)
 {
@@ -265,12 +330,13 @@ void GWAppDelegate::updateTrayIconForMenu(bool menuOpen)
 {
     if (!m_trayIcon)
         return;
-    QIcon icon =
-        trayArtwork(menuOpen ? QStringLiteral("facebookmini_inverted") : QStringLiteral("facebookmini"));
-    // Hosts that draw the selected mode themselves get the inverted artwork for it.
-    const QIcon inverted = trayArtwork(QStringLiteral("facebookmini_inverted"));
-    for (const QSize& size : inverted.availableSizes())
-        icon.addPixmap(inverted.pixmap(size), QIcon::Selected);
+    // Made once each: the sizes read stay with the icon for the next time the menu opens.
+    QIcon& icon = m_trayArtwork[menuOpen ? 1 : 0];
+    if (icon.isNull()) {
+        const QString inverted = QStringLiteral("facebookmini_inverted");
+        // QIcon takes the engine and deletes it with the icon's last copy.
+        icon = QIcon(new TrayArtwork(menuOpen ? inverted : QStringLiteral("facebookmini"), inverted));
+    }
     m_trayIcon->setIcon(icon);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -150,6 +152,7 @@ private:
 
     std::unique_ptr<QMenu> m_menu;
     std::unique_ptr<QSystemTrayIcon> m_trayIcon;
+    std::array<QIcon, 2> m_trayArtwork; // the menu closed, the menu open
     bool m_isSignedOn = false;
     std::unique_ptr<PreferencesWindow> m_preferencesWindow;
     std::unique_ptr<NotificationsWindow> m_notificationsWindow;

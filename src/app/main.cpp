@@ -32,9 +32,11 @@ int main(int argc, char* argv[])
                      &gw::GWAppDelegate::statusItemLog);
     QObject::connect(&secondLaunch, &gw::SecondLaunch::timelineRequested, &delegate,
                      &gw::GWAppDelegate::statusItemTimeline);
-    secondLaunch.listen();
     const gw::QuitSignals quitSignals;
     QObject::connect(&quitSignals, &gw::QuitSignals::received, &delegate, &gw::GWAppDelegate::statusItemQuit);
     delegate.applicationDidFinishLaunching();
+    // Only once the icon shows and the store is open: a copy started meanwhile finds nobody to
+    // ask, says so and leaves.
+    secondLaunch.listen();
     return QApplication::exec();
 }

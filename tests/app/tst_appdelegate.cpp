@@ -193,6 +193,29 @@ void TestAppDelegate::statusItem()
     for (const QAction* action : m_app->menu()->actions())
         QVERIFY(action->isEnabled());
 
+    // The tray's artwork at every drawn size, the Selected state inverted; a size between two is
+    // the next larger one scaled down. While the menu is open the icon is the inverted artwork.
+    auto png = [](const char* name, int side) {
+        return QImage(QStringLiteral(":/icons/%1-%2.png").arg(QLatin1String(name)).arg(side))
+            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    };
+    auto drawn = [](const QIcon& icon, int side, QIcon::Mode mode) {
+        return icon.pixmap(QSize(side, side), 1.0, mode)
+            .toImage()
+            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    };
+    for (int side : {16, 22, 24, 32, 48}) {
+        QVERIFY(tray->icon().availableSizes().contains(QSize(side, side)));
+        QCOMPARE(drawn(tray->icon(), side, QIcon::Normal), png("facebookmini", side));
+        QCOMPARE(drawn(tray->icon(), side, QIcon::Selected), png("facebookmini_inverted", side));
+    }
+    QCOMPARE(tray->icon().pixmap(QSize(20, 20), 1.0).size(), QSize(20, 20));
+    QCOMPARE(tray->icon().pixmap(QSize(64, 64), 1.0).size(), QSize(48, 48));
+    Q_EMIT m_app->menu()->aboutToShow();
+    QCOMPARE(drawn(tray->icon(), 22, QIcon::Normal), png("facebookmini_inverted", 22));
+    Q_EMIT m_app->menu()->aboutToHide();
+    QCOMPARE(drawn(tray->icon(), 22, QIcon::Normal), png("facebookmini", 22));
+
     // The artwork is reachable under the names the resources promise.
     QVERIFY(!QIcon(QStringLiteral(":/facebookmini.png")).isNull());
     QVERIFY(!QIcon(QStringLiteral(":/facebookmini_inverted.png")).isNull());
