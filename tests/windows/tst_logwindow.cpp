@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 
 using namespace gw;
 using namespace gw::test;
@@ -50,16 +51,26 @@ void addEvents(Buddy* buddy, int count, int firstNumber = 0)
 
 bool scrolledToEnd(const LogWindow& window)
 {
-    const QScrollBar* bar = window.eventTable()->verticalScrollBar();
+    const QScrollBar* bar = window.logScrollBar();
     return bar->value() == bar->maximum();
 }
 
-void selectRows(QTableView* table, const QList<int>& rows)
+void selectRows(LogWindow& window, const QList<int>& rows)
 {
-    table->clearSelection();
+    RowRanges selection;
     for (int row : rows)
-        table->selectionModel()->select(table->model()->index(row, 0),
-                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        selection.add(row, row);
+    window.setSelectedRows(selection);
+}
+
+// The log's rows the table shows selected.
+QList<int> rowsShownSelected(const LogWindow& window)
+{
+    QList<int> rows;
+    for (const QModelIndex& index : window.eventTable()->selectionModel()->selectedRows())
+        rows << window.shownRows()->sourceRow(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
 }
 
 } // namespace
@@ -112,7 +123,10 @@ void TestLogWindow::builtWindow()
     QCOMPARE(window->exportButton()->text(), QStringLiteral("Export..."));
     QCOMPARE(window->searchField()->geometry(), QRect(10, 40, 322, 22));
     QCOMPARE(window->kindFilter()->geometry(), QRect(340, 40, 150, 22));
-    QCOMPARE(window->eventTable()->geometry(), QRect(10, 70, 480, 120));
+    // The table, and the log's scroll bar at its right.
+    const int barWidth = window->logScrollBar()->sizeHint().width();
+    QCOMPARE(window->eventTable()->geometry(), QRect(10, 70, 480 - barWidth, 120));
+    QCOMPARE(window->logScrollBar()->geometry(), QRect(490 - barWidth, 70, barWidth, 120));
     QCOMPARE(window->searchField()->text(), QString());
     QCOMPARE(window->kindFilter()->count(), 4);
     QCOMPARE(window->kindFilter()->itemText(1), QStringLiteral("Online and offline"));
@@ -135,7 +149,8 @@ void TestLogWindow::builtWindow()
     QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 582, 22));
     QCOMPARE(window->exportButton()->geometry(), QRect(600, 10, 90, 22));
     QCOMPARE(window->kindFilter()->geometry(), QRect(540, 40, 150, 22));
-    QCOMPARE(window->eventTable()->geometry(), QRect(10, 70, 680, 320));
+    QCOMPARE(window->eventTable()->geometry(), QRect(10, 70, 680 - barWidth, 320));
+    QCOMPARE(window->logScrollBar()->geometry(), QRect(690 - barWidth, 70, barWidth, 320));
 }
 
 void TestLogWindow::emptyStoreThenFirstAccount()
@@ -185,12 +200,13 @@ void TestLogWindow::newEventAppendedAndScrolledTo()
     const auto window = LogWindow::logWindow();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    QVERIFY(window->eventTable()->verticalScrollBar()->maximum() > 0);
+    QVERIFY(window->logScrollBar()->maximum() > 0);
     QVERIFY(scrolledToEnd(*window));
 
     // The user scrolls up; the next event brings the end back into view.
-    window->eventTable()->scrollToTop();
-    QCOMPARE(window->eventTable()->verticalScrollBar()->value(), 0);
+    window->logScrollBar()->setValue(0);
+    QCOMPARE(window->logScrollBar()->value(), 0);
+    QCOMPARE(window->logRowAt(0), 0);
 
     QSignalSpy inserted(window->eventModel(), &QAbstractItemModel::rowsInserted);
     QSignalSpy resets(window->eventModel(), &QAbstractItemModel::modelReset);
@@ -203,7 +219,10 @@ void TestLogWindow::newEventAppendedAndScrolledTo()
     QCOMPARE(window->eventModel()->index(100, 1).data().toString(), QStringLiteral("Online"));
     QCOMPARE(window->eventModel()->index(99, 1).data().toString(), QStringLiteral("e99"));
     QVERIFY(scrolledToEnd(*window));
-    QVERIFY(window->eventTable()->verticalScrollBar()->value() > 0);
+    QVERIFY(window->logScrollBar()->value() > 0);
+    // Drawn as the table's last row.
+    const ShownRowsModel* shown = window->shownRows();
+    QCOMPARE(shown->index(shown->rowCount() - 1, 1).data().toString(), QStringLiteral("Online"));
 }
 
 void TestLogWindow::outOfOrderEventShownInDateOrder()
@@ -283,7 +302,9 @@ void TestLogWindow::deleteKeysRemoveSelectedRows()
 
     QSignalSpy removed(alice, &Account::eventsRemoved);
     QSignalSpy saved(env.store.get(), &GWDataManager::contextSaved);
-    selectRows(window->eventTable(), {1, 3}); // the second and the fourth
+    selectRows(*window, {1, 3}); // the second and the fourth
+    window->logScrollBar()->setValue(0);
+    QCOMPARE(rowsShownSelected(*window), (QList<int>{1, 3}));
     QTest::keyClick(window->eventTable(), Qt::Key(key));
 
     QCOMPARE(removed.count(), 1); // one change for both rows
@@ -291,6 +312,7 @@ void TestLogWindow::deleteKeysRemoveSelectedRows()
     QCOMPARE(removed.at(0).at(0).value<QList<qint64>>().size(), 2);
     QCOMPARE(shownKinds(*window), (QStringList{"e0", "e2", "e4", "e5"}));
     QVERIFY(window->eventTable()->selectionModel()->selectedRows().isEmpty());
+    QVERIFY(window->selectedRows().isEmpty());
     QVERIFY(scrolledToEnd(*window));
 
     // Gone from the file too: a restart does not bring them back.
@@ -354,19 +376,22 @@ void TestLogWindow::selectEventOnItsAccount()
     QVERIFY(!window->selectEvent(other, 999999));
     QVERIFY(!window->selectEvent(nullptr, wanted));
     QVERIFY(window->eventTable()->selectionModel()->selectedRows().isEmpty());
+    QVERIFY(window->selectedRows().isEmpty());
 
     // Opened on the event's account with its row selected, and shown there rather than at the end.
     QVERIFY(window->selectEvent(other, wanted));
     QCOMPARE(window->currentAccount(), other);
     QCOMPARE(window->accountsPopUp()->currentText(), QStringLiteral("other"));
     QCOMPARE(window->eventModel()->rowCount(), 300);
-    const QModelIndexList selected = window->eventTable()->selectionModel()->selectedRows();
-    QCOMPARE(selected.size(), 1);
-    QCOMPARE(selected.front().row(), 40);
+    QCOMPARE(window->selectedRows().rows(), QList<int>{40});
+    QCOMPARE(rowsShownSelected(*window), QList<int>{40});
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     GWDeletableTable* table = window->eventTable();
     QVERIFY(!scrolledToEnd(*window));
+    const QModelIndexList selected = table->selectionModel()->selectedRows();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(window->shownRows()->sourceRow(selected.front().row()), 40);
     QVERIFY(table->viewport()->rect().contains(table->visualRect(selected.front()).center()));
 
     // Delete takes the selected event and no other.
@@ -410,8 +435,9 @@ void TestLogWindow::otherKeysDoNothing()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     GWDeletableTable* table = window->eventTable();
     table->setFocus();
+    window->logScrollBar()->setValue(0); // the first rows in view
     table->setCurrentIndex(table->model()->index(2, 0));
-    selectRows(table, {2});
+    selectRows(*window, {2});
 
     QSignalSpy removed(alice, &Account::eventsRemoved);
     QSignalSpy saved(env.store.get(), &GWDataManager::contextSaved);
@@ -424,6 +450,8 @@ void TestLogWindow::otherKeysDoNothing()
     for (const QModelIndex& index : table->selectionModel()->selectedRows())
         selected << index.row();
     QCOMPARE(selected, QList<int>{2});
+    QCOMPARE(window->selectedRows().rows(), QList<int>{2});
+    QCOMPARE(window->logScrollBar()->value(), 0);
     QVERIFY(!table->indexWidget(table->currentIndex())); // no editor opened
     QVERIFY(!QApplication::focusWidget() || QApplication::focusWidget() == table);
 }
@@ -501,7 +529,7 @@ void TestLogWindow::exportWritesTheShownRows()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     // The rows shown are not the whole log: two are deleted.
-    selectRows(window->eventTable(), {1, 4});
+    selectRows(*window, {1, 4});
     window->deleteLogItems(window->eventTable());
 
     QTemporaryDir dir;
@@ -757,7 +785,7 @@ void TestLogWindow::deletingFilteredRowsDeletesThoseOnly()
 
     QSignalSpy removed(alice, &Account::eventsRemoved);
     QSignalSpy saved(env.store.get(), &GWDataManager::contextSaved);
-    selectRows(window->eventTable(), {1, 3});
+    selectRows(*window, {1, 3});
     QTest::keyClick(window->eventTable(), Qt::Key_Delete);
     QCOMPARE(removed.count(), 1);
     QCOMPARE(saved.count(), 1);
@@ -797,7 +825,7 @@ void TestLogWindow::filteredLogFollowsNewEvents()
     window->kindFilter()->setCurrentIndex(2);
     window->searchField()->setText(QStringLiteral("FLAT"));
     QCOMPARE(window->eventModel()->rowCount(), 2);
-    window->eventTable()->scrollToTop();
+    window->logScrollBar()->setValue(0);
 
     Buddy* bob = alice->firstBuddyWithJID(QStringLiteral("bob@chat.example"));
     QSignalSpy inserted(window->eventModel(), &QAbstractItemModel::rowsInserted);
