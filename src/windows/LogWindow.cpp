@@ -42,7 +42,13 @@ LogWindow::LogWindow(QWidget* parent)
     resize(kWidth, kHeight);
 
     m_searchField->setPlaceholderText(QStringLiteral("Search"));
-    m_searchField->setClearButtonEnabled(true);
+    // The clear button shows only while there is text: it is made with the first text. Its icon
+    // is an image file, and reading the first one loads every image format plugin, a few ms
+    // of the window's opening and memory held for as long as the program runs.
+    connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (!text.isEmpty() && !m_searchField->isClearButtonEnabled())
+            m_searchField->setClearButtonEnabled(true);
+    });
     m_searchField->installEventFilter(this);
     m_kindFilter->addItems({QStringLiteral("All"), QStringLiteral("Online and offline"),
                             QStringLiteral("Messages"), QStringLiteral("Typing")});

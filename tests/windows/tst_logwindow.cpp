@@ -7,6 +7,7 @@
 
 #include "support/ExportReader.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -24,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <algorithm>
 
 using namespace gw;
@@ -130,6 +132,20 @@ void TestLogWindow::builtWindow()
     QCOMPARE(window->searchField()->text(), QString());
     QCOMPARE(window->kindFilter()->count(), 4);
     QCOMPARE(window->kindFilter()->itemText(1), QStringLiteral("Online and offline"));
+    // The search field's clear button, there once it has text, clears it.
+    window->searchField()->setText(QStringLiteral("ann"));
+    QVERIFY(window->searchField()->isClearButtonEnabled());
+    auto* clear = window->searchField()->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction"));
+    QVERIFY(clear);
+    QToolButton* clearButton = nullptr;
+    for (QToolButton* button : window->searchField()->findChildren<QToolButton*>()) {
+        if (button->defaultAction() == clear)
+            clearButton = button;
+    }
+    QVERIFY(clearButton);
+    clearButton->click();
+    QCOMPARE(window->searchField()->text(), QString());
+    QVERIFY(!window->eventModel()->isFiltered());
 
     GWDeletableTable* table = window->eventTable();
     QCOMPARE(table->selectionMode(), QAbstractItemView::ExtendedSelection);
