@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -93,6 +95,20 @@ bool holdsOnlyRowsInView(const LogWindow& window)
            window.eventTable()->verticalHeader()->count() == rows;
 }
 
+bool scrolledToEndOf(const LogWindow& window)
+{
+    return window.logScrollBar()->value() == window.logScrollBar()->maximum();
+}
+
+// A mouse event on the table's viewport with the left button held (or let go).
+void sendMouse(QWidget* viewport, QEvent::Type type, const QPoint& at)
+{
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, at, viewport->mapToGlobal(at), button, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(viewport, &event);
+}
+
 // The point of the table's row r (its own model's), for the mouse.
 QPoint pointOfRow(const LogWindow& window, int row)
 {
@@ -119,7 +135,9 @@ private Q_SLOTS:
     void deleteNearTheEnd();
     void deleteTwentyThousandRows();
     void selectionOverManyScreensDeletesThoseEvents();
+    void dragSelectsAndScrollsPastTheEdge();
     void removalElsewhereKeepsTheRowsShown();
+    void searchAddingOlderRowsKeepsTheRowsShown();
     void exportStreamsEveryRowOnce();
 
 private:
@@ -429,6 +447,43 @@ void TestLogWindowLarge::selectionOverManyScreensDeletesThoseEvents()
     QCOMPARE(model->eventAt(299'497)->kind, QStringLiteral("e310003"));
 }
 
+void TestLogWindowLarge::dragSelectsAndScrollsPastTheEdge()
+{
+    QVERIFY(m_window);
+    QWidget* viewport = m_window->eventTable()->viewport();
+    QScrollBar* bar = m_window->logScrollBar();
+    const int page = m_window->shownRows()->pageRows();
+    bar->setValue(700'000);
+
+    // Pressed on the second row and dragged to the fourth: those three.
+    sendMouse(viewport, QEvent::MouseButtonPress, pointOfRow(*m_window, 1));
+    sendMouse(viewport, QEvent::MouseMove, pointOfRow(*m_window, 3));
+    RowRanges expected;
+    expected.add(700'001, 700'003);
+    QVERIFY(m_window->selectedRows() == expected);
+
+    // Held below the table: it scrolls on, and the selection runs to its last row wholly in
+    // view; let go, it stops.
+    sendMouse(viewport, QEvent::MouseMove, QPoint(20, viewport->height() + 10));
+    QTRY_VERIFY_WITH_TIMEOUT(bar->value() >= 700'010, 10'000);
+    sendMouse(viewport, QEvent::MouseButtonRelease, QPoint(20, viewport->height() + 10));
+    const int first = bar->value();
+    const QList<int> selected = m_window->selectedRows().rows();
+    QCOMPARE(selected.front(), 700'001);
+    QCOMPARE(selected.back(), first + page - 1);
+    QCOMPARE(selected.size(), selected.back() - selected.front() + 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->value(), first);
+
+    // Pressed below the last row of the log: nothing selected.
+    bar->setValue(bar->maximum());
+    sendMouse(viewport, QEvent::MouseButtonPress, QPoint(20, viewport->height() - 1));
+    sendMouse(viewport, QEvent::MouseButtonRelease, QPoint(20, viewport->height() - 1));
+    if (m_window->logRowAt(viewport->height() - 1) < 0)
+        QVERIFY(m_window->selectedRows().isEmpty());
+    m_window->setSelectedRows({});
+}
+
 void TestLogWindowLarge::removalElsewhereKeepsTheRowsShown()
 {
     QVERIFY(m_window);
@@ -436,22 +491,24 @@ void TestLogWindowLarge::removalElsewhereKeepsTheRowsShown()
     EventTableModel* model = m_window->eventModel();
     const QAbstractItemModel* table = m_window->eventTable()->model();
     QScrollBar* bar = m_window->logScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_env->store->isRemoving(), 30'000); // what came before
     m_window->logScrollBar()->setValue(400'000);
     const QString topBefore = table->index(0, EventTableModel::DetailsColumn).data().toString();
     const qint64 rows = model->rowCount();
 
-    // The 50 events of rows 1,000 to 1,049, removed by the store. The table goes to the end, as
-    // after any removal; scrolled back, it shows the log's rows at the same places, read afresh,
-    // while the removal is under way and once it is through.
+    // The 4,000 events of rows 1,000 to 4,999, more than the store removes at once: it goes on
+    // in slices. The table goes to the end, as after any removal; scrolled back, it shows the
+    // log's rows at the same places, read afresh, while the removal is under way and once it
+    // is through.
     QList<qint64> ids;
-    for (const Event& event : alice->eventsInRange(1'000, 50))
+    for (const Event& event : alice->eventsInRange(1'000, 4'000))
         ids << event.id;
-    const QString shiftedTop = model->eventAt(400'050)->kind;
+    const QString shiftedTop = model->eventAt(404'000)->kind;
     const QString last = model->eventAt(int(rows) - 1)->kind;
     alice->removeEventLog(ids);
-    QCOMPARE(model->rowCount(), rows - 50);
+    QCOMPARE(model->rowCount(), rows - 4'000);
     QCOMPARE(bar->value(), bar->maximum());
-    QCOMPARE(bar->maximum(), int(rows) - 50 - m_window->shownRows()->pageRows());
+    QCOMPARE(bar->maximum(), int(rows) - 4'000 - m_window->shownRows()->pageRows());
     QCOMPARE(table->index(table->rowCount() - 1, EventTableModel::DetailsColumn).data().toString(), last);
     for (const bool finished : {false, true}) {
         if (finished)
@@ -460,7 +517,7 @@ void TestLogWindowLarge::removalElsewhereKeepsTheRowsShown()
             QVERIFY(m_env->store->isRemoving());
         bar->setValue(400'000);
         QCoreApplication::processEvents();
-        QCOMPARE(model->rowCount(), rows - 50);
+        QCOMPARE(model->rowCount(), rows - 4'000);
         QCOMPARE(table->index(0, EventTableModel::DetailsColumn).data().toString(), shiftedTop);
         QVERIFY(shiftedTop != topBefore);
         for (int row = 0; row < table->rowCount(); ++row)
@@ -468,6 +525,38 @@ void TestLogWindowLarge::removalElsewhereKeepsTheRowsShown()
                      model->eventAt(400'000 + row)->kind);
         QVERIFY(holdsOnlyRowsInView(*m_window));
     }
+}
+
+void TestLogWindowLarge::searchAddingOlderRowsKeepsTheRowsShown()
+{
+    QVERIFY(m_window);
+    EventTableModel* model = m_window->eventModel();
+    QScrollBar* bar = m_window->logScrollBar();
+    m_window->searchField()->setText(QStringLiteral("bob")); // every event, newest first
+    QVERIFY(model->isSearching());
+    QVERIFY(model->rowCount() > m_window->shownRows()->pageRows());
+    QVERIFY(scrolledToEndOf(*m_window));
+
+    // Scrolled up a little, with the top row selected, while older matches keep coming on top:
+    // the same events stay in view and selected.
+    bar->setValue(bar->maximum() - 2);
+    const int top = bar->value();
+    const qint64 topId = model->eventAt(top)->id;
+    RowRanges selected;
+    selected.add(top, top);
+    m_window->setSelectedRows(selected);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QTRY_VERIFY_WITH_TIMEOUT(!inserted.isEmpty(), 30'000);
+    QCOMPARE(inserted.at(0).at(1).toInt(), 0);
+    const int added = inserted.at(0).at(2).toInt() + 1;
+    QCOMPARE(bar->value(), top + added);
+    QCOMPARE(model->eventAt(m_window->logRowAt(0))->id, topId);
+    QCOMPARE(m_window->selectedRows().rows(), QList<int>{top + added});
+    QVERIFY(bar->value() < bar->maximum());
+
+    m_window->searchField()->clear();
+    QVERIFY(!model->isFiltered());
+    QVERIFY(scrolledToEndOf(*m_window));
 }
 
 void TestLogWindowLarge::exportStreamsEveryRowOnce()
