@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -300,6 +301,9 @@ int main(int argc, char** argv)
     // Built: the widgets (the process's first, so Qt's one-time set-up of style and fonts, as on
     // a desktop that draws the tray menu itself) and the model set to the log's count.
     std::printf("  built %.1f ms, then shown and drawn %.1f ms\n", builtMs, openMs - builtMs);
+    // The table's own state: the rows in view, each with a header section.
+    std::printf("  the table holds %d rows, %d header sections\n", window->eventTable()->model()->rowCount(),
+                window->eventTable()->verticalHeader()->count());
 
     // New events, as the program adds them: now-dated, one at a time, the loop run between.
     const QList<Buddy*> buddies = account->buddies();

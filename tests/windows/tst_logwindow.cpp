@@ -27,6 +27,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <algorithm>
+#include <limits>
 
 using namespace gw;
 using namespace gw::test;
@@ -75,6 +76,15 @@ QList<int> rowsShownSelected(const LogWindow& window)
     return rows;
 }
 
+// The ranges as "first-last" (or "row"), comma-separated.
+QString rangesText(const RowRanges& ranges)
+{
+    QStringList parts;
+    for (const auto& [first, last] : ranges.within(0, std::numeric_limits<int>::max()))
+        parts << (first == last ? QString::number(first) : QStringLiteral("%1-%2").arg(first).arg(last));
+    return parts.join(u',');
+}
+
 } // namespace
 
 class TestLogWindow final : public QObject
@@ -108,6 +118,8 @@ private Q_SLOTS:
     void searchNarrowsAndEscClears();
     void deletingFilteredRowsDeletesThoseOnly();
     void filteredLogFollowsNewEvents();
+    void rowRangesKeepTheirRows_data();
+    void rowRangesKeepTheirRows();
 };
 
 void TestLogWindow::builtWindow()
@@ -854,6 +866,82 @@ void TestLogWindow::filteredLogFollowsNewEvents()
              (QStringList{"Message: flat, sent late", "Message: the FLAT on Elm Street",
                           "Message: Grüße aus München, \"flat\" 50%", "Message: a flat at last"}));
     QVERIFY(scrolledToEnd(*window));
+}
+
+void TestLogWindow::rowRangesKeepTheirRows_data()
+{
+    // Steps, each "op a b": add, remove, toggle a, insert b rows at a, delete rows a..b.
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("ranges");
+    QTest::newRow("apart") << "add 1 3; add 7 9"
+                           << "1-3,7-9";
+    QTest::newRow("touching ranges merge") << "add 1 3; add 4 6"
+                                           << "1-6";
+    QTest::newRow("a gap filled") << "add 1 3; add 7 9; add 4 6"
+                                  << "1-9";
+    QTest::newRow("overlapping several") << "add 1 2; add 4 5; add 8 9; add 2 8"
+                                         << "1-9";
+    QTest::newRow("inside one") << "add 1 9; add 3 4"
+                                << "1-9";
+    QTest::newRow("remove splits") << "add 1 9; remove 4 5"
+                                   << "1-3,6-9";
+    QTest::newRow("remove over several") << "add 1 2; add 4 5; add 8 9; remove 2 8"
+                                         << "1,9";
+    QTest::newRow("remove outside") << "add 4 5; remove 6 9; remove 0 3"
+                                    << "4-5";
+    QTest::newRow("toggle") << "add 1 3; toggle 2; toggle 5"
+                            << "1,3,5";
+    QTest::newRow("toggle back") << "toggle 2; toggle 2"
+                                 << "";
+    QTest::newRow("rows inserted before") << "add 5 6; insert 2 3"
+                                          << "8-9";
+    QTest::newRow("rows inserted inside") << "add 5 8; insert 7 2"
+                                          << "5-6,9-10";
+    QTest::newRow("rows inserted after") << "add 5 8; insert 9 2"
+                                         << "5-8";
+    QTest::newRow("rows inserted at the first") << "add 5 8; insert 5 1"
+                                                << "6-9";
+    QTest::newRow("rows deleted before") << "add 5 6; delete 0 2"
+                                         << "2-3";
+    QTest::newRow("rows deleted inside") << "add 5 9; delete 6 7"
+                                         << "5-7";
+    QTest::newRow("rows deleted join two") << "add 1 3; add 6 8; delete 4 5"
+                                           << "1-6";
+    QTest::newRow("rows deleted with them") << "add 1 3; add 6 8; delete 2 6"
+                                            << "1-3";
+    QTest::newRow("a million rows") << "add 0 999999; remove 1 999998"
+                                    << "0,999999";
+}
+
+void TestLogWindow::rowRangesKeepTheirRows()
+{
+    QFETCH(QString, steps);
+    QFETCH(QString, ranges);
+    RowRanges rows;
+    for (const QString& step : steps.split(u';')) {
+        const QStringList words = step.trimmed().split(u' ');
+        const int a = words.at(1).toInt();
+        const int b = words.value(2).toInt();
+        if (words.at(0) == u"add")
+            rows.add(a, b);
+        else if (words.at(0) == u"remove")
+            rows.remove(a, b);
+        else if (words.at(0) == u"toggle")
+            rows.toggle(a);
+        else if (words.at(0) == u"insert")
+            rows.insertRows(a, b);
+        else
+            rows.removeRows(a, b);
+    }
+    QCOMPARE(rangesText(rows), ranges);
+    QCOMPARE(rows.isEmpty(), ranges.isEmpty());
+    // Each row listed once, in order, and each one found.
+    const QList<int> listed = rows.rows();
+    QVERIFY(std::is_sorted(listed.begin(), listed.end()));
+    QVERIFY(std::adjacent_find(listed.begin(), listed.end()) == listed.end());
+    for (int row : listed)
+        QVERIFY(rows.contains(row));
+    QVERIFY(!rows.contains(-1));
 }
 
 int main(int argc, char* argv[])

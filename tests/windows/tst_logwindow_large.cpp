@@ -388,8 +388,9 @@ void TestLogWindowLarge::wheelScrollsTheLog()
         QWheelEvent wheel(at, viewport->mapToGlobal(at), {}, QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(viewport, &wheel);
-        // Down a notch moves the log by the lines of one notch, up brings it back.
-        const int moved = QApplication::wheelScrollLines();
+        // Down a notch moves the log by the lines of one notch (a page at most), up brings it
+        // back.
+        const int moved = std::min(QApplication::wheelScrollLines(), m_window->shownRows()->pageRows());
         QCOMPARE(bar->value(), before + (delta < 0 ? moved : -moved));
         QCOMPARE(m_window->logRowAt(0), bar->value());
         QCOMPARE(m_window->eventTable()->verticalScrollBar()->value(), 0);
