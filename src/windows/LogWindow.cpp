@@ -42,11 +42,12 @@ LogWindow::LogWindow(QWidget* parent)
     resize(kWidth, kHeight);
 
     m_searchField->setPlaceholderText(QStringLiteral("Search"));
-    // The clear button shows only while there is text: it is made with the first text. Its icon
-    // is an image file, and reading the first one loads every image format plugin, a few ms
-    // of the window's opening and memory held for as long as the program runs.
+    // The clear button shows only while there is text: it is made when the field first takes
+    // the focus or text. Its icon is an image file, and reading the first one loads every image
+    // format plugin, a few ms of the window's opening and memory held for as long as the
+    // program runs.
     connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (!text.isEmpty() && !m_searchField->isClearButtonEnabled())
+        if (!text.isEmpty())
             m_searchField->setClearButtonEnabled(true);
     });
     m_searchField->installEventFilter(this);
@@ -374,6 +375,8 @@ QList<QMetaObject::Connection> LogWindow::observeAccount(Account* account)
 
 bool LogWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_searchField && event->type() == QEvent::FocusIn)
+        m_searchField->setClearButtonEnabled(true);
     if (watched == m_searchField && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         m_searchField->clear();
