@@ -5,7 +5,8 @@
 // same file in the same run. A removal's work is spread over passes of the event loop: its
 // figure is the longest single pass until the store has finished, with the passes' number and
 // the time until then, which pass was the longest and, for the key press's own pass, where its
-// time went.
+// time went. The selections are made over the whole log, as a person's shift-click or drag
+// over many rows makes them (the table itself holds only the rows in view).
 #include "../common/FixtureStore.h"
 #include "session/GWSessionManager.h"
 #include "store/GWDataManager.h"
@@ -14,14 +15,16 @@
 #include "windows/EventTableModel.h"
 #include "windows/GWDeletableTable.h"
 #include "windows/LogWindow.h"
+#include "windows/ShownRowsModel.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QItemSelectionModel>
+#include <QHeaderView>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
@@ -173,20 +176,15 @@ struct KeyPressSplit
 
 // The selection the user makes, then the Delete key; every pass of the event loop until the
 // window is idle and the store has finished.
-Passes deleteThroughWindow(LogWindow& window, GWDataManager& store, const QItemSelection& selection,
+Passes deleteThroughWindow(LogWindow& window, GWDataManager& store, const RowRanges& selection,
                            QList<qint64>* ids, KeyPressSplit* split)
 {
     GWDeletableTable* table = window.eventTable();
     EventTableModel* model = window.eventModel();
-    // The ranges already span whole rows: selecting them as rows would only merge them again.
-    table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-    table->scrollTo(selection.first().topLeft());
+    const QList<int> rows = selection.rows();
+    window.setSelectedRows(selection);
+    window.logScrollBar()->setValue(rows.constFirst());
     settle();
-    QList<int> rows;
-    for (const QItemSelectionRange& range : selection) {
-        for (int row = range.top(); row <= range.bottom(); ++row)
-            rows.append(row);
-    }
     QElapsedTimer read;
     read.start();
     *ids = model->eventIdsAt(rows);
@@ -303,6 +301,9 @@ int main(int argc, char** argv)
     // Built: the widgets (the process's first, so Qt's one-time set-up of style and fonts, as on
     // a desktop that draws the tray menu itself) and the model set to the log's count.
     std::printf("  built %.1f ms, then shown and drawn %.1f ms\n", builtMs, openMs - builtMs);
+    // The table's own state: the rows in view, each with a header section.
+    std::printf("  the table holds %d rows, %d header sections\n", window->eventTable()->model()->rowCount(),
+                window->eventTable()->verticalHeader()->count());
 
     // New events, as the program adds them: now-dated, one at a time, the loop run between.
     const QList<Buddy*> buddies = account->buddies();
@@ -347,10 +348,9 @@ int main(int argc, char** argv)
                 bareAdded.median, bareAdded.p99, bareAdded.max, bareAdded.total);
 
     // Delete 10,000 rows: one contiguous block, then every third row over 30,000.
-    const int columns = EventTableModel::ColumnCount - 1;
     QList<qint64> contiguousIds;
-    const QItemSelection contiguous(model->index(kContiguousFirst, 0),
-                                    model->index(kContiguousFirst + kDeleted - 1, columns));
+    RowRanges contiguous;
+    contiguous.add(kContiguousFirst, kContiguousFirst + kDeleted - 1);
     const int rowsBefore = model->rowCount();
     KeyPressSplit contiguousSplit;
     const Passes contiguousPasses =
@@ -367,10 +367,10 @@ int main(int argc, char** argv)
         kDeleted, contiguousMs, contiguousPasses.count, contiguousPasses.total);
     printSplit(contiguousPasses, contiguousSplit);
 
-    QItemSelection scattered;
+    RowRanges scattered;
     for (int i = 0; i < kDeleted; ++i) {
         const int row = kScatteredFirst + i * kScatteredStep;
-        scattered.select(model->index(row, 0), model->index(row, columns));
+        scattered.add(row, row);
     }
     QList<qint64> scatteredIds;
     const Event keptBefore = *model->eventAt(kScatteredFirst + 1);

@@ -14,10 +14,12 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QWheelEvent>
 #include <algorithm>
 
 namespace gw {
@@ -30,7 +32,9 @@ std::unique_ptr<LogWindow> LogWindow::logWindow()
 LogWindow::LogWindow(QWidget* parent)
     : AccountWindow(parent)
     , m_model(new EventTableModel(this))
+    , m_shown(new ShownRowsModel(m_model, this))
     , m_eventTable(new GWDeletableTable(this))
+    , m_logScrollBar(new QScrollBar(Qt::Vertical, this))
     , m_exportButton(new QPushButton(QStringLiteral("Export..."), this))
     , m_searchField(new QLineEdit(this))
     , m_kindFilter(new QComboBox(this))
@@ -38,27 +42,75 @@ LogWindow::LogWindow(QWidget* parent)
     resize(kWidth, kHeight);
 
     m_searchField->setPlaceholderText(QStringLiteral("Search"));
-    m_searchField->setClearButtonEnabled(true);
+    // The clear button shows only while there is text: it is made when the field first takes
+    // the focus or text. Its icon is an image file, and reading the first one loads every image
+    // format plugin, a few ms of the window's opening and memory held for as long as the
+    // program runs.
+    connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (!text.isEmpty())
+            m_searchField->setClearButtonEnabled(true);
+    });
     m_searchField->installEventFilter(this);
     m_kindFilter->addItems({QStringLiteral("All"), QStringLiteral("Online and offline"),
                             QStringLiteral("Messages"), QStringLiteral("Typing")});
     connect(m_searchField, &QLineEdit::textChanged, this, &LogWindow::applyFilter);
     connect(m_kindFilter, &QComboBox::currentIndexChanged, this, &LogWindow::applyFilter);
-    // A search adds older rows on top while it runs: the view stays at the end if it was there.
-    connect(m_model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] {
-        const QScrollBar* bar = m_eventTable->verticalScrollBar();
-        m_wasAtEnd = bar->value() >= bar->maximum();
+    // A search adds older rows on top while it runs: the view stays at the end if it was there,
+    // else on the rows it showed. The selection keeps to its events as rows come and go.
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeInserted, this,
+            [this] { m_wasAtEnd = m_logScrollBar->value() >= m_logScrollBar->maximum(); });
+    connect(m_model, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) {
+                m_selected.insertRows(first, last - first + 1);
+                m_selectedBefore.insertRows(first, last - first + 1);
+                if (m_anchor >= first)
+                    m_anchor += last - first + 1;
+                const int top = m_shown->first();
+                updateScrollRange();
+                if (m_wasAtEnd)
+                    scrollToEnd();
+                else if (first <= top)
+                    m_logScrollBar->setValue(top + last - first + 1);
+                showSelection();
+            });
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex&, int first, int last) {
+        m_selected.removeRows(first, last);
+        m_selectedBefore.removeRows(first, last);
+        if (m_anchor > last)
+            m_anchor -= last - first + 1;
+        else if (m_anchor >= first)
+            m_anchor = -1;
+        updateScrollRange();
+        showSelection();
     });
-    connect(m_model, &QAbstractItemModel::rowsInserted, this, [this] {
-        if (m_wasAtEnd)
-            scrollToEnd();
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        m_selected.clear();
+        m_selectedBefore.clear();
+        m_anchor = -1;
+        updateScrollRange();
     });
 
-    m_eventTable->setModel(m_model);
+    m_eventTable->setModel(m_shown);
     m_eventTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_eventTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_eventTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_eventTable->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The table's rows are those in view: its own scroll bar has nothing to scroll. The log's
+    // scroll bar stands beside it, and the mouse over the table is handled here, in log rows.
+    m_eventTable->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_eventTable->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    m_eventTable->setAutoScroll(false);
+    connect(m_eventTable->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (value != 0)
+            m_eventTable->verticalScrollBar()->setValue(0);
+    });
+    m_eventTable->viewport()->installEventFilter(this);
+    m_logScrollBar->setSingleStep(1);
+    connect(m_logScrollBar, &QScrollBar::valueChanged, this, [this](int value) {
+        m_shown->setFirst(value);
+        showSelection();
+    });
+    m_dragScroll.setInterval(50);
+    connect(&m_dragScroll, &QTimer::timeout, this, &LogWindow::dragStep);
     m_eventTable->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_eventTable->setShowGrid(false);
     m_eventTable->setWordWrap(false);
@@ -94,18 +146,168 @@ void LogWindow::resizeEvent(QResizeEvent* event)
     constexpr int kKindWidth = 150;
     m_searchField->setGeometry(10, 40, width() - 28 - kKindWidth, 22);
     m_kindFilter->setGeometry(width() - 10 - kKindWidth, 40, kKindWidth, 22);
-    m_eventTable->setGeometry(10, 70, width() - 20, height() - 80);
-    // A row partly in view counts: a search finds at once what fills the table.
+    const int barWidth = m_logScrollBar->sizeHint().width();
+    m_eventTable->setGeometry(10, 70, width() - 20 - barWidth, height() - 80);
+    m_logScrollBar->setGeometry(width() - 10 - barWidth, 70, barWidth, height() - 80);
+    updateScrollRange();
+}
+
+void LogWindow::updateScrollRange()
+{
+    // The viewport's height, worked out from the table's until it has been laid out.
+    const QWidget* viewport = m_eventTable->viewport();
+    int height = viewport->height();
+    if (!m_eventTable->isVisible() || viewport->testAttribute(Qt::WA_PendingResizeEvent))
+        height = m_eventTable->height() - 2 * m_eventTable->frameWidth() -
+                 m_eventTable->horizontalHeader()->sizeHint().height() -
+                 m_eventTable->horizontalScrollBar()->sizeHint().height();
     const int rowHeight = std::max(1, m_eventTable->verticalHeader()->defaultSectionSize());
-    m_model->setRowsShown(m_eventTable->height() / rowHeight + 1);
+    const int page = std::max(1, height / rowHeight);
+    const bool atEnd = m_logScrollBar->value() >= m_logScrollBar->maximum();
+    m_shown->setPageRows(page);
+    // A row partly in view counts: a search finds at once what fills the table.
+    m_model->setRowsShown(page + 1);
+    m_logScrollBar->setPageStep(page);
+    m_logScrollBar->setRange(0, m_shown->lastFirst());
+    if (atEnd)
+        scrollToEnd();
+}
+
+int LogWindow::logRowAt(int y) const
+{
+    return m_shown->sourceRow(m_eventTable->rowAt(y));
+}
+
+void LogWindow::setSelectedRows(const RowRanges& rows)
+{
+    m_selected = rows;
+    m_selectedBefore.clear();
+    m_anchor = -1;
+    showSelection();
+}
+
+void LogWindow::showSelection()
+{
+    QItemSelection selection;
+    const int first = m_shown->first();
+    const int rows = m_shown->rowCount();
+    if (rows > 0) {
+        for (const auto& [from, to] : m_selected.within(first, first + rows - 1))
+            selection.select(m_shown->index(from - first, 0),
+                             m_shown->index(to - first, EventTableModel::ColumnCount - 1));
+    }
+    m_eventTable->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+}
+
+bool LogWindow::handleViewportEvent(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        mousePressed(static_cast<QMouseEvent*>(event));
+        return true;
+    case QEvent::MouseMove: {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (!m_dragging || !(mouse->buttons() & Qt::LeftButton))
+            return true;
+        const int y = int(mouse->position().y());
+        const int height = m_eventTable->viewport()->height();
+        m_dragDirection = y < 0 ? -1 : y >= height ? 1 : 0;
+        if (m_dragDirection != 0 && !m_dragScroll.isActive())
+            m_dragScroll.start();
+        int row = logRowAt(std::clamp(y, 0, height - 1));
+        if (row < 0)
+            row = m_model->rowCount() - 1; // below the last row
+        selectTo(row);
+        return true;
+    }
+    case QEvent::MouseButtonRelease:
+        m_dragging = false;
+        m_dragDirection = 0;
+        m_dragScroll.stop();
+        return true;
+    case QEvent::Wheel:
+        // The wheel scrolls the log; sideways, the table's columns.
+        if (static_cast<QWheelEvent*>(event)->angleDelta().y() != 0) {
+            QCoreApplication::sendEvent(m_logScrollBar, event);
+            return true;
+        }
+        return false;
+    case QEvent::Resize:
+        updateScrollRange();
+        return false;
+    default:
+        return false;
+    }
+}
+
+void LogWindow::mousePressed(const QMouseEvent* event)
+{
+    // As the table itself would, in log rows: a click selects the row, Ctrl toggles it, Shift
+    // selects from the last row clicked (Ctrl+Shift adding to what was selected), and a drag
+    // selects from the row pressed, scrolling while held above or below the table.
+    m_eventTable->setFocus(Qt::MouseFocusReason);
+    const Qt::KeyboardModifiers modifiers = event->modifiers();
+    const bool control = modifiers & Qt::ControlModifier;
+    const bool shift = modifiers & Qt::ShiftModifier;
+    const int row = logRowAt(int(event->position().y()));
+    if (row < 0) {
+        if (!control && !shift)
+            setSelectedRows({});
+        return;
+    }
+    if (event->type() == QEvent::MouseButtonPress && event->button() == Qt::LeftButton)
+        m_dragging = true;
+    if (shift && m_anchor >= 0) {
+        if (!control)
+            m_selectedBefore.clear();
+        selectTo(row);
+        return;
+    }
+    if (control) {
+        m_selected.toggle(row);
+    } else {
+        m_selected.clear();
+        m_selected.add(row, row);
+    }
+    m_selectedBefore = m_selected;
+    m_selectedBefore.remove(row, row);
+    m_anchor = row;
+    m_eventTable->selectionModel()->setCurrentIndex(m_shown->index(m_shown->rowOf(row), 0),
+                                                    QItemSelectionModel::NoUpdate);
+    showSelection();
+}
+
+void LogWindow::selectTo(int row)
+{
+    if (m_anchor < 0 || row < 0)
+        return;
+    m_selected = m_selectedBefore;
+    m_selected.add(std::min(m_anchor, row), std::max(m_anchor, row));
+    showSelection();
+}
+
+void LogWindow::dragStep()
+{
+    if (!m_dragging || m_dragDirection == 0) {
+        m_dragScroll.stop();
+        return;
+    }
+    m_logScrollBar->setValue(m_logScrollBar->value() + m_dragDirection);
+    const int rows = m_shown->rowCount();
+    if (rows > 0)
+        selectTo(m_dragDirection < 0
+                     ? m_shown->first()
+                     : std::min(m_shown->first() + m_shown->pageRows(), m_shown->first() + rows) - 1);
 }
 
 void LogWindow::showEvent(QShowEvent* event)
 {
     AccountWindow::showEvent(event);
     // The scroll range is known only once the table has its size.
+    updateScrollRange();
     if (m_rowToShow >= 0 && m_rowToShow < m_model->rowCount())
-        m_eventTable->scrollTo(m_model->index(m_rowToShow, 0), QAbstractItemView::PositionAtCenter);
+        m_logScrollBar->setValue(m_rowToShow - m_shown->pageRows() / 2);
     else
         scrollToEnd();
     m_rowToShow = -1;
@@ -131,8 +333,11 @@ bool LogWindow::selectEvent(Account* account, qint64 eventId)
     const int row = rowOfEvent(eventId);
     if (row < 0)
         return false;
-    m_eventTable->selectRow(row);
-    m_eventTable->scrollTo(m_model->index(row, 0), QAbstractItemView::PositionAtCenter);
+    RowRanges selected;
+    selected.add(row, row);
+    m_logScrollBar->setValue(row - m_shown->pageRows() / 2);
+    setSelectedRows(selected);
+    m_anchor = row;
     m_rowToShow = isVisible() ? -1 : row;
     return true;
 }
@@ -170,11 +375,15 @@ QList<QMetaObject::Connection> LogWindow::observeAccount(Account* account)
 
 bool LogWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_searchField && event->type() == QEvent::FocusIn)
+        m_searchField->setClearButtonEnabled(true);
     if (watched == m_searchField && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         m_searchField->clear();
         return true;
     }
+    if (watched == m_eventTable->viewport() && handleViewportEvent(event))
+        return true;
     return AccountWindow::eventFilter(watched, event);
 }
 
@@ -208,29 +417,17 @@ void LogWindow::handleEventAdded(const Event& event)
 
 void LogWindow::scrollToEnd()
 {
-    m_eventTable->scrollToBottom();
+    m_logScrollBar->setValue(m_logScrollBar->maximum());
 }
 
 void LogWindow::deleteLogItems(GWDeletableTable* /*sender*/)
 {
-    QList<int> rows;
-    for (const QItemSelectionRange& range : m_eventTable->selectionModel()->selection()) {
-        for (int row = range.top(); row <= range.bottom(); ++row)
-            rows.append(row);
-    }
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    const QList<EventPlace> keys = m_model->eventKeysAt(rows);
+    const QList<EventPlace> keys = m_model->eventKeysAt(m_selected.rows());
 
     Account* account = currentAccount();
-    if (keys.isEmpty() || !account) {
-        m_eventTable->clearSelection();
+    setSelectedRows({});
+    if (keys.isEmpty() || !account)
         return;
-    }
-    // Cleared without working out what each of its ranges covered on screen (a selection of
-    // thousands of scattered rows): the whole table is drawn again in any case.
-    m_eventTable->selectionModel()->reset();
-    m_eventTable->viewport()->update();
     account->removeEventsWithKeys(keys);
     GWDataManager::sharedDataManager()->saveContext();
 }

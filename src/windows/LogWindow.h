@@ -3,12 +3,16 @@
 #include "logexport/LogExport.h"
 #include "store/Records.h"
 #include "windows/AccountWindow.h"
+#include "windows/ShownRowsModel.h"
 
+#include <QTimer>
 #include <memory>
 
 class QPushButton;
 class QComboBox;
 class QLineEdit;
+class QMouseEvent;
+class QScrollBar;
 
 namespace gw {
 
@@ -18,6 +22,11 @@ class GWDeletableTable;
 // Event Log: per account, every recorded event, oldest at the top; selected rows are removed
 // from the log with the Delete key. Follows the store while open and keeps the newest event
 // in view.
+//
+// The table holds only the rows in view (ShownRowsModel over the log's model), so that it
+// keeps no state per row of the log; the scroll bar beside it runs over the whole log and moves
+// them. Rows are addressed by their position in the whole log everywhere else: the selection
+// is kept here as ranges of those positions, and the table's own selection shows its part of it.
 class LogWindow final : public AccountWindow
 {
     Q_OBJECT
@@ -52,7 +61,17 @@ public:
     static QString withSuffix(const QString& path, ExportFormat format);
 
     GWDeletableTable* eventTable() const { return m_eventTable; }
+    // The whole log; the table's own model is shownRows(), the rows in view.
     EventTableModel* eventModel() const { return m_model; }
+    ShownRowsModel* shownRows() const { return m_shown; }
+    // Over the whole log: its value is the log's row at the top of the table.
+    QScrollBar* logScrollBar() const { return m_logScrollBar; }
+    // The log's row at this height of the table's viewport (-1 for none).
+    int logRowAt(int y) const;
+    // The selected rows of the whole log, which the Delete key removes; setting them shows them
+    // selected where in view. The table's own selection only shows them.
+    const RowRanges& selectedRows() const { return m_selected; }
+    void setSelectedRows(const RowRanges& rows);
     QPushButton* exportButton() const { return m_exportButton; }
     // Above the table: the words to find (Esc clears them) and the kind of events shown.
     QLineEdit* searchField() const { return m_searchField; }
@@ -67,18 +86,32 @@ protected:
 
 private:
     void handleEventAdded(const Event& event);
+    void updateScrollRange();
+    void showSelection(); // m_selected's rows in view into the table's selection
+    bool handleViewportEvent(QEvent* event);
+    void mousePressed(const QMouseEvent* event);
+    void selectTo(int row); // from the anchor, as a drag or a shift-click does
+    void dragStep();
     void handleEventsRemoved(const QList<qint64>& eventIds);
     void applyFilter();
     void scrollToEnd();
     int rowOfEvent(qint64 eventId) const;
 
     EventTableModel* m_model;
+    ShownRowsModel* m_shown;
     GWDeletableTable* m_eventTable;
+    QScrollBar* m_logScrollBar;
     QPushButton* m_exportButton;
     QLineEdit* m_searchField;
     QComboBox* m_kindFilter;
     int m_rowToShow = -1;   // selectEvent's row, scrolled to when the window is first shown
     bool m_wasAtEnd = true; // while rows are being added on top
+    RowRanges m_selected;
+    RowRanges m_selectedBefore; // kept as the anchor was set: what a shift-click or drag adds to
+    int m_anchor = -1;
+    bool m_dragging = false;
+    int m_dragDirection = 0; // -1 above the table, 1 below it, 0 within
+    QTimer m_dragScroll;     // scrolls while a drag is held above or below the table
 };
 
 } // namespace gw

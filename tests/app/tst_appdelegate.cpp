@@ -454,9 +454,10 @@ void TestAppDelegate::noticeShowOpensTheLogOnItsEvent()
     QVERIFY(test::waitUntil([&] { return m_app->logWindow() && m_app->logWindow()->isVisible(); }));
     LogWindow* log = m_app->logWindow();
     QCOMPARE(log->currentAccount(), account);
+    QCOMPARE(log->selectedRows().rows(), QList<int>{60});
     const QModelIndexList selected = log->eventTable()->selectionModel()->selectedRows();
     QCOMPARE(selected.size(), 1);
-    QCOMPARE(selected.front().row(), 60);
+    QCOMPARE(log->shownRows()->sourceRow(selected.front().row()), 60);
     QCOMPARE(log->eventModel()->eventAt(60)->kind, QStringLiteral("Online"));
 
     // The other notice's Show replaces the window with one on its own event.
@@ -464,7 +465,7 @@ void TestAppDelegate::noticeShowOpensTheLogOnItsEvent()
     recorder.invokeAction(2, QStringLiteral("default"));
     QVERIFY(test::waitUntil([&] { return m_app->logWindow() != first.data(); }));
     QVERIFY(m_app->logWindow()->isVisible());
-    QCOMPARE(m_app->logWindow()->eventTable()->selectionModel()->selectedRows().front().row(), 61);
+    QCOMPARE(m_app->logWindow()->selectedRows().rows(), QList<int>{61});
     recorder.unregisterService();
 }
 

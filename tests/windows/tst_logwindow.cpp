@@ -7,6 +7,7 @@
 
 #include "support/ExportReader.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -24,6 +25,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
+#include <algorithm>
+#include <limits>
 
 using namespace gw;
 using namespace gw::test;
@@ -50,16 +54,35 @@ void addEvents(Buddy* buddy, int count, int firstNumber = 0)
 
 bool scrolledToEnd(const LogWindow& window)
 {
-    const QScrollBar* bar = window.eventTable()->verticalScrollBar();
+    const QScrollBar* bar = window.logScrollBar();
     return bar->value() == bar->maximum();
 }
 
-void selectRows(QTableView* table, const QList<int>& rows)
+void selectRows(LogWindow& window, const QList<int>& rows)
 {
-    table->clearSelection();
+    RowRanges selection;
     for (int row : rows)
-        table->selectionModel()->select(table->model()->index(row, 0),
-                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        selection.add(row, row);
+    window.setSelectedRows(selection);
+}
+
+// The log's rows the table shows selected.
+QList<int> rowsShownSelected(const LogWindow& window)
+{
+    QList<int> rows;
+    for (const QModelIndex& index : window.eventTable()->selectionModel()->selectedRows())
+        rows << window.shownRows()->sourceRow(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// The ranges as "first-last" (or "row"), comma-separated.
+QString rangesText(const RowRanges& ranges)
+{
+    QStringList parts;
+    for (const auto& [first, last] : ranges.within(0, std::numeric_limits<int>::max()))
+        parts << (first == last ? QString::number(first) : QStringLiteral("%1-%2").arg(first).arg(last));
+    return parts.join(u',');
 }
 
 } // namespace
@@ -95,6 +118,8 @@ private Q_SLOTS:
     void searchNarrowsAndEscClears();
     void deletingFilteredRowsDeletesThoseOnly();
     void filteredLogFollowsNewEvents();
+    void rowRangesKeepTheirRows_data();
+    void rowRangesKeepTheirRows();
 };
 
 void TestLogWindow::builtWindow()
@@ -112,10 +137,27 @@ void TestLogWindow::builtWindow()
     QCOMPARE(window->exportButton()->text(), QStringLiteral("Export..."));
     QCOMPARE(window->searchField()->geometry(), QRect(10, 40, 322, 22));
     QCOMPARE(window->kindFilter()->geometry(), QRect(340, 40, 150, 22));
-    QCOMPARE(window->eventTable()->geometry(), QRect(10, 70, 480, 120));
+    // The table, and the log's scroll bar at its right.
+    const int barWidth = window->logScrollBar()->sizeHint().width();
+    QCOMPARE(window->eventTable()->geometry(), QRect(10, 70, 480 - barWidth, 120));
+    QCOMPARE(window->logScrollBar()->geometry(), QRect(490 - barWidth, 70, barWidth, 120));
     QCOMPARE(window->searchField()->text(), QString());
     QCOMPARE(window->kindFilter()->count(), 4);
     QCOMPARE(window->kindFilter()->itemText(1), QStringLiteral("Online and offline"));
+    // The search field's clear button, there once it has text, clears it.
+    window->searchField()->setText(QStringLiteral("ann"));
+    QVERIFY(window->searchField()->isClearButtonEnabled());
+    auto* clear = window->searchField()->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction"));
+    QVERIFY(clear);
+    QToolButton* clearButton = nullptr;
+    for (QToolButton* button : window->searchField()->findChildren<QToolButton*>()) {
+        if (button->defaultAction() == clear)
+            clearButton = button;
+    }
+    QVERIFY(clearButton);
+    clearButton->click();
+    QCOMPARE(window->searchField()->text(), QString());
+    QVERIFY(!window->eventModel()->isFiltered());
 
     GWDeletableTable* table = window->eventTable();
     QCOMPARE(table->selectionMode(), QAbstractItemView::ExtendedSelection);
@@ -135,7 +177,8 @@ void TestLogWindow::builtWindow()
     QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 582, 22));
     QCOMPARE(window->exportButton()->geometry(), QRect(600, 10, 90, 22));
     QCOMPARE(window->kindFilter()->geometry(), QRect(540, 40, 150, 22));
-    QCOMPARE(window->eventTable()->geometry(), QRect(10, 70, 680, 320));
+    QCOMPARE(window->eventTable()->geometry(), QRect(10, 70, 680 - barWidth, 320));
+    QCOMPARE(window->logScrollBar()->geometry(), QRect(690 - barWidth, 70, barWidth, 320));
 }
 
 void TestLogWindow::emptyStoreThenFirstAccount()
@@ -185,12 +228,13 @@ void TestLogWindow::newEventAppendedAndScrolledTo()
     const auto window = LogWindow::logWindow();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    QVERIFY(window->eventTable()->verticalScrollBar()->maximum() > 0);
+    QVERIFY(window->logScrollBar()->maximum() > 0);
     QVERIFY(scrolledToEnd(*window));
 
     // The user scrolls up; the next event brings the end back into view.
-    window->eventTable()->scrollToTop();
-    QCOMPARE(window->eventTable()->verticalScrollBar()->value(), 0);
+    window->logScrollBar()->setValue(0);
+    QCOMPARE(window->logScrollBar()->value(), 0);
+    QCOMPARE(window->logRowAt(0), 0);
 
     QSignalSpy inserted(window->eventModel(), &QAbstractItemModel::rowsInserted);
     QSignalSpy resets(window->eventModel(), &QAbstractItemModel::modelReset);
@@ -203,7 +247,10 @@ void TestLogWindow::newEventAppendedAndScrolledTo()
     QCOMPARE(window->eventModel()->index(100, 1).data().toString(), QStringLiteral("Online"));
     QCOMPARE(window->eventModel()->index(99, 1).data().toString(), QStringLiteral("e99"));
     QVERIFY(scrolledToEnd(*window));
-    QVERIFY(window->eventTable()->verticalScrollBar()->value() > 0);
+    QVERIFY(window->logScrollBar()->value() > 0);
+    // Drawn as the table's last row.
+    const ShownRowsModel* shown = window->shownRows();
+    QCOMPARE(shown->index(shown->rowCount() - 1, 1).data().toString(), QStringLiteral("Online"));
 }
 
 void TestLogWindow::outOfOrderEventShownInDateOrder()
@@ -283,7 +330,9 @@ void TestLogWindow::deleteKeysRemoveSelectedRows()
 
     QSignalSpy removed(alice, &Account::eventsRemoved);
     QSignalSpy saved(env.store.get(), &GWDataManager::contextSaved);
-    selectRows(window->eventTable(), {1, 3}); // the second and the fourth
+    selectRows(*window, {1, 3}); // the second and the fourth
+    window->logScrollBar()->setValue(0);
+    QCOMPARE(rowsShownSelected(*window), (QList<int>{1, 3}));
     QTest::keyClick(window->eventTable(), Qt::Key(key));
 
     QCOMPARE(removed.count(), 1); // one change for both rows
@@ -291,6 +340,7 @@ void TestLogWindow::deleteKeysRemoveSelectedRows()
     QCOMPARE(removed.at(0).at(0).value<QList<qint64>>().size(), 2);
     QCOMPARE(shownKinds(*window), (QStringList{"e0", "e2", "e4", "e5"}));
     QVERIFY(window->eventTable()->selectionModel()->selectedRows().isEmpty());
+    QVERIFY(window->selectedRows().isEmpty());
     QVERIFY(scrolledToEnd(*window));
 
     // Gone from the file too: a restart does not bring them back.
@@ -354,19 +404,22 @@ void TestLogWindow::selectEventOnItsAccount()
     QVERIFY(!window->selectEvent(other, 999999));
     QVERIFY(!window->selectEvent(nullptr, wanted));
     QVERIFY(window->eventTable()->selectionModel()->selectedRows().isEmpty());
+    QVERIFY(window->selectedRows().isEmpty());
 
     // Opened on the event's account with its row selected, and shown there rather than at the end.
     QVERIFY(window->selectEvent(other, wanted));
     QCOMPARE(window->currentAccount(), other);
     QCOMPARE(window->accountsPopUp()->currentText(), QStringLiteral("other"));
     QCOMPARE(window->eventModel()->rowCount(), 300);
-    const QModelIndexList selected = window->eventTable()->selectionModel()->selectedRows();
-    QCOMPARE(selected.size(), 1);
-    QCOMPARE(selected.front().row(), 40);
+    QCOMPARE(window->selectedRows().rows(), QList<int>{40});
+    QCOMPARE(rowsShownSelected(*window), QList<int>{40});
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     GWDeletableTable* table = window->eventTable();
     QVERIFY(!scrolledToEnd(*window));
+    const QModelIndexList selected = table->selectionModel()->selectedRows();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(window->shownRows()->sourceRow(selected.front().row()), 40);
     QVERIFY(table->viewport()->rect().contains(table->visualRect(selected.front()).center()));
 
     // Delete takes the selected event and no other.
@@ -410,8 +463,9 @@ void TestLogWindow::otherKeysDoNothing()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     GWDeletableTable* table = window->eventTable();
     table->setFocus();
+    window->logScrollBar()->setValue(0); // the first rows in view
     table->setCurrentIndex(table->model()->index(2, 0));
-    selectRows(table, {2});
+    selectRows(*window, {2});
 
     QSignalSpy removed(alice, &Account::eventsRemoved);
     QSignalSpy saved(env.store.get(), &GWDataManager::contextSaved);
@@ -424,6 +478,8 @@ void TestLogWindow::otherKeysDoNothing()
     for (const QModelIndex& index : table->selectionModel()->selectedRows())
         selected << index.row();
     QCOMPARE(selected, QList<int>{2});
+    QCOMPARE(window->selectedRows().rows(), QList<int>{2});
+    QCOMPARE(window->logScrollBar()->value(), 0);
     QVERIFY(!table->indexWidget(table->currentIndex())); // no editor opened
     QVERIFY(!QApplication::focusWidget() || QApplication::focusWidget() == table);
 }
@@ -501,7 +557,7 @@ void TestLogWindow::exportWritesTheShownRows()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     // The rows shown are not the whole log: two are deleted.
-    selectRows(window->eventTable(), {1, 4});
+    selectRows(*window, {1, 4});
     window->deleteLogItems(window->eventTable());
 
     QTemporaryDir dir;
@@ -757,7 +813,7 @@ void TestLogWindow::deletingFilteredRowsDeletesThoseOnly()
 
     QSignalSpy removed(alice, &Account::eventsRemoved);
     QSignalSpy saved(env.store.get(), &GWDataManager::contextSaved);
-    selectRows(window->eventTable(), {1, 3});
+    selectRows(*window, {1, 3});
     QTest::keyClick(window->eventTable(), Qt::Key_Delete);
     QCOMPARE(removed.count(), 1);
     QCOMPARE(saved.count(), 1);
@@ -797,7 +853,7 @@ void TestLogWindow::filteredLogFollowsNewEvents()
     window->kindFilter()->setCurrentIndex(2);
     window->searchField()->setText(QStringLiteral("FLAT"));
     QCOMPARE(window->eventModel()->rowCount(), 2);
-    window->eventTable()->scrollToTop();
+    window->logScrollBar()->setValue(0);
 
     Buddy* bob = alice->firstBuddyWithJID(QStringLiteral("bob@chat.example"));
     QSignalSpy inserted(window->eventModel(), &QAbstractItemModel::rowsInserted);
@@ -810,6 +866,82 @@ void TestLogWindow::filteredLogFollowsNewEvents()
              (QStringList{"Message: flat, sent late", "Message: the FLAT on Elm Street",
                           "Message: Grüße aus München, \"flat\" 50%", "Message: a flat at last"}));
     QVERIFY(scrolledToEnd(*window));
+}
+
+void TestLogWindow::rowRangesKeepTheirRows_data()
+{
+    // Steps, each "op a b": add, remove, toggle a, insert b rows at a, delete rows a..b.
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("ranges");
+    QTest::newRow("apart") << "add 1 3; add 7 9"
+                           << "1-3,7-9";
+    QTest::newRow("touching ranges merge") << "add 1 3; add 4 6"
+                                           << "1-6";
+    QTest::newRow("a gap filled") << "add 1 3; add 7 9; add 4 6"
+                                  << "1-9";
+    QTest::newRow("overlapping several") << "add 1 2; add 4 5; add 8 9; add 2 8"
+                                         << "1-9";
+    QTest::newRow("inside one") << "add 1 9; add 3 4"
+                                << "1-9";
+    QTest::newRow("remove splits") << "add 1 9; remove 4 5"
+                                   << "1-3,6-9";
+    QTest::newRow("remove over several") << "add 1 2; add 4 5; add 8 9; remove 2 8"
+                                         << "1,9";
+    QTest::newRow("remove outside") << "add 4 5; remove 6 9; remove 0 3"
+                                    << "4-5";
+    QTest::newRow("toggle") << "add 1 3; toggle 2; toggle 5"
+                            << "1,3,5";
+    QTest::newRow("toggle back") << "toggle 2; toggle 2"
+                                 << "";
+    QTest::newRow("rows inserted before") << "add 5 6; insert 2 3"
+                                          << "8-9";
+    QTest::newRow("rows inserted inside") << "add 5 8; insert 7 2"
+                                          << "5-6,9-10";
+    QTest::newRow("rows inserted after") << "add 5 8; insert 9 2"
+                                         << "5-8";
+    QTest::newRow("rows inserted at the first") << "add 5 8; insert 5 1"
+                                                << "6-9";
+    QTest::newRow("rows deleted before") << "add 5 6; delete 0 2"
+                                         << "2-3";
+    QTest::newRow("rows deleted inside") << "add 5 9; delete 6 7"
+                                         << "5-7";
+    QTest::newRow("rows deleted join two") << "add 1 3; add 6 8; delete 4 5"
+                                           << "1-6";
+    QTest::newRow("rows deleted with them") << "add 1 3; add 6 8; delete 2 6"
+                                            << "1-3";
+    QTest::newRow("a million rows") << "add 0 999999; remove 1 999998"
+                                    << "0,999999";
+}
+
+void TestLogWindow::rowRangesKeepTheirRows()
+{
+    QFETCH(QString, steps);
+    QFETCH(QString, ranges);
+    RowRanges rows;
+    for (const QString& step : steps.split(u';')) {
+        const QStringList words = step.trimmed().split(u' ');
+        const int a = words.at(1).toInt();
+        const int b = words.value(2).toInt();
+        if (words.at(0) == u"add")
+            rows.add(a, b);
+        else if (words.at(0) == u"remove")
+            rows.remove(a, b);
+        else if (words.at(0) == u"toggle")
+            rows.toggle(a);
+        else if (words.at(0) == u"insert")
+            rows.insertRows(a, b);
+        else
+            rows.removeRows(a, b);
+    }
+    QCOMPARE(rangesText(rows), ranges);
+    QCOMPARE(rows.isEmpty(), ranges.isEmpty());
+    // Each row listed once, in order, and each one found.
+    const QList<int> listed = rows.rows();
+    QVERIFY(std::is_sorted(listed.begin(), listed.end()));
+    QVERIFY(std::adjacent_find(listed.begin(), listed.end()) == listed.end());
+    for (int row : listed)
+        QVERIFY(rows.contains(row));
+    QVERIFY(!rows.contains(-1));
 }
 
 int main(int argc, char* argv[])

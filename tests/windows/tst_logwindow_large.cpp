@@ -7,13 +7,19 @@
 #include "windows/EventTableModel.h"
 #include "windows/GWDeletableTable.h"
 #include "windows/LogWindow.h"
+#include "windows/ShownRowsModel.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <sqlite3.h>
 
 using namespace gw;
@@ -74,6 +80,42 @@ bool writeMillionEventStore(const QString& path)
 
 constexpr int kCacheLimit = EventTableModel::kPageSize * EventTableModel::kMaxCachedPages;
 
+// The table's row r (its own model's) as the log's row.
+int logRowOf(const LogWindow& window, int row)
+{
+    return window.shownRows()->sourceRow(row);
+}
+
+// The table holds the rows in view and no others: a header section each, nothing per row of
+// the log.
+bool holdsOnlyRowsInView(const LogWindow& window)
+{
+    const int rows = window.eventTable()->model()->rowCount();
+    return rows <= window.shownRows()->pageRows() + 1 &&
+           window.eventTable()->verticalHeader()->count() == rows;
+}
+
+bool scrolledToEndOf(const LogWindow& window)
+{
+    return window.logScrollBar()->value() == window.logScrollBar()->maximum();
+}
+
+// A mouse event on the table's viewport with the left button held (or let go).
+void sendMouse(QWidget* viewport, QEvent::Type type, const QPoint& at)
+{
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, at, viewport->mapToGlobal(at), button, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(viewport, &event);
+}
+
+// The point of the table's row r (its own model's), for the mouse.
+QPoint pointOfRow(const LogWindow& window, int row)
+{
+    const GWDeletableTable* table = window.eventTable();
+    return QPoint(20, table->rowViewportPosition(row) + table->rowHeight(row) / 2);
+}
+
 } // namespace
 
 class TestLogWindowLarge final : public QObject
@@ -87,8 +129,15 @@ private Q_SLOTS:
     void selectEventFindsItsRowFromTheEnd();
     void newEventAppendedWithoutReload();
     void scrollingReadsOnlyWhatIsShown();
+    void scrollBarMovesTheRowsShown_data();
+    void scrollBarMovesTheRowsShown();
+    void wheelScrollsTheLog();
     void deleteNearTheEnd();
     void deleteTwentyThousandRows();
+    void selectionOverManyScreensDeletesThoseEvents();
+    void dragSelectsAndScrollsPastTheEdge();
+    void removalElsewhereKeepsTheRowsShown();
+    void searchAddingOlderRowsKeepsTheRowsShown();
     void exportStreamsEveryRowOnce();
 
 private:
@@ -122,13 +171,16 @@ void TestLogWindowLarge::opensReadingOnlyPages()
     QCOMPARE(m_env->store->accounts().constFirst()->eventKeysWalked(), 0);
 
     // Scrolled to the newest event, which is read correctly.
-    const QScrollBar* bar = m_window->eventTable()->verticalScrollBar();
+    const QScrollBar* bar = m_window->logScrollBar();
     QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(bar->maximum(), kEvents - m_window->shownRows()->pageRows());
+    QVERIFY(holdsOnlyRowsInView(*m_window));
+    QCOMPARE(logRowOf(*m_window, m_window->eventTable()->model()->rowCount() - 1), kEvents - 1);
     QCOMPARE(model->index(kEvents - 1, EventTableModel::DetailsColumn).data().toString(),
              QStringLiteral("e999999"));
     QCOMPARE(model->index(kEvents - 1, EventTableModel::BuddyColumn).data().toString(),
              QStringLiteral("Bob"));
-    QVERIFY(m_window->eventTable()->rowAt(m_window->eventTable()->viewport()->height() - 2) >= kEvents - 20);
+    QVERIFY(m_window->logRowAt(0) >= kEvents - 20);
 }
 
 void TestLogWindowLarge::selectEventFindsItsRowFromTheEnd()
@@ -137,7 +189,10 @@ void TestLogWindowLarge::selectEventFindsItsRowFromTheEnd()
     Account* alice = m_env->store->accounts().constFirst();
     const auto window = LogWindow::logWindow();
     QVERIFY(window->selectEvent(alice, kEvents - 20));
-    QCOMPARE(window->eventTable()->selectionModel()->selectedRows().front().row(), kEvents - 21);
+    QCOMPARE(window->selectedRows().rows(), QList<int>{kEvents - 21});
+    const QModelIndexList shown = window->eventTable()->selectionModel()->selectedRows();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(logRowOf(*window, shown.front().row()), kEvents - 21);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     const EventTableModel* model = window->eventModel();
@@ -149,7 +204,10 @@ void TestLogWindowLarge::selectEventFindsItsRowFromTheEnd()
 
     // An old one is found too, with ids read from the index, not rows.
     QVERIFY(window->selectEvent(alice, 6));
-    QCOMPARE(window->eventTable()->selectionModel()->selectedRows().front().row(), 5);
+    QCOMPARE(window->selectedRows().rows(), QList<int>{5});
+    QCOMPARE(window->eventTable()->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(logRowOf(*window, window->eventTable()->selectionModel()->selectedRows().front().row()), 5);
+    QVERIFY(holdsOnlyRowsInView(*window));
     QVERIFY2(model->rowsFetched() <= 2 * kCacheLimit, qPrintable(QString::number(model->rowsFetched())));
 }
 
@@ -177,8 +235,13 @@ void TestLogWindowLarge::newEventAppendedWithoutReload()
     // The cached last page took the event: nothing was read again.
     QVERIFY2(model->rowsFetched() - fetchedBefore <= EventTableModel::kPageSize,
              qPrintable(QString::number(model->rowsFetched() - fetchedBefore)));
-    const QScrollBar* bar = m_window->eventTable()->verticalScrollBar();
+    const QScrollBar* bar = m_window->logScrollBar();
     QCOMPARE(bar->value(), bar->maximum());
+    // And drawn as the table's last row.
+    const QAbstractItemModel* table = m_window->eventTable()->model();
+    QCOMPARE(table->index(table->rowCount() - 1, EventTableModel::DetailsColumn).data().toString(),
+             QStringLiteral("Online"));
+    QCOMPARE(logRowOf(*m_window, table->rowCount() - 1), kEvents);
 }
 
 void TestLogWindowLarge::scrollingReadsOnlyWhatIsShown()
@@ -186,9 +249,11 @@ void TestLogWindowLarge::scrollingReadsOnlyWhatIsShown()
     QVERIFY(m_window);
     EventTableModel* model = m_window->eventModel();
     const qint64 fetchedBefore = model->rowsFetched();
-    m_window->eventTable()->scrollToTop();
+    m_window->logScrollBar()->setValue(0);
     QCoreApplication::processEvents();
     m_window->eventTable()->viewport()->repaint();
+    QCOMPARE(m_window->eventTable()->model()->index(0, EventTableModel::DetailsColumn).data().toString(),
+             QStringLiteral("e0"));
     QCOMPARE(model->index(0, EventTableModel::DetailsColumn).data().toString(), QStringLiteral("e0"));
     QCOMPARE(model->index(500'000, EventTableModel::DetailsColumn).data().toString(),
              QStringLiteral("e500000"));
@@ -202,10 +267,10 @@ void TestLogWindowLarge::deleteNearTheEnd()
     Account* alice = m_env->store->accounts().constFirst();
     GWDeletableTable* table = m_window->eventTable();
     const int rows = m_window->eventModel()->rowCount();
-    table->clearSelection();
-    for (int row : {rows - 4, rows - 2})
-        table->selectionModel()->select(table->model()->index(row, 0),
-                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    RowRanges selection;
+    selection.add(rows - 4, rows - 4);
+    selection.add(rows - 2, rows - 2);
+    m_window->setSelectedRows(selection);
     QSignalSpy removed(alice, &Account::eventsRemoved);
     QTest::keyClick(table, Qt::Key_Backspace);
     QCOMPARE(removed.count(), 1);
@@ -224,14 +289,13 @@ void TestLogWindowLarge::deleteTwentyThousandRows()
     GWDeletableTable* table = m_window->eventTable();
     EventTableModel* model = m_window->eventModel();
     const int rows = model->rowCount();
-    constexpr int kLast = EventTableModel::ColumnCount - 1;
     // Every third row of 30,000 from row 100,000, and the 10,000 rows from row 600,000.
-    QItemSelection selection;
+    RowRanges selection;
     for (int i = 0; i < 10'000; ++i)
-        selection.select(model->index(100'000 + 3 * i, 0), model->index(100'000 + 3 * i, kLast));
-    selection.select(model->index(600'000, 0), model->index(609'999, kLast));
-    table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-    QCOMPARE(table->selectionModel()->selectedRows().size(), 20'000);
+        selection.add(100'000 + 3 * i, 100'000 + 3 * i);
+    selection.add(600'000, 609'999);
+    m_window->setSelectedRows(selection);
+    QCOMPARE(m_window->selectedRows().rows().size(), 20'000);
 
     const qint64 fetchedBefore = model->rowsFetched();
     QSignalSpy removed(alice, &Account::eventsRemoved);
@@ -245,7 +309,8 @@ void TestLogWindowLarge::deleteTwentyThousandRows()
     QVERIFY2(model->rowsFetched() - fetchedBefore <= kCacheLimit,
              qPrintable(QString::number(model->rowsFetched() - fetchedBefore)));
     QVERIFY(table->selectionModel()->selectedRows().isEmpty());
-    const QScrollBar* bar = table->verticalScrollBar();
+    QVERIFY(m_window->selectedRows().isEmpty());
+    const QScrollBar* bar = m_window->logScrollBar();
     QCOMPARE(bar->value(), bar->maximum());
 
     // The rows left, read without walking the log again.
@@ -259,6 +324,240 @@ void TestLogWindowLarge::deleteTwentyThousandRows()
     for (const auto& [row, kind] : expected)
         QCOMPARE(model->index(row, EventTableModel::DetailsColumn).data().toString(), kind);
     QCOMPARE(alice->eventKeysWalked(), walked);
+}
+
+void TestLogWindowLarge::scrollBarMovesTheRowsShown_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("firstRow");
+    QTest::newRow("top") << 0 << 0;
+    QTest::newRow("second row") << 1 << 1;
+    QTest::newRow("middle") << 500'000 << 500'000;
+    QTest::newRow("past the end") << kEvents + 5 << -1; // kept at the end
+    QTest::newRow("end") << -1 << -1;
+}
+
+void TestLogWindowLarge::scrollBarMovesTheRowsShown()
+{
+    QFETCH(int, value);
+    QFETCH(int, firstRow);
+    QVERIFY(m_window);
+    QScrollBar* bar = m_window->logScrollBar();
+    const int rows = m_window->eventModel()->rowCount(); // the million and one new event
+    const int page = m_window->shownRows()->pageRows();
+    QCOMPARE(bar->maximum(), rows - page);
+    QCOMPARE(bar->pageStep(), page);
+    bar->setValue(value < 0 ? bar->maximum() : value);
+    if (firstRow < 0)
+        firstRow = rows - page;
+    QCOMPARE(bar->value(), firstRow);
+    QCoreApplication::processEvents();
+    m_window->eventTable()->viewport()->repaint();
+
+    // The table shows the log's rows from there, as many as fit, and nothing beyond its end.
+    QVERIFY(holdsOnlyRowsInView(*m_window));
+    const QAbstractItemModel* table = m_window->eventTable()->model();
+    QVERIFY(table->rowCount() >= page);
+    QCOMPARE(m_window->logRowAt(0), firstRow);
+    for (int row = 0; row < table->rowCount(); ++row) {
+        QCOMPARE(logRowOf(*m_window, row), firstRow + row);
+        QCOMPARE(
+            table->index(row, EventTableModel::DetailsColumn).data().toString(),
+            m_window->eventModel()->index(firstRow + row, EventTableModel::DetailsColumn).data().toString());
+    }
+    if (firstRow + table->rowCount() >= rows)
+        QCOMPARE(logRowOf(*m_window, table->rowCount() - 1), rows - 1);
+    else
+        QCOMPARE(table->rowCount(), page + 1); // and the row partly in view
+    if (firstRow == 500'000)
+        QCOMPARE(table->index(0, EventTableModel::DetailsColumn).data().toString(),
+                 QStringLiteral("e500000"));
+    QVERIFY(m_window->eventModel()->cachedPageCount() <= EventTableModel::kMaxCachedPages);
+}
+
+void TestLogWindowLarge::wheelScrollsTheLog()
+{
+    QVERIFY(m_window);
+    QScrollBar* bar = m_window->logScrollBar();
+    bar->setValue(300'000);
+    QWidget* viewport = m_window->eventTable()->viewport();
+    const QPointF at(20, 20);
+    for (const int delta :
+         {-int(QWheelEvent::DefaultDeltasPerStep), int(QWheelEvent::DefaultDeltasPerStep)}) {
+        const int before = bar->value();
+        QWheelEvent wheel(at, viewport->mapToGlobal(at), {}, QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(viewport, &wheel);
+        // Down a notch moves the log by the lines of one notch (a page at most), up brings it
+        // back.
+        const int moved = std::min(QApplication::wheelScrollLines(), m_window->shownRows()->pageRows());
+        QCOMPARE(bar->value(), before + (delta < 0 ? moved : -moved));
+        QCOMPARE(m_window->logRowAt(0), bar->value());
+        QCOMPARE(m_window->eventTable()->verticalScrollBar()->value(), 0);
+    }
+}
+
+void TestLogWindowLarge::selectionOverManyScreensDeletesThoseEvents()
+{
+    // Here row r of the log shows "e<r + 10000>" (row 120,000 on), whose id is r + 10,001.
+    QVERIFY(m_window);
+    Account* alice = m_env->store->accounts().constFirst();
+    EventTableModel* model = m_window->eventModel();
+    QCOMPARE(model->eventAt(200'000)->kind, QStringLiteral("e210000"));
+    QWidget* viewport = m_window->eventTable()->viewport();
+    QScrollBar* bar = m_window->logScrollBar();
+
+    // A click on the top row, a shift-click 504 rows further down after scrolling there with the
+    // scroll bar, and a Ctrl-click far beyond.
+    bar->setValue(200'000);
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, pointOfRow(*m_window, 0));
+    QCOMPARE(m_window->selectedRows().rows(), QList<int>{200'000});
+    bar->setValue(200'500);
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, pointOfRow(*m_window, 4));
+    bar->setValue(300'000);
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, pointOfRow(*m_window, 2));
+    const QList<int> selected = m_window->selectedRows().rows();
+    QCOMPARE(selected.size(), 506);
+    QCOMPARE(selected.front(), 200'000);
+    QCOMPARE(selected.at(504), 200'504);
+    QCOMPARE(selected.back(), 300'002);
+    QCOMPARE(m_window->eventTable()->selectionModel()->selectedRows().size(), 1); // the one in view
+
+    // Back where the range ends: the table shows its part of it selected, and no more.
+    bar->setValue(200'502);
+    QList<int> shownSelected;
+    for (const QModelIndex& index : m_window->eventTable()->selectionModel()->selectedRows())
+        shownSelected << logRowOf(*m_window, index.row());
+    std::sort(shownSelected.begin(), shownSelected.end());
+    QCOMPARE(shownSelected, (QList<int>{200'502, 200'503, 200'504}));
+
+    QSignalSpy removed(alice, &Account::eventsRemoved);
+    QTest::keyClick(m_window->eventTable(), Qt::Key_Delete);
+    QCOMPARE(removed.count(), 1);
+    QList<qint64> ids = removed.at(0).at(0).value<QList<qint64>>();
+    std::sort(ids.begin(), ids.end());
+    QList<qint64> expected;
+    for (qint64 id = 210'001; id <= 210'505; ++id)
+        expected << id;
+    expected << 310'003;
+    QCOMPARE(ids, expected);
+    QVERIFY(m_window->selectedRows().isEmpty());
+    QCOMPARE(model->eventAt(199'999)->kind, QStringLiteral("e209999"));
+    QCOMPARE(model->eventAt(200'000)->kind, QStringLiteral("e210505"));
+    QCOMPARE(model->eventAt(299'496)->kind, QStringLiteral("e310001"));
+    QCOMPARE(model->eventAt(299'497)->kind, QStringLiteral("e310003"));
+}
+
+void TestLogWindowLarge::dragSelectsAndScrollsPastTheEdge()
+{
+    QVERIFY(m_window);
+    QWidget* viewport = m_window->eventTable()->viewport();
+    QScrollBar* bar = m_window->logScrollBar();
+    const int page = m_window->shownRows()->pageRows();
+    bar->setValue(700'000);
+
+    // Pressed on the second row and dragged to the fourth: those three.
+    sendMouse(viewport, QEvent::MouseButtonPress, pointOfRow(*m_window, 1));
+    sendMouse(viewport, QEvent::MouseMove, pointOfRow(*m_window, 3));
+    RowRanges expected;
+    expected.add(700'001, 700'003);
+    QVERIFY(m_window->selectedRows() == expected);
+
+    // Held below the table: it scrolls on, and the selection runs to its last row wholly in
+    // view; let go, it stops.
+    sendMouse(viewport, QEvent::MouseMove, QPoint(20, viewport->height() + 10));
+    QTRY_VERIFY_WITH_TIMEOUT(bar->value() >= 700'010, 10'000);
+    sendMouse(viewport, QEvent::MouseButtonRelease, QPoint(20, viewport->height() + 10));
+    const int first = bar->value();
+    const QList<int> selected = m_window->selectedRows().rows();
+    QCOMPARE(selected.front(), 700'001);
+    QCOMPARE(selected.back(), first + page - 1);
+    QCOMPARE(selected.size(), selected.back() - selected.front() + 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->value(), first);
+
+    // Pressed below the last row of the log: nothing selected.
+    bar->setValue(bar->maximum());
+    sendMouse(viewport, QEvent::MouseButtonPress, QPoint(20, viewport->height() - 1));
+    sendMouse(viewport, QEvent::MouseButtonRelease, QPoint(20, viewport->height() - 1));
+    if (m_window->logRowAt(viewport->height() - 1) < 0)
+        QVERIFY(m_window->selectedRows().isEmpty());
+    m_window->setSelectedRows({});
+}
+
+void TestLogWindowLarge::removalElsewhereKeepsTheRowsShown()
+{
+    QVERIFY(m_window);
+    Account* alice = m_env->store->accounts().constFirst();
+    EventTableModel* model = m_window->eventModel();
+    const QAbstractItemModel* table = m_window->eventTable()->model();
+    QScrollBar* bar = m_window->logScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_env->store->isRemoving(), 30'000); // what came before
+    m_window->logScrollBar()->setValue(400'000);
+    const QString topBefore = table->index(0, EventTableModel::DetailsColumn).data().toString();
+    const qint64 rows = model->rowCount();
+
+    // The 4,000 events of rows 1,000 to 4,999, more than the store removes at once: it goes on
+    // in slices. The table goes to the end, as after any removal; scrolled back, it shows the
+    // log's rows at the same places, read afresh, while the removal is under way and once it
+    // is through.
+    QList<qint64> ids;
+    for (const Event& event : alice->eventsInRange(1'000, 4'000))
+        ids << event.id;
+    const QString shiftedTop = model->eventAt(404'000)->kind;
+    const QString last = model->eventAt(int(rows) - 1)->kind;
+    alice->removeEventLog(ids);
+    QCOMPARE(model->rowCount(), rows - 4'000);
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(bar->maximum(), int(rows) - 4'000 - m_window->shownRows()->pageRows());
+    QCOMPARE(table->index(table->rowCount() - 1, EventTableModel::DetailsColumn).data().toString(), last);
+    for (const bool finished : {false, true}) {
+        if (finished)
+            QTRY_VERIFY_WITH_TIMEOUT(!m_env->store->isRemoving(), 30'000);
+        else
+            QVERIFY(m_env->store->isRemoving());
+        bar->setValue(400'000);
+        QCoreApplication::processEvents();
+        QCOMPARE(model->rowCount(), rows - 4'000);
+        QCOMPARE(table->index(0, EventTableModel::DetailsColumn).data().toString(), shiftedTop);
+        QVERIFY(shiftedTop != topBefore);
+        for (int row = 0; row < table->rowCount(); ++row)
+            QCOMPARE(table->index(row, EventTableModel::DetailsColumn).data().toString(),
+                     model->eventAt(400'000 + row)->kind);
+        QVERIFY(holdsOnlyRowsInView(*m_window));
+    }
+}
+
+void TestLogWindowLarge::searchAddingOlderRowsKeepsTheRowsShown()
+{
+    QVERIFY(m_window);
+    EventTableModel* model = m_window->eventModel();
+    QScrollBar* bar = m_window->logScrollBar();
+    m_window->searchField()->setText(QStringLiteral("bob")); // every event, newest first
+    QVERIFY(model->isSearching());
+    QVERIFY(model->rowCount() > m_window->shownRows()->pageRows());
+    QVERIFY(scrolledToEndOf(*m_window));
+
+    // Scrolled up a little, with the top row selected, while older matches keep coming on top:
+    // the same events stay in view and selected.
+    bar->setValue(bar->maximum() - 2);
+    const int top = bar->value();
+    const qint64 topId = model->eventAt(top)->id;
+    RowRanges selected;
+    selected.add(top, top);
+    m_window->setSelectedRows(selected);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QTRY_VERIFY_WITH_TIMEOUT(!inserted.isEmpty(), 30'000);
+    QCOMPARE(inserted.at(0).at(1).toInt(), 0);
+    const int added = inserted.at(0).at(2).toInt() + 1;
+    QCOMPARE(bar->value(), top + added);
+    QCOMPARE(model->eventAt(m_window->logRowAt(0))->id, topId);
+    QCOMPARE(m_window->selectedRows().rows(), QList<int>{top + added});
+    QVERIFY(bar->value() < bar->maximum());
+
+    m_window->searchField()->clear();
+    QVERIFY(!model->isFiltered());
+    QVERIFY(scrolledToEndOf(*m_window));
 }
 
 void TestLogWindowLarge::exportStreamsEveryRowOnce()

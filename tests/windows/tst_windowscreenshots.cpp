@@ -205,10 +205,10 @@ void TestWindowScreenshots::logWindow()
     env.focus->showAndCenterWindow(window.get());
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QTRY_VERIFY_WITH_TIMEOUT(wmState(window.get()).contains(QStringLiteral("_NET_WM_STATE_ABOVE")), 5000);
-    GWDeletableTable* table = window->eventTable();
+    RowRanges selected;
     for (int row : {10, 12})
-        table->selectionModel()->select(table->model()->index(row, 0),
-                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        selected.add(row, row);
+    window->setSelectedRows(selected);
     QVERIFY(writeShot(*m_display, window.get(), QStringLiteral("log-window.png")));
 }
 
@@ -262,7 +262,9 @@ void TestWindowScreenshots::logWindowSearched()
     window->searchField()->setText(QStringLiteral("eve"));
     QTRY_VERIFY_WITH_TIMEOUT(!window->eventModel()->isSearching(), 5000);
     const int shown = window->eventModel()->rowCount();
-    window->eventTable()->selectRow(0);
+    RowRanges first;
+    first.add(0, 0);
+    window->setSelectedRows(first);
     const bool written = writeShot(*m_display, window.get(),
                                    dark ? QStringLiteral("log-window-search-dark.png")
                                         : QStringLiteral("log-window-search-light.png"));
