@@ -22,6 +22,10 @@ constexpr qsizetype kFeedPiece = 16 * 1024;
 // pointer turns most names into shared QStrings without decoding. Direct-mapped, so a peer
 // that invents names only evicts entries.
 constexpr size_t kNameCacheSlots = 512; // name() takes the top 9 bits of a hash
+// Attribute values repeat from stanza to stanza (the addressee, the type, a busy buddy's
+// address): short ASCII ones are shared from a cache of the same kind, keyed by their bytes.
+constexpr size_t kValueCacheSlots = 256; // value() takes the top 8 bits of a hash
+constexpr qsizetype kCacheableValueBytes = 64;
 
 } // namespace
 
@@ -59,6 +63,7 @@ struct StreamParser::Private
         QString name;
     };
     std::vector<CachedName> names = std::vector<CachedName>(kNameCacheSlots);
+    std::vector<QString> values = std::vector<QString>(kValueCacheSlots);
     int depth = 0;       // open elements including the stream root
     qint64 fed = 0;      // bytes given to the current context
     qint64 boundary = 0; // offset where the current (or next) stanza began
@@ -90,6 +95,7 @@ struct StreamParser::Private
     qsizetype scanAttributes(const char* data, qsizetype size);
     qint64 position() const { return ctxt ? static_cast<qint64>(xmlByteConsumed(ctxt)) : fed; }
     const QString& name(const xmlChar* interned);
+    QString value(const char* begin, qsizetype size);
 
     static Private* self(void* ctx) { return static_cast<Private*>(ctx); }
     static void onStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
@@ -255,6 +261,29 @@ const QString& StreamParser::Private::name(const xmlChar* interned)
     return slot.name;
 }
 
+QString StreamParser::Private::value(const char* begin, qsizetype size)
+{
+    if (size == 0 || size > kCacheableValueBytes)
+        return QString::fromUtf8(begin, size);
+    quint64 hash = 14695981039346656037ULL; // FNV-1a
+    unsigned char high = 0;
+    bool ampersand = false;
+    for (qsizetype i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(begin[i]);
+        high |= byte;
+        ampersand = ampersand || byte == '&';
+        hash = (hash ^ byte) * 1099511628211ULL;
+    }
+    // Non-ASCII text is decoded as it comes; a value with an ampersand has it unescaped below.
+    if ((high & 0x80) || ampersand)
+        return QString::fromUtf8(begin, size);
+    QString& slot = values[static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> 56)]; // 2^8 slots
+    const QLatin1StringView text(begin, size);
+    if (slot.size() != size || slot != text)
+        slot = text;
+    return slot;
+}
+
 void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, const xmlChar*,
                                            const xmlChar* uri, int, const xmlChar**, int nbAttributes, int,
                                            const xmlChar** attributes)
@@ -270,7 +299,7 @@ void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, 
         const xmlChar** a = attributes + 5 * i; // localname, prefix, URI, value, end
         const auto* begin = reinterpret_cast<const char*>(a[3]);
         const auto* end = reinterpret_cast<const char*>(a[4]);
-        QString value = QString::fromUtf8(begin, end - begin);
+        QString value = d->value(begin, end - begin);
         // Without entity substitution libxml2 hands back an escaped ampersand as "&#38;";
         // no other '&' can remain in a well-formed value.
         if (std::memchr(begin, '&', end - begin))
