@@ -144,6 +144,21 @@ private Q_SLOTS:
         QVERIFY(!Jid::parse(u"@example.org"));
     }
 
+    // The cache keeps the caller's own text as its key: a text changed in place afterwards
+    // gets its own answer, and the answer for the earlier text stays right.
+    void textChangedInPlaceAfterParsing()
+    {
+        QString text = QStringLiteral("alice@example.org/a");
+        QCOMPARE(Jid::parse(text)->resource(), QStringLiteral("a"));
+        text[text.size() - 1] = u'b';
+        QCOMPARE(Jid::parse(text)->resource(), QStringLiteral("b"));
+        QCOMPARE(Jid::parse(QStringLiteral("alice@example.org/a"))->resource(), QStringLiteral("a"));
+        text.truncate(5);
+        QCOMPARE(Jid::parse(text)->full(), QStringLiteral("alice"));
+        QVERIFY(!Jid::parse(QString()));
+        QVERIFY(!Jid::parse(QStringLiteral("")));
+    }
+
     // Plain ASCII is prepared without libidn: each character, alone and amid letters of
     // both cases, must come out of every profile as libidn's own tables make it.
     void asciiPreparedAsLibidnDoes_data()
