@@ -263,21 +263,22 @@ const QString& StreamParser::Private::name(const xmlChar* interned)
 
 QString StreamParser::Private::value(const char* begin, qsizetype size)
 {
-    if (size == 0 || size > kCacheableValueBytes)
+    // Non-ASCII text is decoded as it comes; a value with an ampersand has it unescaped by
+    // the caller.
+    if (size == 0 || size > kCacheableValueBytes || std::memchr(begin, '&', size_t(size)))
         return QString::fromUtf8(begin, size);
-    quint64 hash = 14695981039346656037ULL; // FNV-1a
-    unsigned char high = 0;
-    bool ampersand = false;
-    for (qsizetype i = 0; i < size; ++i) {
-        const auto byte = static_cast<unsigned char>(begin[i]);
-        high |= byte;
-        ampersand = ampersand || byte == '&';
-        hash = (hash ^ byte) * 1099511628211ULL;
+    // Eight bytes at a time: whether any is not ASCII, and a hash of them all.
+    quint64 high = 0;
+    quint64 hash = static_cast<quint64>(size);
+    for (qsizetype i = 0; i < size; i += 8) {
+        quint64 word = 0;
+        std::memcpy(&word, begin + i, size_t(std::min<qsizetype>(8, size - i)));
+        high |= word;
+        hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
     }
-    // Non-ASCII text is decoded as it comes; a value with an ampersand has it unescaped below.
-    if ((high & 0x80) || ampersand)
+    if (high & 0x8080808080808080ULL)
         return QString::fromUtf8(begin, size);
-    QString& slot = values[static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> 56)]; // 2^8 slots
+    QString& slot = values[static_cast<size_t>(hash >> 56)]; // 2^8 slots
     const QLatin1StringView text(begin, size);
     if (slot.size() != size || slot != text)
         slot = text;
