@@ -257,6 +257,10 @@ const QString& StreamParser::Private::name(const xmlChar* interned)
     if (slot.key != interned) {
         slot.key = interned;
         slot.name = QString::fromUtf8(reinterpret_cast<const char*>(interned));
+        // Names cannot hold '&', but a namespace URI can: libxml2 hands back an escaped one as
+        // "&#38;", as it does in attribute values.
+        if (slot.name.contains(u'&'))
+            slot.name.replace(QStringLiteral("&#38;"), QStringLiteral("&"));
     }
     return slot.name;
 }

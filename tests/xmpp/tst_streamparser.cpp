@@ -162,6 +162,26 @@ private Q_SLOTS:
         QCOMPARE(r.elements.back().attribute(u"id"), QStringLiteral("499"));
     }
 
+    // An escaped ampersand in a namespace reads as one, as in an attribute value, and the
+    // element writes out and reads back the same.
+    void ampersandInNamespace()
+    {
+        Recorder r;
+        StreamParser parser;
+        QVERIFY(
+            r.feed(parser, kHeader + "<iq><query xmlns='ja&amp;bber:iq:roster'/><x xmlns='a&#38;b'/></iq>"));
+        QCOMPARE(r.elements.size(), size_t(1));
+        const Element& iq = r.elements.front();
+        QCOMPARE(iq.children().size(), size_t(2));
+        QCOMPARE(iq.children()[0].ns(), QStringLiteral("ja&bber:iq:roster"));
+        QCOMPARE(iq.children()[1].ns(), QStringLiteral("a&b"));
+        Recorder again;
+        StreamParser reparser;
+        QVERIFY(again.feed(reparser, kHeader + iq.toXml().toUtf8()));
+        QCOMPARE(again.elements.size(), size_t(1));
+        QCOMPARE(again.elements.front().toXml(), iq.toXml());
+    }
+
     // Attribute values repeat from stanza to stanza and may be shared between elements: each
     // element still reads its own value, through repeats, look-alikes and more distinct values
     // than are ever kept.
