@@ -378,6 +378,7 @@ double bareAppendRate(const QString& path, const Storm& storm, int round)
     }
     const QList<Buddy*> buddies = account->buddies();
     const qint64 before = account->eventCount();
+    ::sync(); // no earlier writes still going out to the disk meanwhile (as before the pipeline)
     QElapsedTimer timer;
     timer.start();
     const double cpuStart = threadCpuMs();
@@ -526,6 +527,10 @@ int main(int argc, char** argv)
         }
     });
     const qint64 eventsBefore = account->eventCount();
+    // Each timed part starts with nothing of an earlier run or part still being written out to
+    // the disk: a run just before leaves a few hundred megabytes for the kernel to write back,
+    // which would otherwise land on whichever part comes first.
+    ::sync();
     storm_.start();
     const double cpuStart = threadCpuMs();
     server.release();
