@@ -22,8 +22,10 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QSettings>
 #include <QThread>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -376,6 +378,7 @@ double bareAppendRate(const QString& path, const Storm& storm, int round)
     }
     const QList<Buddy*> buddies = account->buddies();
     const qint64 before = account->eventCount();
+    ::sync(); // no earlier writes still going out to the disk meanwhile (as before the pipeline)
     QElapsedTimer timer;
     timer.start();
     const double cpuStart = threadCpuMs();
@@ -507,6 +510,9 @@ int main(int argc, char** argv)
     qint64 endNs = 0;
     double cpuEnd = 0;
     QElapsedTimer storm_;
+    // The program's thread runs its event loop throughout, as the program's own would: a wait
+    // that sleeps between passes would count its naps as the pipeline's time.
+    QEventLoop stormLoop;
     QObject::connect(account, &Account::eventAdded, [&](const Event&) {
         if (++stored == expected) {
             // The handler still commits and decides the notice: stop the clock once it returns.
@@ -515,15 +521,22 @@ int main(int argc, char** argv)
                 [&] {
                     endNs = storm_.nsecsElapsed();
                     cpuEnd = threadCpuMs();
+                    stormLoop.quit();
                 },
                 Qt::QueuedConnection);
         }
     });
     const qint64 eventsBefore = account->eventCount();
+    // Each timed part starts with nothing of an earlier run or part still being written out to
+    // the disk: a run just before leaves a few hundred megabytes for the kernel to write back,
+    // which would otherwise land on whichever part comes first.
+    ::sync();
     storm_.start();
     const double cpuStart = threadCpuMs();
     server.release();
-    const bool done = test::waitUntil([&] { return endNs != 0; }, 120000);
+    QTimer::singleShot(120000, &stormLoop, &QEventLoop::quit);
+    stormLoop.exec();
+    const bool done = endNs != 0;
     const bool serverOk = test::waitUntil([&] { return !server.failed(); }, 5000);
     // Let the notices reach the recorder: the flood's summaries come at the ends of their
     // windows, so first until the notifier holds nothing back, then until none came for a second.

@@ -98,7 +98,7 @@ QString GWPreferences::password()
     if (found.status == SecretStore::Status::NotFound &&
         m_secrets->store(kService, account, value).status == SecretStore::Status::Ok) {
         m_defaults->remove(kPlainPasswordKey);
-        m_defaults->sync();
+        sync();
     }
     return value;
 }
@@ -117,7 +117,7 @@ void GWPreferences::setPassword(const QString& value)
     }
     if (m_defaults->contains(kPlainPasswordKey)) {
         m_defaults->remove(kPlainPasswordKey);
-        m_defaults->sync();
+        sync();
     }
 }
 
@@ -160,7 +160,9 @@ void GWPreferences::setAutomaticallyReconnect(bool value)
 
 bool GWPreferences::notifyOnMessage()
 {
-    return getBooleanValue(QStringLiteral("noteMsg"), true);
+    if (!m_notifyOnMessage)
+        m_notifyOnMessage = getBooleanValue(QStringLiteral("noteMsg"), true);
+    return *m_notifyOnMessage;
 }
 
 void GWPreferences::setNotifyOnMessage(bool value)
@@ -204,7 +206,13 @@ void GWPreferences::setPinnedCertificate(const QString& domain, const QByteArray
         m_defaults->remove(pinKey(domain));
     else
         m_defaults->setValue(pinKey(domain), QString::fromLatin1(sha256.toHex()));
+    sync();
+}
+
+void GWPreferences::sync()
+{
     m_defaults->sync();
+    m_notifyOnMessage.reset();
 }
 
 bool GWPreferences::getBooleanValue(const QString& key, bool initial)
@@ -219,7 +227,7 @@ bool GWPreferences::getBooleanValue(const QString& key, bool initial)
 void GWPreferences::setBooleanValue(bool value, const QString& key)
 {
     m_defaults->setValue(key, value);
-    m_defaults->sync();
+    sync();
 }
 
 QString GWPreferences::getStringValue(const QString& key, const QString& initial)
@@ -234,7 +242,7 @@ QString GWPreferences::getStringValue(const QString& key, const QString& initial
 void GWPreferences::setStringValue(const QString& value, const QString& key)
 {
     m_defaults->setValue(key, value);
-    m_defaults->sync();
+    sync();
 }
 
 } // namespace gw

@@ -5,6 +5,7 @@
 #include <QSettings>
 #include <QString>
 #include <memory>
+#include <optional>
 
 namespace gw {
 
@@ -38,7 +39,10 @@ public:
     void setStartAtLogin(bool value);
     bool automaticallyReconnect(); // "reconnect", default false
     void setAutomaticallyReconnect(bool value);
-    bool notifyOnMessage(); // "noteMsg", default true
+    // "noteMsg", default true. Asked for every message and chat state: read once and kept until
+    // this object next writes the file or reads it again (sync), which is when QSettings itself
+    // would see a change.
+    bool notifyOnMessage();
     void setNotifyOnMessage(bool value);
 
     // Optional "server" key: "host" or "host:port" in place of the SRV look-up. Empty when unset.
@@ -71,6 +75,8 @@ Q_SIGNALS:
 
 private:
     void passwordCannotBeStored(const QString& reason);
+    // Writes what changed and reads what others wrote; kept values are read again after it.
+    void sync();
 
     std::unique_ptr<QSettings> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
@@ -78,6 +84,7 @@ private:
     // Passwords by username that no credential store could take: kept for this run only.
     QHash<QString, QString> m_unstoredPasswords;
     bool m_toldNotRemembered = false;
+    std::optional<bool> m_notifyOnMessage; // kept between syncs
 };
 
 } // namespace gw

@@ -210,7 +210,7 @@ void FacebookSession::rosterPresence(const xmpp::Element& presence)
     // The account's own resources (this one's echo among them) are no buddies.
     const auto jid = xmpp::Jid::parse(sender);
     const auto me = m_stream ? m_stream->myJid() : std::nullopt;
-    if (jid && me && jid->bareJid() == me->bareJid())
+    if (jid && me && jid->bare() == me->bare())
         return;
     if (!m_firstPresences.passes(sender, m_clock()))
         return;

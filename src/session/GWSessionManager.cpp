@@ -208,7 +208,9 @@ Buddy* GWSessionManager::buddyForSender(FacebookSession* session, const xmpp::El
     if (!jid)
         return nullptr;
     const QString bare = jid->bare();
-    if (strangersBounded && !account->firstBuddyWithJID(bare) && !admitNewStranger())
+    if (Buddy* known = account->firstBuddyWithJID(bare))
+        return known;
+    if (strangersBounded && !admitNewStranger())
         return nullptr;
     return account->buddyWithJID(bare);
 }

@@ -70,6 +70,7 @@ std::optional<Jid> Jid::fromParts(QStringView node, QStringView domain, QStringV
     if (!preparedDomain)
         return std::nullopt;
     jid.m_domain = *preparedDomain;
+    jid.m_bare = jid.m_node.isEmpty() ? jid.m_domain : jid.m_node + u'@' + jid.m_domain;
     if (!resource.isEmpty()) {
         auto prepared = stringprep::resourceprep(resource);
         if (!prepared || prepared->isEmpty())
@@ -79,28 +80,37 @@ std::optional<Jid> Jid::fromParts(QStringView node, QStringView domain, QStringV
     return jid;
 }
 
+namespace {
+// Every stanza's sender is parsed, and a busy roster repeats the same few thousand
+// addresses; stringprep is most of the cost. Results are remembered per thread, for short
+// texts only and for a bounded number of them, so a flood of distinct senders costs at
+// most the cache's size in memory.
+constexpr qsizetype kCacheableLength = 256;
+constexpr qsizetype kCacheEntries = 4096;
+} // namespace
+
 std::optional<Jid> Jid::parse(QStringView text)
 {
-    // Every stanza's sender is parsed, and a busy roster repeats the same few thousand
-    // addresses; stringprep is most of the cost. Results are remembered per thread, for short
-    // texts only and for a bounded number of them, so a flood of distinct senders costs at
-    // most the cache's size in memory.
-    constexpr qsizetype kCacheableLength = 256;
-    constexpr qsizetype kCacheEntries = 4096;
+    if (text.size() > kCacheableLength)
+        return parseUncached(text);
+    return parse(text.toString());
+}
+
+std::optional<Jid> Jid::parse(const QString& text)
+{
     thread_local QHash<QString, std::optional<Jid>> cache;
     if (text.size() > kCacheableLength)
         return parseUncached(text);
-    const QString key = text.toString();
-    if (const auto hit = cache.constFind(key); hit != cache.constEnd())
+    if (const auto hit = cache.constFind(text); hit != cache.constEnd())
         return *hit;
     std::optional<Jid> jid;
     const qsizetype slash = text.indexOf(u'/');
     if (slash > 0 && slash + 1 < text.size()) {
         // A new resource of an address seen before (the roster's, another device's): its bare
         // part comes from the cache and only the resource is prepared.
-        jid = parse(text.left(slash));
+        jid = parse(QStringView(text).left(slash));
         if (jid) {
-            auto resource = stringprep::resourceprep(text.mid(slash + 1));
+            auto resource = stringprep::resourceprep(QStringView(text).mid(slash + 1));
             if (resource && !resource->isEmpty())
                 jid->m_resource = *resource;
             else
@@ -111,7 +121,7 @@ std::optional<Jid> Jid::parse(QStringView text)
     }
     if (cache.size() >= kCacheEntries)
         cache.clear();
-    cache.insert(key, jid);
+    cache.insert(text, jid);
     return jid;
 }
 
@@ -144,11 +154,6 @@ Jid Jid::bareJid() const
     Jid jid = *this;
     jid.m_resource.clear();
     return jid;
-}
-
-QString Jid::bare() const
-{
-    return m_node.isEmpty() ? m_domain : m_node + u'@' + m_domain;
 }
 
 QString Jid::full() const

@@ -67,6 +67,12 @@ struct Roster::Private
         const auto me = client->myJid();
         return me ? std::optional<Jid>(me->bareJid()) : std::nullopt;
     }
+    // Whether a JID has the account's own bare address, compared by its text.
+    bool isOwn(const Jid& jid) const
+    {
+        const auto me = client ? client->myJid() : std::nullopt;
+        return me && me->bare() == jid.bare();
+    }
 };
 
 Roster::Roster(XmppClient* client, QObject* parent)
@@ -281,7 +287,7 @@ void Roster::handlePresence(const Element& presence)
 {
     const QPointer<Roster> guard(this);
     const auto sender = bareOf(presence.from());
-    if (sender && sender != d->ownBare()) {
+    if (sender && !d->isOwn(*sender)) {
         const QString key = sender->bare();
         const auto it = d->users.constFind(key);
         const bool inRoster = it != d->users.cend() && it->inRoster;

@@ -22,6 +22,10 @@ constexpr qsizetype kFeedPiece = 16 * 1024;
 // pointer turns most names into shared QStrings without decoding. Direct-mapped, so a peer
 // that invents names only evicts entries.
 constexpr size_t kNameCacheSlots = 512; // name() takes the top 9 bits of a hash
+// Attribute values repeat from stanza to stanza (the addressee, the type, a busy buddy's
+// address): short ASCII ones are shared from a cache of the same kind, keyed by their bytes.
+constexpr size_t kValueCacheSlots = 256; // value() takes the top 8 bits of a hash
+constexpr qsizetype kCacheableValueBytes = 64;
 
 } // namespace
 
@@ -59,6 +63,7 @@ struct StreamParser::Private
         QString name;
     };
     std::vector<CachedName> names = std::vector<CachedName>(kNameCacheSlots);
+    std::vector<QString> values = std::vector<QString>(kValueCacheSlots);
     int depth = 0;       // open elements including the stream root
     qint64 fed = 0;      // bytes given to the current context
     qint64 boundary = 0; // offset where the current (or next) stanza began
@@ -90,6 +95,7 @@ struct StreamParser::Private
     qsizetype scanAttributes(const char* data, qsizetype size);
     qint64 position() const { return ctxt ? static_cast<qint64>(xmlByteConsumed(ctxt)) : fed; }
     const QString& name(const xmlChar* interned);
+    QString value(const char* begin, qsizetype size);
 
     static Private* self(void* ctx) { return static_cast<Private*>(ctx); }
     static void onStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
@@ -251,8 +257,36 @@ const QString& StreamParser::Private::name(const xmlChar* interned)
     if (slot.key != interned) {
         slot.key = interned;
         slot.name = QString::fromUtf8(reinterpret_cast<const char*>(interned));
+        // Names cannot hold '&', but a namespace URI can: libxml2 hands back an escaped one as
+        // "&#38;", as it does in attribute values.
+        if (slot.name.contains(u'&'))
+            slot.name.replace(QStringLiteral("&#38;"), QStringLiteral("&"));
     }
     return slot.name;
+}
+
+QString StreamParser::Private::value(const char* begin, qsizetype size)
+{
+    // Non-ASCII text is decoded as it comes; a value with an ampersand has it unescaped by
+    // the caller.
+    if (size == 0 || size > kCacheableValueBytes || std::memchr(begin, '&', size_t(size)))
+        return QString::fromUtf8(begin, size);
+    // Eight bytes at a time: whether any is not ASCII, and a hash of them all.
+    quint64 high = 0;
+    quint64 hash = static_cast<quint64>(size);
+    for (qsizetype i = 0; i < size; i += 8) {
+        quint64 word = 0;
+        std::memcpy(&word, begin + i, size_t(std::min<qsizetype>(8, size - i)));
+        high |= word;
+        hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
+    }
+    if (high & 0x8080808080808080ULL)
+        return QString::fromUtf8(begin, size);
+    QString& slot = values[static_cast<size_t>(hash >> 56)]; // 2^8 slots
+    const QLatin1StringView text(begin, size);
+    if (slot.size() != size || slot != text)
+        slot = text;
+    return slot;
 }
 
 void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, const xmlChar*,
@@ -270,7 +304,7 @@ void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, 
         const xmlChar** a = attributes + 5 * i; // localname, prefix, URI, value, end
         const auto* begin = reinterpret_cast<const char*>(a[3]);
         const auto* end = reinterpret_cast<const char*>(a[4]);
-        QString value = QString::fromUtf8(begin, end - begin);
+        QString value = d->value(begin, end - begin);
         // Without entity substitution libxml2 hands back an escaped ampersand as "&#38;";
         // no other '&' can remain in a well-formed value.
         if (std::memchr(begin, '&', end - begin))

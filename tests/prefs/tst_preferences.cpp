@@ -31,6 +31,7 @@ private Q_SLOTS:
     void roundTripAcrossRestart();
     void booleanConversionOfStoredText_data();
     void booleanConversionOfStoredText();
+    void messageSettingFollowsEveryChange();
     void serverIsReadOnly();
 
     void secretStoreLookupDistinguishesNothingStored();
@@ -146,6 +147,26 @@ void TestPreferences::roundTripAcrossRestart()
     // Flushed on write: a fresh store over the same file sees it.
     auto again = makePreferences(m_settings);
     QCOMPARE(read(*again), value);
+}
+
+// The message setting is kept between reads: a change made here shows at once, one made by
+// another program once this one next writes the file, as for every other key.
+void TestPreferences::messageSettingFollowsEveryChange()
+{
+    auto prefs = makePreferences(m_settings);
+    QCOMPARE(prefs->notifyOnMessage(), true);
+    prefs->setNotifyOnMessage(false);
+    QCOMPARE(prefs->notifyOnMessage(), false);
+    prefs->setBooleanValue(true, QStringLiteral("noteMsg"));
+    QCOMPARE(prefs->notifyOnMessage(), true);
+
+    QVERIFY(writeFile(m_settings, QByteArray("[General]\nnoteMsg=false\nusername=alice\n")));
+    QCOMPARE(prefs->notifyOnMessage(), prefs->getBooleanValue(QStringLiteral("noteMsg"), true));
+    prefs->setUsername(QStringLiteral("bob"));
+    QCOMPARE(prefs->notifyOnMessage(), false);
+    QCOMPARE(prefs->automaticallySignIn(), true);
+    prefs->setAutomaticallySignIn(false);
+    QCOMPARE(prefs->notifyOnMessage(), false);
 }
 
 void TestPreferences::booleanConversionOfStoredText_data()

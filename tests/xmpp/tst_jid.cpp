@@ -1,8 +1,27 @@
 #include "xmpp/Jid.h"
+#include "xmpp/Stringprep.h"
 
 #include <QTest>
+#include <stringprep.h>
 
 using gw::xmpp::Jid;
+
+namespace {
+
+// libidn's own answer for a profile, the reference for text the program prepares by itself.
+std::optional<QString> libidnPrepared(const QString& text, const Stringprep_profile* profile)
+{
+    QByteArray buffer = text.toUtf8();
+    const qsizetype used = buffer.size();
+    buffer.resize(1024);
+    buffer[used] = '\0';
+    if (::stringprep(buffer.data(), size_t(buffer.size()), Stringprep_profile_flags(0), profile) !=
+        STRINGPREP_OK)
+        return std::nullopt;
+    return QString::fromUtf8(buffer.constData());
+}
+
+} // namespace
 
 class TestJid : public QObject
 {
@@ -123,6 +142,55 @@ private Q_SLOTS:
         }
         QVERIFY(!Jid::parse(u"@example.org"));
         QVERIFY(!Jid::parse(u"@example.org"));
+    }
+
+    // The cache keeps the caller's own text as its key: a text changed in place afterwards
+    // gets its own answer, and the answer for the earlier text stays right.
+    void textChangedInPlaceAfterParsing()
+    {
+        QString text = QStringLiteral("alice@example.org/a");
+        QCOMPARE(Jid::parse(text)->resource(), QStringLiteral("a"));
+        text[text.size() - 1] = u'b';
+        QCOMPARE(Jid::parse(text)->resource(), QStringLiteral("b"));
+        QCOMPARE(Jid::parse(QStringLiteral("alice@example.org/a"))->resource(), QStringLiteral("a"));
+        text.truncate(5);
+        QCOMPARE(Jid::parse(text)->full(), QStringLiteral("alice"));
+        QVERIFY(!Jid::parse(QString()));
+        QVERIFY(!Jid::parse(QStringLiteral("")));
+    }
+
+    // Plain ASCII is prepared without libidn: each character, alone and amid letters of
+    // both cases, must come out of every profile as libidn's own tables make it.
+    void asciiPreparedAsLibidnDoes_data()
+    {
+        QTest::addColumn<int>("profile");
+        QTest::newRow("nodeprep") << 0;
+        QTest::newRow("nameprep") << 1;
+        QTest::newRow("resourceprep") << 2;
+    }
+    void asciiPreparedAsLibidnDoes()
+    {
+        QFETCH(int, profile);
+        using Prepare = std::optional<QString> (*)(QStringView, qsizetype);
+        const Prepare ours[] = {gw::xmpp::stringprep::nodeprep, gw::xmpp::stringprep::nameprep,
+                                gw::xmpp::stringprep::resourceprep};
+        const Stringprep_profile* const reference[] = {stringprep_xmpp_nodeprep, stringprep_nameprep,
+                                                       stringprep_xmpp_resourceprep};
+        for (char16_t c = 1; c < 0x80; ++c) {
+            const QString one(QChar{c});
+            for (const QString& text : {one, QString(u"Ab" + one + u"cD"), QString(one + one)}) {
+                const auto expected = libidnPrepared(text, reference[profile]);
+                const auto got = ours[profile](text, 1023);
+                QVERIFY2(
+                    got == expected,
+                    qPrintable(
+                        QStringLiteral("U+%1 in \"%2\"").arg(int(c), 4, 16, QLatin1Char('0')).arg(text)));
+            }
+        }
+        // The length limit counts the same.
+        QCOMPARE(ours[profile](QString(1023, u'X'), 1023),
+                 libidnPrepared(QString(1023, u'X'), reference[profile]));
+        QVERIFY(!ours[profile](QString(1024, u'x'), 1023));
     }
 
     void equality()

@@ -162,6 +162,80 @@ private Q_SLOTS:
         QCOMPARE(r.elements.back().attribute(u"id"), QStringLiteral("499"));
     }
 
+    // An escaped ampersand in a namespace reads as one, as in an attribute value, and the
+    // element writes out and reads back the same.
+    void ampersandInNamespace()
+    {
+        Recorder r;
+        StreamParser parser;
+        QVERIFY(
+            r.feed(parser, kHeader + "<iq><query xmlns='ja&amp;bber:iq:roster'/><x xmlns='a&#38;b'/></iq>"));
+        QCOMPARE(r.elements.size(), size_t(1));
+        const Element& iq = r.elements.front();
+        QCOMPARE(iq.children().size(), size_t(2));
+        QCOMPARE(iq.children()[0].ns(), QStringLiteral("ja&bber:iq:roster"));
+        QCOMPARE(iq.children()[1].ns(), QStringLiteral("a&b"));
+        Recorder again;
+        StreamParser reparser;
+        QVERIFY(again.feed(reparser, kHeader + iq.toXml().toUtf8()));
+        QCOMPARE(again.elements.size(), size_t(1));
+        QCOMPARE(again.elements.front().toXml(), iq.toXml());
+    }
+
+    // Attribute values repeat from stanza to stanza and may be shared between elements: each
+    // element still reads its own value, through repeats, look-alikes and more distinct values
+    // than are ever kept.
+    void attributeValuesStayTheirOwn()
+    {
+        QList<QByteArray> raw = {"alice@example.org/phone",
+                                 "Alice@example.org/phone",
+                                 "alice@example.org/phonE",
+                                 "",
+                                 "chat",
+                                 "chat ",
+                                 "a&amp;b",
+                                 "a&#38;b",
+                                 "caf\xC3\xA9",
+                                 QByteArray(64, 'v'),
+                                 QByteArray(65, 'v'),
+                                 QByteArray(63, 'v') + 'w'};
+        const QStringList expected = {"alice@example.org/phone",
+                                      "Alice@example.org/phone",
+                                      "alice@example.org/phonE",
+                                      "",
+                                      "chat",
+                                      "chat ",
+                                      "a&b",
+                                      "a&b",
+                                      QString::fromUtf8("caf\xC3\xA9"),
+                                      QString(64, u'v'),
+                                      QString(65, u'v'),
+                                      QString(63, u'v') + u'w'};
+        QStringList values;
+        for (int round = 0; round < 3; ++round) {
+            for (qsizetype i = 0; i < raw.size(); ++i)
+                values << expected[i];
+            for (int i = 0; i < 1000; ++i)
+                values << QStringLiteral("user%1@example.org").arg(i * 7919 % 1000);
+        }
+        QByteArray stream = kHeader;
+        for (qsizetype i = 0; i < values.size(); ++i) {
+            const qsizetype special = i % (raw.size() + 1000);
+            const QByteArray value = special < raw.size() ? raw[special] : values[i].toUtf8();
+            stream += "<message to='" + value + "' id='" + QByteArray::number(i) + "'/>";
+        }
+        Recorder r;
+        StreamParser parser;
+        QVERIFY(r.feed(parser, stream));
+        QCOMPARE(r.elements.size(), size_t(values.size()));
+        for (qsizetype i = 0; i < values.size(); ++i) {
+            const Element& e = r.elements[size_t(i)];
+            QCOMPARE(e.attribute(u"to"), values[i]);
+            QVERIFY(!e.attribute(u"to").isNull());
+            QCOMPARE(e.attribute(u"id"), QString::number(i));
+        }
+    }
+
     // Whitespace keepalives between stanzas never add up to a stanza that is too large.
     void keepalivesDoNotCountAsStanzaBytes()
     {
