@@ -17,6 +17,12 @@ constexpr std::array<const char*, 8> kTitles{"Buddy Online",  "Buddy Offline",  
                                              "Signed Online", "Signed Offline", "Signon Failed",
                                              "Typing",        "Stopped Typing"};
 
+// The types notices are made of, one title each.
+bool hasTitle(int type)
+{
+    return type >= 0 && static_cast<std::size_t>(type) < kTitles.size();
+}
+
 // A notice is a glance, and its text comes from peers: a megabyte-long or thousand-line message
 // would make a pop-up taller than any screen (and a window buffer of hundreds of megabytes).
 // The event log keeps the whole message; a notice shows its start.
@@ -93,14 +99,14 @@ void GWNotifications::setSharedNotifications(GWNotifications* instance)
 
 QString GWNotifications::titleForType(int type)
 {
-    if (type < 0 || static_cast<std::size_t>(type) >= kTitles.size())
+    if (!hasTitle(type))
         return {};
     return QString::fromLatin1(kTitles[static_cast<std::size_t>(type)]);
 }
 
 void GWNotifications::notifyWithType(int type, const QString& message, const NoticeSource& source)
 {
-    if (type < 0 || static_cast<std::size_t>(type) >= kTitles.size())
+    if (!hasTitle(type))
         return;
     if (!isSessionNotice(type)) {
         // The summary of a window that ended unseen comes before what follows it.

@@ -10,12 +10,7 @@ void RowRanges::add(int first, int last)
     if (first > last)
         return;
     // Merged with every range it overlaps or touches.
-    auto it = m_ranges.upper_bound(first);
-    if (it != m_ranges.begin()) {
-        const auto before = std::prev(it);
-        if (before->second >= first - 1)
-            it = before;
-    }
+    auto it = firstEndingFrom(first - 1);
     while (it != m_ranges.end() && it->first <= last + 1) {
         first = std::min(first, it->first);
         last = std::max(last, it->second);
@@ -28,12 +23,7 @@ void RowRanges::remove(int first, int last)
 {
     if (first > last)
         return;
-    auto it = m_ranges.upper_bound(first);
-    if (it != m_ranges.begin()) {
-        const auto before = std::prev(it);
-        if (before->second >= first)
-            it = before;
-    }
+    auto it = firstEndingFrom(first);
     while (it != m_ranges.end() && it->first <= last) {
         const auto [from, to] = *it;
         it = m_ranges.erase(it);
@@ -54,10 +44,16 @@ void RowRanges::toggle(int row)
 
 bool RowRanges::contains(int row) const
 {
+    const auto it = firstEndingFrom(row);
+    return it != m_ranges.end() && it->first <= row;
+}
+
+RowRanges::Ranges::const_iterator RowRanges::firstEndingFrom(int row) const
+{
     auto it = m_ranges.upper_bound(row);
-    if (it == m_ranges.begin())
-        return false;
-    return std::prev(it)->second >= row;
+    if (it != m_ranges.begin() && std::prev(it)->second >= row)
+        --it;
+    return it;
 }
 
 QList<int> RowRanges::rows() const
@@ -73,10 +69,7 @@ QList<int> RowRanges::rows() const
 QList<QPair<int, int>> RowRanges::within(int first, int last) const
 {
     QList<QPair<int, int>> ranges;
-    auto it = m_ranges.upper_bound(first);
-    if (it != m_ranges.begin() && std::prev(it)->second >= first)
-        --it;
-    for (; it != m_ranges.end() && it->first <= last; ++it)
+    for (auto it = firstEndingFrom(first); it != m_ranges.end() && it->first <= last; ++it)
         ranges.append({std::max(first, it->first), std::min(last, it->second)});
     return ranges;
 }

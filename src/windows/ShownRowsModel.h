@@ -28,7 +28,11 @@ public:
     bool operator==(const RowRanges& other) const = default;
 
 private:
-    std::map<int, int> m_ranges; // first -> last, disjoint and not adjacent
+    using Ranges = std::map<int, int>;
+    // The first range that ends at or after `row`.
+    Ranges::const_iterator firstEndingFrom(int row) const;
+
+    Ranges m_ranges; // first -> last, disjoint and not adjacent
 };
 
 // The rows of a long table that are in view, as a model of their own: the table view given

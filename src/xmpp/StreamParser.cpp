@@ -27,6 +27,14 @@ constexpr size_t kNameCacheSlots = 512; // name() takes the top 9 bits of a hash
 constexpr size_t kValueCacheSlots = 256; // value() takes the top 8 bits of a hash
 constexpr qsizetype kCacheableValueBytes = 64;
 
+// Without entity substitution libxml2 hands back an escaped ampersand as "&#38;", in attribute
+// values and namespace URIs alike; no other '&' can remain in well-formed text.
+void unescapeAmpersands(QString& text)
+{
+    if (text.contains(u'&'))
+        text.replace(QStringLiteral("&#38;"), QStringLiteral("&"));
+}
+
 } // namespace
 
 QString streamErrorCondition(StreamParseError error)
@@ -257,10 +265,7 @@ const QString& StreamParser::Private::name(const xmlChar* interned)
     if (slot.key != interned) {
         slot.key = interned;
         slot.name = QString::fromUtf8(reinterpret_cast<const char*>(interned));
-        // Names cannot hold '&', but a namespace URI can: libxml2 hands back an escaped one as
-        // "&#38;", as it does in attribute values.
-        if (slot.name.contains(u'&'))
-            slot.name.replace(QStringLiteral("&#38;"), QStringLiteral("&"));
+        unescapeAmpersands(slot.name); // names cannot hold '&', but a namespace URI can
     }
     return slot.name;
 }
@@ -305,10 +310,7 @@ void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, 
         const auto* begin = reinterpret_cast<const char*>(a[3]);
         const auto* end = reinterpret_cast<const char*>(a[4]);
         QString value = d->value(begin, end - begin);
-        // Without entity substitution libxml2 hands back an escaped ampersand as "&#38;";
-        // no other '&' can remain in a well-formed value.
-        if (std::memchr(begin, '&', end - begin))
-            value.replace(QStringLiteral("&#38;"), QStringLiteral("&"));
+        unescapeAmpersands(value);
         // libxml2 has already refused duplicates
         if (a[1])
             e.m_attributes.emplaceBack(d->name(a[1]) + u':' + d->name(a[0]), std::move(value));
