@@ -20,19 +20,11 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QDateTime>
 #include <QGuiApplication>
-#include <QHash>
 #include <QIcon>
-#include <QIconEngine>
-#include <QImageReader>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPixmap>
 #include <QPushButton>
 #include <QSessionManager>
 #include <QSystemTrayIcon>
@@ -41,37 +33,11 @@
 
 #include <array>
 
-// The artwork lives in a static library: its resources must be registered by hand.
-static void initGlimwatchResources()
-{
-    Q_INIT_RESOURCE(glimwatch);
-}
-
 namespace gw {
 
 namespace {
 
 constexpr int kMenuIndexOfSignIn = 2;
-
-// Whether Qt shows the tray as a StatusNotifierItem, its menu exported over D-Bus (KDE Plasma,
-// GNOME with the AppIndicator extension): Qt chooses it when a StatusNotifierWatcher runs with a
-// host registered, and falls back to an XEmbed icon with a menu of its own otherwise. One
-// property read, which the bus answers at once when no watcher runs; it is asked before the icon
-// shows, so a watcher that hangs may not hold the launch for long.
-bool trayMenuGoesOverDBus()
-{
-    constexpr int kWatcherTimeoutMs = 1000;
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << QStringLiteral("org.kde.StatusNotifierWatcher")
-        << QStringLiteral("IsStatusNotifierHostRegistered");
-    get.setAutoStartService(false);
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, kWatcherTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return false;
-    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
-}
 
 } // namespace
 
@@ -86,80 +52,6 @@ QString GWAppDelegate::literalMenuText(QString text, bool dbusMenu)
 }
 
 namespace {
-
-// The tray's artwork, each size read when the tray first asks for it: an XEmbed tray draws one
-// size, so the launch reads one image instead of ten; a StatusNotifierItem host gets every size.
-// The Selected mode (hosts that draw the selected state themselves) shows the second artwork.
-// Read as PNG alone: a reader left to find the format asks every image format plugin (SVG, GIF,
-// ICO, JPEG) and a bare file name every icon engine plugin, loading them and keeping them for good.
-class TrayArtwork final : public QIconEngine
-{
-public:
-    TrayArtwork(const QString& normal, const QString& selected)
-        : m_baseNames{normal, selected}
-    {}
-
-    QIconEngine* clone() const override { return new TrayArtwork(*this); }
-    QString key() const override { return QStringLiteral("GlimwatchTrayArtwork"); }
-
-    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
-    {
-        QList<QSize> sizes;
-        for (int side : kSides)
-            sizes.append(QSize(side, side));
-        return sizes;
-    }
-
-    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override
-    {
-        const int side = sideFor(size);
-        return QSize(side, side).boundedTo(size);
-    }
-
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override
-    {
-        const QPixmap read = artwork(sideFor(size), mode == QIcon::Selected);
-        if (read.isNull() || (read.width() <= size.width() && read.height() <= size.height()))
-            return read;
-        return read.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
-
-    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
-    {
-        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        painter->drawPixmap(rect, pixmap((QSizeF(rect.size()) * ratio).toSize(), mode, state));
-    }
-
-private:
-    static constexpr std::array<int, 5> kSides{16, 22, 24, 32, 48};
-
-    // The smallest drawn size that covers the one asked for, else the largest.
-    static int sideFor(const QSize& size)
-    {
-        const int wanted = qMax(size.width(), size.height());
-        for (int side : kSides) {
-            if (side >= wanted)
-                return side;
-        }
-        return kSides.back();
-    }
-
-    QPixmap artwork(int side, bool selected)
-    {
-        QHash<int, QPixmap>& read = m_read[selected ? 1 : 0];
-        if (const auto found = read.constFind(side); found != read.cend())
-            return *found;
-        QImageReader reader(QStringLiteral(":/icons/%1-%2.png").arg(m_baseNames[selected ? 1 : 0]).arg(side),
-                            "png");
-        reader.setAutoDetectImageFormat(false);
-        const QPixmap pixmap = QPixmap::fromImage(reader.read());
-        read.insert(side, pixmap);
-        return pixmap;
-    }
-
-    std::array<QString, 2> m_baseNames;
-    std::array<QHash<int, QPixmap>, 2> m_read;
-};
 
 void showModalAlert(const QString& title, const QString& message)
 {
@@ -200,10 +92,9 @@ GWAppDelegate::GWAppDelegate(Instances instances, QObject* parent)
     , m_sessionManager(std::move(instances.sessionManager))
     , m_preferences(std::move(instances.preferences))
     , m_focusManager(std::move(instances.focusManager))
+    , m_statusItem(std::move(instances.statusItem))
     , m_alert(showModalAlert)
-{
-    initGlimwatchResources();
-}
+{}
 
 GWAppDelegate::~GWAppDelegate()
 {
@@ -222,8 +113,7 @@ GWAppDelegate::~GWAppDelegate()
     m_notificationsWindow.reset();
     m_logWindow.reset();
     m_timelineWindow.reset();
-    m_trayIcon.reset();
-    m_menu.reset();
+    m_statusItem = {};
 
     m_focusManager.reset();
     m_preferences.reset();
@@ -295,49 +185,35 @@ void GWAppDelegate::applicationDidFinishLaunching()
 
 void GWAppDelegate::configureInitialStatusItem()
 {
-    m_menu = std::make_unique<QMenu>();
-    // Asked when Qt asks: as the tray icon is made.
-    m_trayMenuOverDBus = trayMenuGoesOverDBus();
-    m_trayIcon = std::make_unique<QSystemTrayIcon>();
+    // The launch shows the icon before the rest of the program is loaded; made here otherwise.
+    if (!m_statusItem.icon)
+        m_statusItem = StatusItem::show();
+    QMenu* menu = m_statusItem.menu.get();
+    menu->addAction(QStringLiteral("Preferences"), this, &GWAppDelegate::statusItemPrefences);
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Sign In"), this, &GWAppDelegate::statusItemSignIn);
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Log..."), this, &GWAppDelegate::statusItemLog);
+    menu->addAction(QStringLiteral("Timeline..."), this, &GWAppDelegate::statusItemTimeline);
+    menu->addAction(QStringLiteral("Notifications..."), this, &GWAppDelegate::statusItemNotifications);
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Quit"), this, &GWAppDelegate::statusItemQuit);
 
-    m_menu->addAction(QStringLiteral("Preferences"), this, &GWAppDelegate::statusItemPrefences);
-    m_menu->addSeparator();
-    m_menu->addAction(QStringLiteral("Sign In"), this, &GWAppDelegate::statusItemSignIn);
-    m_menu->addSeparator();
-    m_menu->addAction(QStringLiteral("Log..."), this, &GWAppDelegate::statusItemLog);
-    m_menu->addAction(QStringLiteral("Timeline..."), this, &GWAppDelegate::statusItemTimeline);
-    m_menu->addAction(QStringLiteral("Notifications..."), this, &GWAppDelegate::statusItemNotifications);
-    m_menu->addSeparator();
-    m_menu->addAction(QStringLiteral("Quit"), this, &GWAppDelegate::statusItemQuit);
-
-    m_trayIcon->setContextMenu(m_menu.get());
-    m_trayIcon->setToolTip(QStringLiteral("Glimwatch"));
-    updateTrayIconForMenu(false);
     // Qt's tray icon has no alternate image: the inverted artwork stands in while the menu is open.
-    connect(m_menu.get(), &QMenu::aboutToShow, this, [this] { updateTrayIconForMenu(true); });
-    connect(m_menu.get(), &QMenu::aboutToHide, this, [this] { updateTrayIconForMenu(false); });
+    connect(menu, &QMenu::aboutToShow, this, [this] { updateTrayIconForMenu(true); });
+    connect(menu, &QMenu::aboutToHide, this, [this] { updateTrayIconForMenu(false); });
     // A left click opens the menu too, as a status item's click does.
-    connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this,
+    connect(m_statusItem.icon.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger && !m_menu->isVisible())
-                    m_menu->popup(QCursor::pos());
+                if (reason == QSystemTrayIcon::Trigger && !m_statusItem.menu->isVisible())
+                    m_statusItem.menu->popup(QCursor::pos());
             });
-    m_trayIcon->show();
-    sendWindowSystemRequests();
 }
 
 void GWAppDelegate::updateTrayIconForMenu(bool menuOpen)
 {
-    if (!m_trayIcon)
-        return;
-    // Made once each: the sizes read stay with the icon for the next time the menu opens.
-    QIcon& icon = m_trayArtwork[menuOpen ? 1 : 0];
-    if (icon.isNull()) {
-        const QString inverted = QStringLiteral("facebookmini_inverted");
-        // QIcon takes the engine and deletes it with the icon's last copy.
-        icon = QIcon(new TrayArtwork(menuOpen ? inverted : QStringLiteral("facebookmini"), inverted));
-    }
-    m_trayIcon->setIcon(icon);
+    if (m_statusItem.icon)
+        m_statusItem.icon->setIcon(m_statusItem.artwork[menuOpen ? 1 : 0]);
 }
 
 void GWAppDelegate::handleSignonForUsername(const QString& username)
@@ -346,20 +222,21 @@ void GWAppDelegate::handleSignonForUsername(const QString& username)
         handleSignoff();
     m_isSignedOn = true;
 
-    const QList<QAction*> items = m_menu->actions();
+    const QList<QAction*> items = m_statusItem.menu->actions();
     QAction* signIn = items.at(kMenuIndexOfSignIn);
-    m_menu->removeAction(signIn);
+    m_statusItem.menu->removeAction(signIn);
     // The menu took it as its child when it was added. Its own click may be what is running.
     signIn->deleteLater();
 
-    QAction* before = m_menu->actions().at(kMenuIndexOfSignIn);
-    auto* label = new QAction(literalMenuText(QStringLiteral("Logged in as ") + username, m_trayMenuOverDBus),
-                              m_menu.get());
+    QAction* before = m_statusItem.menu->actions().at(kMenuIndexOfSignIn);
+    auto* label =
+        new QAction(literalMenuText(QStringLiteral("Logged in as ") + username, m_statusItem.menuOverDBus),
+                    m_statusItem.menu.get());
     label->setEnabled(false);
-    m_menu->insertAction(before, label);
-    auto* signOut = new QAction(QStringLiteral("Sign Out"), m_menu.get());
+    m_statusItem.menu->insertAction(before, label);
+    auto* signOut = new QAction(QStringLiteral("Sign Out"), m_statusItem.menu.get());
     connect(signOut, &QAction::triggered, this, &GWAppDelegate::statusItemSignOut);
-    m_menu->insertAction(before, signOut);
+    m_statusItem.menu->insertAction(before, signOut);
 }
 
 void GWAppDelegate::handleSignoff()
@@ -369,16 +246,16 @@ void GWAppDelegate::handleSignoff()
     m_isSignedOn = false;
 
     for (int i = 0; i < 2; ++i) {
-        QAction* item = m_menu->actions().at(kMenuIndexOfSignIn);
-        m_menu->removeAction(item);
+        QAction* item = m_statusItem.menu->actions().at(kMenuIndexOfSignIn);
+        m_statusItem.menu->removeAction(item);
         // Sign Out signs off at once, so this runs inside the click on the item: it goes only
         // once the click is done.
         item->deleteLater();
     }
-    QAction* before = m_menu->actions().at(kMenuIndexOfSignIn);
-    auto* signIn = new QAction(QStringLiteral("Sign In"), m_menu.get());
+    QAction* before = m_statusItem.menu->actions().at(kMenuIndexOfSignIn);
+    auto* signIn = new QAction(QStringLiteral("Sign In"), m_statusItem.menu.get());
     connect(signIn, &QAction::triggered, this, &GWAppDelegate::statusItemSignIn);
-    m_menu->insertAction(before, signIn);
+    m_statusItem.menu->insertAction(before, signIn);
 }
 
 void GWAppDelegate::statusItemSignIn()
@@ -646,8 +523,9 @@ void GWAppDelegate::showPasswordNotRemembered(const QString& reason)
 {
     // None of the eight notice types fits: the tray's own balloon tells it (the text says why).
     systemLog(QStringLiteral("Password not remembered: ") + reason);
-    if (m_trayIcon && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
-        m_trayIcon->showMessage(QStringLiteral("Password not remembered"), reason, QSystemTrayIcon::Warning);
+    if (m_statusItem.icon && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
+        m_statusItem.icon->showMessage(QStringLiteral("Password not remembered"), reason,
+                                       QSystemTrayIcon::Warning);
     Q_EMIT passwordNoticeShown(reason);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/StatusItem.h"
+
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
@@ -56,6 +58,8 @@ public:
         std::unique_ptr<GWSessionManager> sessionManager;
         std::unique_ptr<GWPreferences> preferences;
         std::unique_ptr<FocusManager> focusManager;
+        // The tray icon the launch showed; the controller fills its menu.
+        StatusItem statusItem;
     };
 
     explicit GWAppDelegate(QObject* parent = nullptr);
@@ -106,8 +110,8 @@ public:
     // A sign-on refused for the server's certificate: the alert says why and offers to trust it.
     void sessionManagerCertificateRefused(const gw::xmpp::UntrustedCertificate& certificate);
 
-    QSystemTrayIcon* trayIcon() const { return m_trayIcon.get(); }
-    QMenu* menu() const { return m_menu.get(); }
+    QSystemTrayIcon* trayIcon() const { return m_statusItem.icon.get(); }
+    QMenu* menu() const { return m_statusItem.menu.get(); }
     bool isSignedOn() const { return m_isSignedOn; }
     PreferencesWindow* preferencesWindow() const { return m_preferencesWindow.get(); }
     NotificationsWindow* notificationsWindow() const { return m_notificationsWindow.get(); }
@@ -123,7 +127,7 @@ public:
     // A text shown literally as a menu item: "&" escaped, and "_" too for a menu exported over
     // D-Bus (dbusMenu), whose format takes it as the mnemonic marker.
     static QString literalMenuText(QString text, bool dbusMenu);
-    bool trayMenuOverDBus() const { return m_trayMenuOverDBus; }
+    bool trayMenuOverDBus() const { return m_statusItem.menuOverDBus; }
 
     // How the tray names a buddy in notices: its nickname, or its JID when it has none.
     static QString displayName(const Buddy* buddy);
@@ -150,9 +154,7 @@ private:
     std::unique_ptr<GWPreferences> m_preferences;
     std::unique_ptr<FocusManager> m_focusManager;
 
-    std::unique_ptr<QMenu> m_menu;
-    std::unique_ptr<QSystemTrayIcon> m_trayIcon;
-    std::array<QIcon, 2> m_trayArtwork; // the menu closed, the menu open
+    StatusItem m_statusItem;
     bool m_isSignedOn = false;
     std::unique_ptr<PreferencesWindow> m_preferencesWindow;
     std::unique_ptr<NotificationsWindow> m_notificationsWindow;
@@ -162,7 +164,6 @@ private:
 
     AlertFunction m_alert;
     bool m_followsActiveProcess = false;
-    bool m_trayMenuOverDBus = false;
     bool m_quitting = false;
     std::unique_ptr<WakeWatch> m_wakeWatch;
     // Shown without a nested event loop: it may come while the stream is mid-callback.

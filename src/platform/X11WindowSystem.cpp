@@ -275,14 +275,4 @@ void X11WindowSystem::setProcessHidden(pid_t pid, bool hidden)
     xcb_flush(m_x->conn);
 }
 
-void sendWindowSystemRequests()
-{
-    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (!app || QGuiApplication::platformName() != QLatin1String("xcb"))
-        return;
-    auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
-    if (xcb_connection_t* connection = x11 ? x11->connection() : nullptr)
-        xcb_flush(connection);
-}
-
 } // namespace gw

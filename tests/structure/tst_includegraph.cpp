@@ -16,7 +16,8 @@ namespace {
 using IncludeTable = std::map<QString, QStringList>;
 
 // The architecture: each folder of src/ and the folders it may include, besides itself.
-// A folder is one static library, and its CMake link dependencies follow this table.
+// A folder is one library (core and store shared, the rest static), and its CMake link
+// dependencies follow this table.
 const IncludeTable kAllowedIncludes = {
     {QStringLiteral("core"), {}},
     {QStringLiteral("platform"), {QStringLiteral("core")}},
