@@ -1,7 +1,7 @@
 // One copy per data folder: the single-instance lock, against a file left behind and a holder
 // that is killed. A second launch asks the running copy to open its Preferences window: the
 // request over the socket beside the lock (what a peer may and may not send), and the real
-// program started twice.
+// program started twice. The executable without its loadable part says so and ends.
 
 #include "app/SecondLaunch.h"
 #include "app/SingleInstance.h"
@@ -14,6 +14,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -34,6 +35,7 @@ private Q_SLOTS:
     void requestsFromAPeer();
     void staleSocketIsReplaced();
     void secondProgramOpensPreferencesInTheFirst();
+    void executableWithoutItsProgramPart();
 
 private:
     std::unique_ptr<test::TempXdgHome> m_home;
@@ -209,6 +211,30 @@ void TestSecondLaunch::secondProgramOpensPreferencesInTheFirst()
         first.kill();
         first.waitForFinished(5000);
     }
+}
+
+void TestSecondLaunch::executableWithoutItsProgramPart()
+{
+    // The executable alone, in a folder of its own: its part is neither installed beside bin/ nor
+    // next to it. It ends with a failure and a line that says why instead of a tray icon that
+    // does nothing, and leaves the lock free for the next copy.
+    test::DBusSession bus(false);
+    QVERIFY(bus.isValid());
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString alone = folder.filePath(QStringLiteral("glimwatch"));
+    QVERIFY(QFile::copy(QStringLiteral(GW_GLIMWATCH), alone));
+    QProcess program;
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(alone, {});
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    const QByteArray said = program.readAll();
+    QVERIFY2(said.contains("Glimwatch could not load its program part"), said.constData());
+    const SingleInstance next;
+    QVERIFY(next.isFirst());
+    QVERIFY(next.holdsLock());
 }
 
 QTEST_GUILESS_MAIN(TestSecondLaunch)
