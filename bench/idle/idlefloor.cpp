@@ -1,11 +1,11 @@
 // The idle floor: what a program needs to be signed in with 500 buddies and idle, done the
-// plainest way and nothing more. A QApplication with a tray icon and its context menu of seven
-// items (as when signed in); a bare QSslSocket signed in to the server (STARTTLS trusting the
-// system store plus the CA file named by SSL_CERT_FILE, SCRAM-SHA-1, bind, roster get, initial
-// presence); the roster and the presences that follow read by libxml2's push parser into a
-// QHash of bare JID -> name and a QSet of those online; an SQLite database in WAL mode holding
-// the buddies, kept open. It prints "signed in: N buddies stored" once the roster is stored and
-// then stays connected until it is stopped.
+// plainest way and nothing more. A QApplication with a tray icon (Glimwatch's artwork, from its
+// PNG file) and its context menu of seven items (as when signed in); a bare QSslSocket signed
+// in to the server (STARTTLS trusting the system store plus the CA file named by SSL_CERT_FILE,
+// SCRAM-SHA-1, bind, roster get, initial presence); the roster and the presences that follow
+// read by libxml2's push parser into a QHash of bare JID -> name and a QSet of those online; an
+// SQLite database in WAL mode holding the buddies, kept open. It prints "signed in: N buddies
+// stored" once the roster is stored and then stays connected until it is stopped.
 //
 //   gw_bench_idlefloor HOST PORT USER DOMAIN PASSWORD DATABASE
 #include "../common/FloorSignIn.h"
@@ -13,7 +13,6 @@
 #include <QApplication>
 #include <QHash>
 #include <QMenu>
-#include <QPixmap>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QSystemTrayIcon>
@@ -145,9 +144,8 @@ int main(int argc, char** argv)
     menu.addAction(QStringLiteral("Notifications..."));
     menu.addSeparator();
     QObject::connect(menu.addAction(QStringLiteral("Quit")), &QAction::triggered, &app, &QApplication::quit);
-    QPixmap pixmap(22, 22);
-    pixmap.fill(Qt::darkBlue);
-    QSystemTrayIcon tray{QIcon(pixmap)};
+    // The same artwork, read from its PNG file as a tray program reads its icon.
+    QSystemTrayIcon tray(QIcon(QStringLiteral(GW_TRAY_ARTWORK)));
     tray.setContextMenu(&menu);
     tray.show();
 
