@@ -3,8 +3,12 @@
 // by buddysim), on Xvfb with a tray. Once it is signed in and its store holds the roster, the
 // CPU time it uses, its resident memory and its wakeups are read from /proc over a window
 // (--seconds, 320 by default: long enough for two of its liveness pings, one per 150 s of
-// silence), beside a bare QApplication with an event loop on the same display measured over the
-// same window; then strace counts its system calls for a shorter one.
+// silence), beside two programs on the same display measured over the same window: a bare
+// QApplication with an event loop, and the idle floor (idlefloor.cpp), which holds only what
+// being signed in with the same buddies needs, done the plainest way (tray icon and menu, a
+// QSslSocket signed in to the same server as the same account, libxml2, an SQLite database of
+// the buddies). What Glimwatch holds over the floor is what its own code costs. Then strace
+// counts its system calls for a shorter window.
 #include "support/DBusSession.h"
 #include "support/NotificationRecorder.h"
 #include "support/ProsodyServer.h"
@@ -164,16 +168,21 @@ QMap<QString, qint64> reportOwners(const char* name, qint64 pid, int count)
 }
 
 // What the program holds beyond the baseline, owner by owner: the libraries only it maps count
-// whole, the ones both map by what it touches more. The biggest differences first.
-void reportOwnersOverBaseline(const QMap<QString, qint64>& program, const QMap<QString, qint64>& baseline,
-                              int count)
+// whole, the ones both map by what it touches more, the ones only the baseline maps count
+// against it. The biggest differences first.
+void reportOwnersOverBaseline(const char* title, const QMap<QString, qint64>& program,
+                              const QMap<QString, qint64>& baseline, int count)
 {
     QList<QPair<qint64, QString>> differences;
     for (auto it = program.cbegin(); it != program.cend(); ++it)
         differences.append({it.value() - baseline.value(it.key()), it.key()});
+    for (auto it = baseline.cbegin(); it != baseline.cend(); ++it) {
+        if (!program.contains(it.key()))
+            differences.append({-it.value(), it.key()});
+    }
     std::sort(differences.begin(), differences.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::printf("glimwatch over bare QApplication, by owner:\n");
+    std::printf("%s, by owner:\n", title);
     for (int i = 0; i < qMin(count, int(differences.size())); ++i)
         std::printf("    %+6.2f MiB  %s\n", mib(differences.at(i).first),
                     qPrintable(differences.at(i).second));
@@ -339,9 +348,16 @@ int main(int argc, char** argv)
 
     test::ManagedProcess glimwatch;
     test::ManagedProcess baseline;
+    test::ManagedProcess floor;
+    const QString floorLog = home.root() + QStringLiteral("/idlefloor.log");
     timer.restart();
     if (!glimwatch.start(QStringLiteral(GW_GLIMWATCH), {}, home.root() + QStringLiteral("/glimwatch.log")) ||
-        !baseline.start(QStringLiteral(GW_BARE_APP), {}, home.root() + QStringLiteral("/bare.log"))) {
+        !baseline.start(QStringLiteral(GW_BARE_APP), {}, home.root() + QStringLiteral("/bare.log")) ||
+        !floor.start(QStringLiteral(GW_IDLE_FLOOR),
+                     {QStringLiteral("127.0.0.1"), QString::number(server.port()), QStringLiteral("alice"),
+                      test::ProsodyServer::domain(), QStringLiteral("alice pw"),
+                      home.root() + QStringLiteral("/idlefloor.db")},
+                     floorLog)) {
         std::fprintf(stderr, "could not start the programs\n");
         return 1;
     }
@@ -359,6 +375,16 @@ int main(int argc, char** argv)
     }
     std::printf("Glimwatch (pid %lld) signed in, %d buddies in its store, after %.0f ms\n", glimwatch.pid(),
                 buddies, double(timer.elapsed()));
+    const QByteArray floorSignedIn = "signed in: " + QByteArray::number(buddies) + " buddies stored";
+    if (!test::waitUntil([&] { return !floor.isRunning() || readFile(floorLog).contains(floorSignedIn); },
+                         60000) ||
+        !floor.isRunning()) {
+        std::fprintf(stderr, "the idle floor did not sign in and store the roster:\n%s\n",
+                     readFile(floorLog).constData());
+        return 1;
+    }
+    std::printf("idle floor (pid %lld) signed in, %d buddies in its database, after %.0f ms\n", floor.pid(),
+                buddies, double(timer.elapsed()));
     std::fflush(stdout);
     // The sign-in burst is over once presences from new senders stop; let everything settle.
     pause(6000);
@@ -366,10 +392,12 @@ int main(int argc, char** argv)
 
     const qint64 gwPid = glimwatch.pid();
     const qint64 barePid = baseline.pid();
+    const qint64 floorPid = floor.pid();
     std::printf("measuring for %d s\n", seconds);
     std::fflush(stdout);
     const Sample gwBefore = sample(gwPid);
     const Sample bareBefore = sample(barePid);
+    const Sample floorBefore = sample(floorPid);
     // The bench sleeps without an event loop: nothing of it talks to the program meanwhile.
     QThread::sleep(static_cast<unsigned long>(seconds));
     const double gwSeconds = double(gwBefore.clock.nsecsElapsed()) / 1e9;
@@ -377,9 +405,14 @@ int main(int argc, char** argv)
     const qint64 rss = report("glimwatch", gwPid, gwBefore, gwSeconds, &gwWakeups);
     const qint64 bareRss =
         report("bare QApplication", barePid, bareBefore, double(bareBefore.clock.nsecsElapsed()) / 1e9);
+    const qint64 floorRss =
+        report("idle floor", floorPid, floorBefore, double(floorBefore.clock.nsecsElapsed()) / 1e9);
     const QMap<QString, qint64> gwOwners = reportOwners("glimwatch", gwPid, owners);
     const QMap<QString, qint64> bareOwners = reportOwners("bare QApplication", barePid, owners);
-    reportOwnersOverBaseline(gwOwners, bareOwners, owners);
+    const QMap<QString, qint64> floorOwners = reportOwners("idle floor", floorPid, owners);
+    reportOwnersOverBaseline("glimwatch over bare QApplication", gwOwners, bareOwners, owners);
+    reportOwnersOverBaseline("idle floor over bare QApplication", floorOwners, bareOwners, owners);
+    reportOwnersOverBaseline("glimwatch over idle floor", gwOwners, floorOwners, owners);
     QCoreApplication::processEvents();
     std::printf("notices during the window: %lld\n", qlonglong(recorder.calls().size()) - noticesBefore);
     // Signed in and idle, with the link's liveness check on (a ping after 150 s of silence).
@@ -403,10 +436,13 @@ int main(int argc, char** argv)
         strace.waitForFinished(2000);
     }
     std::printf("bare QApplication rss MiB: %.1f\n", mib(bareRss));
+    std::printf("idle floor rss MiB: %.1f\n", mib(floorRss));
+    std::printf("idle rss over floor MiB: %.1f\n", mib(rss - floorRss));
     std::printf("idle rss MiB: %.1f\n", mib(rss));
     std::fflush(stdout);
     glimwatch.stop();
     baseline.stop();
+    floor.stop();
     buddysim.stop();
     return 0;
 }

@@ -422,7 +422,10 @@ bool GWDataManager::commitNow()
     if (!m_db->inTransaction())
         return true;
     if (m_db->commit()) {
-        m_undo.clear();
+        // Released, not just emptied: the list of a big batch (the roster at sign-in) would
+        // otherwise stay allocated for the small batches that follow. (Assigning {} would
+        // pick the initializer-list overload, which keeps the allocation.)
+        m_undo = decltype(m_undo)();
         m_undoTouched.clear();
         saveSucceeded();
         return true;
