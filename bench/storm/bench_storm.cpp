@@ -6,7 +6,8 @@
 // which counts what it receives: past a burst, the notifier folds the rest into summaries;
 // "--notices-off" runs the same storm with nobody ticked and no notices for messages).
 // The figure is the pipeline's rate of stored events against the store's bare append rate
-// (Buddy::addEventOfKind and nothing else) for the same events, measured in the same run.
+// (Buddy::addEventOfKind and nothing else) for the same events, measured in the same run: once
+// just before the storm and once just after, the baseline their mean.
 #include "app/GWAppDelegate.h"
 #include "notify/GWNotifications.h"
 #include "platform/SecretStore.h"
@@ -23,6 +24,7 @@
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QSettings>
 #include <QThread>
 #include <QTimer>
@@ -362,12 +364,21 @@ private:
     bool m_registered = false;
 };
 
-// The store alone: the same events appended to a store of its own, timed.
-double bareAppendRate(const QString& path, const Storm& storm, int round)
+// The store alone: the same events appended to a store of its own in a fresh file, timed. The
+// file is removed afterwards, so nothing of it is left for the kernel to write back during the
+// part that comes next.
+double bareAppendRate(const QString& path, const Storm& storm, const char* when)
 {
-    GWDataManager store(path, nullptr);
-    Account* account = store.accountForUsername(kUser);
-    if (account->buddies().isEmpty()) {
+    static const QString suffixes[] = {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")};
+    const auto removeFiles = [&] {
+        for (const QString& suffix : suffixes)
+            QFile::remove(path + suffix);
+    };
+    removeFiles();
+    double rate = 0;
+    {
+        GWDataManager store(path, nullptr);
+        Account* account = store.accountForUsername(kUser);
         QList<Buddy*> buddies;
         for (int i = 0; i < kBuddies; ++i) {
             buddies.append(account->insertBuddy(QString::fromLatin1(buddyJid(i)),
@@ -375,22 +386,23 @@ double bareAppendRate(const QString& path, const Storm& storm, int round)
         }
         account->addBuddies(buddies);
         store.saveContext();
+        buddies = account->buddies();
+        const qint64 before = account->eventCount();
+        ::sync(); // no earlier writes still going out to the disk meanwhile (as before the pipeline)
+        QElapsedTimer timer;
+        timer.start();
+        const double cpuStart = threadCpuMs();
+        for (const Expected& e : storm.events)
+            buddies[e.buddy]->addEventOfKind(e.kind, QDateTime::currentDateTimeUtc());
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        const double cpuUs = (threadCpuMs() - cpuStart) * 1e3 / double(storm.events.size());
+        rate = double(storm.events.size()) / seconds;
+        if (account->eventCount() != before + qint64(storm.events.size()))
+            std::fprintf(stderr, "the bare store lost events\n");
+        std::printf("  bare append, %s: %zu events in %.0f ms: %.0f events/s (CPU %.1f us an event)\n", when,
+                    storm.events.size(), seconds * 1e3, rate, cpuUs);
     }
-    const QList<Buddy*> buddies = account->buddies();
-    const qint64 before = account->eventCount();
-    ::sync(); // no earlier writes still going out to the disk meanwhile (as before the pipeline)
-    QElapsedTimer timer;
-    timer.start();
-    const double cpuStart = threadCpuMs();
-    for (const Expected& e : storm.events)
-        buddies[e.buddy]->addEventOfKind(e.kind, QDateTime::currentDateTimeUtc());
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    const double cpuUs = (threadCpuMs() - cpuStart) * 1e3 / double(storm.events.size());
-    const double rate = double(storm.events.size()) / seconds;
-    if (account->eventCount() != before + qint64(storm.events.size()))
-        std::fprintf(stderr, "the bare store lost events\n");
-    std::printf("  bare append, round %d: %zu events in %.0f ms: %.0f events/s (CPU %.1f us an event)\n",
-                round, storm.events.size(), seconds * 1e3, rate, cpuUs);
+    removeFiles();
     return rate;
 }
 
@@ -527,6 +539,11 @@ int main(int argc, char** argv)
         }
     });
     const qint64 eventsBefore = account->eventCount();
+    // The baseline brackets the pipeline's run: one bare run just before it and one just after,
+    // so a drift of the disk's commit latency over the run (the writeback of what the sign-in
+    // and the pipeline wrote) weighs on both sides alike.
+    const QString barePath = home.root() + QStringLiteral("/bare.data");
+    const double bareBefore = bareAppendRate(barePath, storm, "before the storm");
     // Each timed part starts with nothing of an earlier run or part still being written out to
     // the disk: a run just before leaves a few hundred megabytes for the kernel to write back,
     // which would otherwise land on whichever part comes first.
@@ -584,10 +601,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "the event log does not match the storm\n");
     }
 
-    const double bare1 = bareAppendRate(home.root() + QStringLiteral("/bare.data"), storm, 1);
-    const double bare2 = bareAppendRate(home.root() + QStringLiteral("/bare.data"), storm, 2);
-    const double bareRate = (bare1 + bare2) / 2;
-    std::printf("bare store append (mean of 2): %.0f events/s\n", bareRate);
+    const double bareAfter = bareAppendRate(barePath, storm, "after the storm");
+    const double bareRate = (bareBefore + bareAfter) / 2;
+    std::printf("bare store append (mean of before and after): %.0f events/s (after/before %.2f)\n", bareRate,
+                bareAfter / bareBefore);
     std::printf("storm cost ratio: %.2f\n", bareRate / pipelineRate);
     std::fflush(stdout);
     return ok ? 0 : 1;
