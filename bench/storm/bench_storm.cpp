@@ -464,6 +464,14 @@ int main(int argc, char** argv)
             account->buddyWithJID(QString::fromLatin1(buddyJid(i)))->setNotify(true);
     }
 
+    // The baseline brackets the pipeline's run: one bare run before it and one just after, so a
+    // drift of the disk's commit latency over the run (the writeback of what the sign-in and the
+    // pipeline wrote) weighs on both sides alike. The first comes before the sign-in, not between
+    // it and the storm: the sign-in burst of first presences ends after a quiet spell, which a
+    // run in between would eat into.
+    const QString barePath = home.root() + QStringLiteral("/bare.data");
+    const double bareBefore = bareAppendRate(barePath, storm, "before the storm");
+
     ReplayServer server(storm);
     if (server.port() == 0) {
         restoreStderr();
@@ -539,11 +547,6 @@ int main(int argc, char** argv)
         }
     });
     const qint64 eventsBefore = account->eventCount();
-    // The baseline brackets the pipeline's run: one bare run just before it and one just after,
-    // so a drift of the disk's commit latency over the run (the writeback of what the sign-in
-    // and the pipeline wrote) weighs on both sides alike.
-    const QString barePath = home.root() + QStringLiteral("/bare.data");
-    const double bareBefore = bareAppendRate(barePath, storm, "before the storm");
     // Each timed part starts with nothing of an earlier run or part still being written out to
     // the disk: a run just before leaves a few hundred megabytes for the kernel to write back,
     // which would otherwise land on whichever part comes first.
