@@ -39,6 +39,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -59,6 +60,19 @@ double threadCpuMs()
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// The calling thread's CPU time in user space and in the kernel, ms.
+struct CpuSplit
+{
+    double userMs = 0, systemMs = 0;
+};
+CpuSplit threadCpuSplit()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return {ms(usage.ru_utime), ms(usage.ru_stime)};
 }
 
 double msSince(const QElapsedTimer& timer)
@@ -392,15 +406,21 @@ double bareAppendRate(const QString& path, const Storm& storm, const char* when)
         QElapsedTimer timer;
         timer.start();
         const double cpuStart = threadCpuMs();
+        const CpuSplit splitStart = threadCpuSplit();
         for (const Expected& e : storm.events)
             buddies[e.buddy]->addEventOfKind(e.kind, QDateTime::currentDateTimeUtc());
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
         const double cpuUs = (threadCpuMs() - cpuStart) * 1e3 / double(storm.events.size());
+        const CpuSplit splitEnd = threadCpuSplit();
         rate = double(storm.events.size()) / seconds;
         if (account->eventCount() != before + qint64(storm.events.size()))
             std::fprintf(stderr, "the bare store lost events\n");
-        std::printf("  bare append, %s: %zu events in %.0f ms: %.0f events/s (CPU %.1f us an event)\n", when,
-                    storm.events.size(), seconds * 1e3, rate, cpuUs);
+        const double n = double(storm.events.size());
+        std::printf("  bare append, %s: %zu events in %.0f ms: %.0f events/s (CPU %.1f us an event: user "
+                    "%.1f, kernel %.1f)\n",
+                    when, storm.events.size(), seconds * 1e3, rate, cpuUs,
+                    (splitEnd.userMs - splitStart.userMs) * 1e3 / n,
+                    (splitEnd.systemMs - splitStart.systemMs) * 1e3 / n);
     }
     removeFiles();
     return rate;
@@ -529,6 +549,7 @@ int main(int argc, char** argv)
     int stored = 0;
     qint64 endNs = 0;
     double cpuEnd = 0;
+    CpuSplit splitEnd;
     QElapsedTimer storm_;
     // The program's thread runs its event loop throughout, as the program's own would: a wait
     // that sleeps between passes would count its naps as the pipeline's time.
@@ -541,6 +562,7 @@ int main(int argc, char** argv)
                 [&] {
                     endNs = storm_.nsecsElapsed();
                     cpuEnd = threadCpuMs();
+                    splitEnd = threadCpuSplit();
                     stormLoop.quit();
                 },
                 Qt::QueuedConnection);
@@ -553,6 +575,7 @@ int main(int argc, char** argv)
     ::sync();
     storm_.start();
     const double cpuStart = threadCpuMs();
+    const CpuSplit splitStart = threadCpuSplit();
     server.release();
     QTimer::singleShot(120000, &stormLoop, &QEventLoop::quit);
     stormLoop.exec();
@@ -582,9 +605,11 @@ int main(int argc, char** argv)
     const double pipelineRate = double(expected) / pipelineSeconds;
     std::printf(
         "pipeline: %d events stored (%lld in the file) in %.0f ms: %.0f events/s (CPU of the program's "
-        "thread %.1f us an event)\n",
+        "thread %.1f us an event: user %.1f, kernel %.1f)\n",
         stored, qlonglong(inStore), pipelineSeconds * 1e3, pipelineRate,
-        (cpuEnd - cpuStart) * 1e3 / double(expected));
+        (cpuEnd - cpuStart) * 1e3 / double(expected),
+        (splitEnd.userMs - splitStart.userMs) * 1e3 / double(expected),
+        (splitEnd.systemMs - splitStart.systemMs) * 1e3 / double(expected));
     std::printf("  notices handed to the notifier: %d; received by the notification service: %lld, "
                 "summaries included (the last %.0f ms after the last event)\n",
                 notices, qlonglong(delivered), drainMs);
