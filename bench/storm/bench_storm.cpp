@@ -66,13 +66,14 @@ double threadCpuMs()
 struct CpuSplit
 {
     double userMs = 0, systemMs = 0;
+    long waits = 0, preemptions = 0; // voluntary and involuntary context switches
 };
 CpuSplit threadCpuSplit()
 {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
-    return {ms(usage.ru_utime), ms(usage.ru_stime)};
+    return {ms(usage.ru_utime), ms(usage.ru_stime), usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
 double msSince(const QElapsedTimer& timer)
@@ -417,10 +418,11 @@ double bareAppendRate(const QString& path, const Storm& storm, const char* when)
             std::fprintf(stderr, "the bare store lost events\n");
         const double n = double(storm.events.size());
         std::printf("  bare append, %s: %zu events in %.0f ms: %.0f events/s (CPU %.1f us an event: user "
-                    "%.1f, kernel %.1f)\n",
+                    "%.1f, kernel %.1f; %ld waits, %ld preemptions)\n",
                     when, storm.events.size(), seconds * 1e3, rate, cpuUs,
                     (splitEnd.userMs - splitStart.userMs) * 1e3 / n,
-                    (splitEnd.systemMs - splitStart.systemMs) * 1e3 / n);
+                    (splitEnd.systemMs - splitStart.systemMs) * 1e3 / n, splitEnd.waits - splitStart.waits,
+                    splitEnd.preemptions - splitStart.preemptions);
     }
     removeFiles();
     return rate;
@@ -605,11 +607,12 @@ int main(int argc, char** argv)
     const double pipelineRate = double(expected) / pipelineSeconds;
     std::printf(
         "pipeline: %d events stored (%lld in the file) in %.0f ms: %.0f events/s (CPU of the program's "
-        "thread %.1f us an event: user %.1f, kernel %.1f)\n",
+        "thread %.1f us an event: user %.1f, kernel %.1f; %ld waits, %ld preemptions)\n",
         stored, qlonglong(inStore), pipelineSeconds * 1e3, pipelineRate,
         (cpuEnd - cpuStart) * 1e3 / double(expected),
         (splitEnd.userMs - splitStart.userMs) * 1e3 / double(expected),
-        (splitEnd.systemMs - splitStart.systemMs) * 1e3 / double(expected));
+        (splitEnd.systemMs - splitStart.systemMs) * 1e3 / double(expected), splitEnd.waits - splitStart.waits,
+        splitEnd.preemptions - splitStart.preemptions);
     std::printf("  notices handed to the notifier: %d; received by the notification service: %lld, "
                 "summaries included (the last %.0f ms after the last event)\n",
                 notices, qlonglong(delivered), drainMs);
