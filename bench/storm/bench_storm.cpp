@@ -6,7 +6,8 @@
 // which counts what it receives: past a burst, the notifier folds the rest into summaries;
 // "--notices-off" runs the same storm with nobody ticked and no notices for messages).
 // The figure is the pipeline's rate of stored events against the store's bare append rate
-// (Buddy::addEventOfKind and nothing else) for the same events, measured in the same run.
+// (Buddy::addEventOfKind and nothing else) for the same events, measured in the same run: once
+// just before the storm and once just after, the baseline their mean.
 #include "app/GWAppDelegate.h"
 #include "notify/GWNotifications.h"
 #include "platform/SecretStore.h"
@@ -23,6 +24,7 @@
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QSettings>
 #include <QThread>
 #include <QTimer>
@@ -37,6 +39,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -57,6 +60,20 @@ double threadCpuMs()
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// The calling thread's CPU time in user space and in the kernel, ms.
+struct CpuSplit
+{
+    double userMs = 0, systemMs = 0;
+    long waits = 0, preemptions = 0; // voluntary and involuntary context switches
+};
+CpuSplit threadCpuSplit()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return {ms(usage.ru_utime), ms(usage.ru_stime), usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
 double msSince(const QElapsedTimer& timer)
@@ -362,12 +379,21 @@ private:
     bool m_registered = false;
 };
 
-// The store alone: the same events appended to a store of its own, timed.
-double bareAppendRate(const QString& path, const Storm& storm, int round)
+// The store alone: the same events appended to a store of its own in a fresh file, timed. The
+// file is removed afterwards, so nothing of it is left for the kernel to write back during the
+// part that comes next.
+double bareAppendRate(const QString& path, const Storm& storm, const char* when)
 {
-    GWDataManager store(path, nullptr);
-    Account* account = store.accountForUsername(kUser);
-    if (account->buddies().isEmpty()) {
+    static const QString suffixes[] = {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")};
+    const auto removeFiles = [&] {
+        for (const QString& suffix : suffixes)
+            QFile::remove(path + suffix);
+    };
+    removeFiles();
+    double rate = 0;
+    {
+        GWDataManager store(path, nullptr);
+        Account* account = store.accountForUsername(kUser);
         QList<Buddy*> buddies;
         for (int i = 0; i < kBuddies; ++i) {
             buddies.append(account->insertBuddy(QString::fromLatin1(buddyJid(i)),
@@ -375,22 +401,30 @@ double bareAppendRate(const QString& path, const Storm& storm, int round)
         }
         account->addBuddies(buddies);
         store.saveContext();
+        buddies = account->buddies();
+        const qint64 before = account->eventCount();
+        ::sync(); // no earlier writes still going out to the disk meanwhile (as before the pipeline)
+        QElapsedTimer timer;
+        timer.start();
+        const double cpuStart = threadCpuMs();
+        const CpuSplit splitStart = threadCpuSplit();
+        for (const Expected& e : storm.events)
+            buddies[e.buddy]->addEventOfKind(e.kind, QDateTime::currentDateTimeUtc());
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        const double cpuUs = (threadCpuMs() - cpuStart) * 1e3 / double(storm.events.size());
+        const CpuSplit splitEnd = threadCpuSplit();
+        rate = double(storm.events.size()) / seconds;
+        if (account->eventCount() != before + qint64(storm.events.size()))
+            std::fprintf(stderr, "the bare store lost events\n");
+        const double n = double(storm.events.size());
+        std::printf("  bare append, %s: %zu events in %.0f ms: %.0f events/s (CPU %.1f us an event: user "
+                    "%.1f, kernel %.1f; %ld waits, %ld preemptions)\n",
+                    when, storm.events.size(), seconds * 1e3, rate, cpuUs,
+                    (splitEnd.userMs - splitStart.userMs) * 1e3 / n,
+                    (splitEnd.systemMs - splitStart.systemMs) * 1e3 / n, splitEnd.waits - splitStart.waits,
+                    splitEnd.preemptions - splitStart.preemptions);
     }
-    const QList<Buddy*> buddies = account->buddies();
-    const qint64 before = account->eventCount();
-    ::sync(); // no earlier writes still going out to the disk meanwhile (as before the pipeline)
-    QElapsedTimer timer;
-    timer.start();
-    const double cpuStart = threadCpuMs();
-    for (const Expected& e : storm.events)
-        buddies[e.buddy]->addEventOfKind(e.kind, QDateTime::currentDateTimeUtc());
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    const double cpuUs = (threadCpuMs() - cpuStart) * 1e3 / double(storm.events.size());
-    const double rate = double(storm.events.size()) / seconds;
-    if (account->eventCount() != before + qint64(storm.events.size()))
-        std::fprintf(stderr, "the bare store lost events\n");
-    std::printf("  bare append, round %d: %zu events in %.0f ms: %.0f events/s (CPU %.1f us an event)\n",
-                round, storm.events.size(), seconds * 1e3, rate, cpuUs);
+    removeFiles();
     return rate;
 }
 
@@ -452,6 +486,14 @@ int main(int argc, char** argv)
             account->buddyWithJID(QString::fromLatin1(buddyJid(i)))->setNotify(true);
     }
 
+    // The baseline brackets the pipeline's run: one bare run before it and one just after, so a
+    // drift of the disk's commit latency over the run (the writeback of what the sign-in and the
+    // pipeline wrote) weighs on both sides alike. The first comes before the sign-in, not between
+    // it and the storm: the sign-in burst of first presences ends after a quiet spell, which a
+    // run in between would eat into.
+    const QString barePath = home.root() + QStringLiteral("/bare.data");
+    const double bareBefore = bareAppendRate(barePath, storm, "before the storm");
+
     ReplayServer server(storm);
     if (server.port() == 0) {
         restoreStderr();
@@ -509,6 +551,7 @@ int main(int argc, char** argv)
     int stored = 0;
     qint64 endNs = 0;
     double cpuEnd = 0;
+    CpuSplit splitEnd;
     QElapsedTimer storm_;
     // The program's thread runs its event loop throughout, as the program's own would: a wait
     // that sleeps between passes would count its naps as the pipeline's time.
@@ -521,6 +564,7 @@ int main(int argc, char** argv)
                 [&] {
                     endNs = storm_.nsecsElapsed();
                     cpuEnd = threadCpuMs();
+                    splitEnd = threadCpuSplit();
                     stormLoop.quit();
                 },
                 Qt::QueuedConnection);
@@ -533,6 +577,7 @@ int main(int argc, char** argv)
     ::sync();
     storm_.start();
     const double cpuStart = threadCpuMs();
+    const CpuSplit splitStart = threadCpuSplit();
     server.release();
     QTimer::singleShot(120000, &stormLoop, &QEventLoop::quit);
     stormLoop.exec();
@@ -562,9 +607,12 @@ int main(int argc, char** argv)
     const double pipelineRate = double(expected) / pipelineSeconds;
     std::printf(
         "pipeline: %d events stored (%lld in the file) in %.0f ms: %.0f events/s (CPU of the program's "
-        "thread %.1f us an event)\n",
+        "thread %.1f us an event: user %.1f, kernel %.1f; %ld waits, %ld preemptions)\n",
         stored, qlonglong(inStore), pipelineSeconds * 1e3, pipelineRate,
-        (cpuEnd - cpuStart) * 1e3 / double(expected));
+        (cpuEnd - cpuStart) * 1e3 / double(expected),
+        (splitEnd.userMs - splitStart.userMs) * 1e3 / double(expected),
+        (splitEnd.systemMs - splitStart.systemMs) * 1e3 / double(expected), splitEnd.waits - splitStart.waits,
+        splitEnd.preemptions - splitStart.preemptions);
     std::printf("  notices handed to the notifier: %d; received by the notification service: %lld, "
                 "summaries included (the last %.0f ms after the last event)\n",
                 notices, qlonglong(delivered), drainMs);
@@ -584,10 +632,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "the event log does not match the storm\n");
     }
 
-    const double bare1 = bareAppendRate(home.root() + QStringLiteral("/bare.data"), storm, 1);
-    const double bare2 = bareAppendRate(home.root() + QStringLiteral("/bare.data"), storm, 2);
-    const double bareRate = (bare1 + bare2) / 2;
-    std::printf("bare store append (mean of 2): %.0f events/s\n", bareRate);
+    const double bareAfter = bareAppendRate(barePath, storm, "after the storm");
+    const double bareRate = (bareBefore + bareAfter) / 2;
+    std::printf("bare store append (mean of before and after): %.0f events/s (after/before %.2f)\n", bareRate,
+                bareAfter / bareBefore);
     std::printf("storm cost ratio: %.2f\n", bareRate / pipelineRate);
     std::fflush(stdout);
     return ok ? 0 : 1;

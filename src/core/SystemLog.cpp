@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,6 +17,8 @@ void* g_sinkContext = nullptr;
 // Control characters and the Unicode line separators; not tabs.
 bool isEscaped(char16_t u)
 {
+    if (u >= 0x20 && u < 0x7f) // printable ASCII, nearly every character: one test
+        return false;
     return (u < 0x20 && u != u'\t') || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
 }
 
@@ -63,6 +65,21 @@ bool logSocketPresent()
     }
     return present.load(std::memory_order_relaxed);
 }
+
+// Partial writes are continued and interrupted ones retried; any other failure drops the
+// line, as stdio would.
+void writeAll(int fd, const char* data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        size -= n;
+    }
+}
 } // namespace
 
 void systemLog(const QString& message)
@@ -76,8 +93,12 @@ void systemLog(const QString& message)
     // "%s": the message is data, never a format.
     if (logSocketPresent())
         syslog(LOG_NOTICE, "%s", utf8.constData());
-    std::fprintf(stderr, "Glimwatch: %s\n", utf8.constData());
-    std::fflush(stderr);
+    // Straight to the descriptor, one write for the line as it happens (standard error holds
+    // no buffer to flush): no format to parse for every message.
+    QByteArray line;
+    line.reserve(utf8.size() + 12);
+    line.append("Glimwatch: ", 11).append(utf8).append('\n');
+    writeAll(STDERR_FILENO, line.constData(), line.size());
     if (g_sink)
         g_sink(message, g_sinkContext);
 }

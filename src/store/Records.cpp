@@ -124,7 +124,10 @@ int Buddy::compareWithBuddy(const Buddy* other) const
 
 QString Buddy::description() const
 {
-    return QStringLiteral("Buddy(%1, \"%2\")").arg(m_jabberID, m_nickname);
+    // Written into a log line with every message: put together in one allocation, not parsed
+    // from a pattern.
+    return QStringLiteral("Buddy(") + m_jabberID + QStringLiteral(", \"") + m_nickname +
+           QStringLiteral("\")");
 }
 
 // ---- Account

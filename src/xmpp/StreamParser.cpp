@@ -272,10 +272,13 @@ const QString& StreamParser::Private::name(const xmlChar* interned)
 
 QString StreamParser::Private::value(const char* begin, qsizetype size)
 {
-    // Non-ASCII text is decoded as it comes; a value with an ampersand has it unescaped by
-    // the caller.
-    if (size == 0 || size > kCacheableValueBytes || std::memchr(begin, '&', size_t(size)))
-        return QString::fromUtf8(begin, size);
+    // Non-ASCII text is decoded as it comes; a value with an ampersand has it unescaped, and
+    // only such a value is searched for the escape.
+    if (size == 0 || size > kCacheableValueBytes || std::memchr(begin, '&', size_t(size))) {
+        QString text = QString::fromUtf8(begin, size);
+        unescapeAmpersands(text);
+        return text;
+    }
     // Eight bytes at a time: whether any is not ASCII, and a hash of them all.
     quint64 high = 0;
     quint64 hash = static_cast<quint64>(size);
@@ -310,7 +313,6 @@ void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, 
         const auto* begin = reinterpret_cast<const char*>(a[3]);
         const auto* end = reinterpret_cast<const char*>(a[4]);
         QString value = d->value(begin, end - begin);
-        unescapeAmpersands(value);
         // libxml2 has already refused duplicates
         if (a[1])
             e.m_attributes.emplaceBack(d->name(a[1]) + u':' + d->name(a[0]), std::move(value));

@@ -198,7 +198,8 @@ private Q_SLOTS:
                                  "caf\xC3\xA9",
                                  QByteArray(64, 'v'),
                                  QByteArray(65, 'v'),
-                                 QByteArray(63, 'v') + 'w'};
+                                 QByteArray(63, 'v') + 'w',
+                                 QByteArray(70, 'v') + "&#38;&amp;x"};
         const QStringList expected = {"alice@example.org/phone",
                                       "Alice@example.org/phone",
                                       "alice@example.org/phonE",
@@ -210,7 +211,8 @@ private Q_SLOTS:
                                       QString::fromUtf8("caf\xC3\xA9"),
                                       QString(64, u'v'),
                                       QString(65, u'v'),
-                                      QString(63, u'v') + u'w'};
+                                      QString(63, u'v') + u'w',
+                                      QString(70, u'v') + QStringLiteral("&&x")};
         QStringList values;
         for (int round = 0; round < 3; ++round) {
             for (qsizetype i = 0; i < raw.size(); ++i)
