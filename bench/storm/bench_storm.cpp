@@ -8,6 +8,9 @@
 // The figure is the pipeline's rate of stored events against the store's bare append rate
 // (Buddy::addEventOfKind and nothing else) for the same events, measured in the same run: once
 // just before the storm and once just after, the baseline their mean.
+// The disk's commit latency, which both sides pay for every event, drifts by a factor of two
+// between runs on a busy machine, so the bench makes several runs, each a fresh process
+// ("--runs N", 5 unless told; "--one-run" is one of them), and reports their median.
 #include "app/GWAppDelegate.h"
 #include "notify/GWNotifications.h"
 #include "platform/SecretStore.h"
@@ -21,14 +24,17 @@
 #include "support/TempXdgHome.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -430,12 +436,69 @@ double bareAppendRate(const QString& path, const Storm& storm, const char* when)
 
 } // namespace
 
+// Runs this bench "runs" times, each in a fresh process with the same options, prints what each
+// printed, then every run's ratio and their median as the figure.
+int severalRuns(int runs)
+{
+    QStringList arguments = QCoreApplication::arguments().mid(1);
+    const qsizetype at = arguments.indexOf(QStringLiteral("--runs"));
+    if (at >= 0)
+        arguments.remove(at, std::min<qsizetype>(2, arguments.size() - at));
+    arguments << QStringLiteral("--one-run");
+    const QByteArray prefix = "storm cost ratio: ";
+    std::vector<double> ratios;
+    for (int run = 1; run <= runs; ++run) {
+        std::printf("== run %d of %d\n", run, runs);
+        std::fflush(stdout);
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), arguments);
+        if (!child.waitForFinished(600000) || child.exitStatus() != QProcess::NormalExit ||
+            child.exitCode() != 0) {
+            std::printf("%s", child.readAllStandardOutput().constData());
+            std::fprintf(stderr, "run %d failed\n", run);
+            return 1;
+        }
+        const QByteArray out = child.readAllStandardOutput();
+        std::printf("%s", out.constData());
+        const qsizetype line = out.lastIndexOf(prefix);
+        if (line < 0) {
+            std::fprintf(stderr, "run %d printed no ratio\n", run);
+            return 1;
+        }
+        ratios.push_back(out.mid(line + prefix.size()).trimmed().toDouble());
+    }
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t n = sorted.size();
+    const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    std::printf("== storm cost ratio of each run:");
+    for (double r : ratios)
+        std::printf(" %.2f", r);
+    std::printf(" (lowest %.2f, highest %.2f)\n", sorted.front(), sorted.back());
+    std::printf("storm cost ratio: %.2f\n", median);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    {
+        QCommandLineParser parser;
+        const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("runs, median reported"),
+                                            QStringLiteral("n"), QStringLiteral("5"));
+        const QCommandLineOption oneRun(QStringLiteral("one-run"), QStringLiteral("one run only"));
+        const QCommandLineOption noticesOff(QStringLiteral("notices-off"), QStringLiteral("no notices"));
+        parser.addOptions({runsOption, oneRun, noticesOff});
+        parser.addHelpOption();
+        parser.process(app);
+        const int runs = parser.value(runsOption).toInt();
+        if (!parser.isSet(oneRun) && runs > 1)
+            return severalRuns(runs);
+    }
     // "--notices-off": nobody ticked and no notices for messages, the control run for what the
     // notices cost.
     const bool noticesOn = !QCoreApplication::arguments().contains(QStringLiteral("--notices-off"));

@@ -27,8 +27,8 @@ namespace {
 // Whether Qt shows the tray as a StatusNotifierItem, its menu exported over D-Bus (KDE Plasma,
 // GNOME with the AppIndicator extension): Qt chooses it when a StatusNotifierWatcher runs with a
 // host registered, and falls back to an XEmbed icon with a menu of its own otherwise. One
-// property read, which the bus answers at once when no watcher runs; it is asked before the icon
-// shows, so a watcher that hangs may not hold the launch for long.
+// property read, which the bus answers at once when no watcher runs; bounded, so a watcher that
+// hangs may not hold the launch for long.
 bool trayMenuGoesOverDBus()
 {
     constexpr int kWatcherTimeoutMs = 1000;
@@ -147,8 +147,6 @@ StatusItem StatusItem::show()
     initGlimwatchResources();
     StatusItem item;
     item.menu = std::make_unique<QMenu>();
-    // Asked when Qt asks: as the tray icon is made.
-    item.menuOverDBus = trayMenuGoesOverDBus();
     item.icon = std::make_unique<QSystemTrayIcon>();
     // QIcon takes each engine and deletes it with the icon's last copy; nothing is read yet.
     const QString inverted = QStringLiteral("facebookmini_inverted");
@@ -159,6 +157,9 @@ StatusItem StatusItem::show()
     item.icon->setIcon(item.artwork[0]);
     item.icon->show();
     sendWindowSystemRequests();
+    // Qt asked the same question as it made the icon and keeps its answer; asked again once the
+    // icon is on its way, so that the round trip is not in its path.
+    item.menuOverDBus = trayMenuGoesOverDBus();
     return item;
 }
 
