@@ -22,7 +22,6 @@
 #include <QCursor>
 #include <QDateTime>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -30,8 +29,6 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
-
-#include <array>
 
 namespace gw {
 

@@ -2,11 +2,9 @@
 
 #include "app/StatusItem.h"
 
-#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <array>
 #include <functional>
 #include <memory>
 

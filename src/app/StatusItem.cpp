@@ -136,11 +136,7 @@ StatusItem::StatusItem() = default;
 StatusItem::StatusItem(StatusItem&&) noexcept = default;
 StatusItem& StatusItem::operator=(StatusItem&&) noexcept = default;
 
-StatusItem::~StatusItem()
-{
-    icon.reset();
-    menu.reset();
-}
+StatusItem::~StatusItem() = default;
 
 StatusItem StatusItem::show()
 {

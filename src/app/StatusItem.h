@@ -17,8 +17,9 @@ struct StatusItem
     StatusItem();
     StatusItem(StatusItem&&) noexcept;
     StatusItem& operator=(StatusItem&&) noexcept;
-    ~StatusItem(); // the icon before its menu
+    ~StatusItem();
 
+    // Declared in this order so that the icon goes before its menu.
     std::unique_ptr<QMenu> menu;
     std::unique_ptr<QSystemTrayIcon> icon;
     std::array<QIcon, 2> artwork; // the menu closed, the menu open

@@ -1,8 +1,8 @@
 #include "platform/X11WindowSystem.h"
 
 #include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
