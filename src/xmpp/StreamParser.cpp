@@ -7,6 +7,7 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ constexpr size_t kNameCacheSlots = 512; // name() takes the top 9 bits of a hash
 // address): short ASCII ones are shared from a cache of the same kind, keyed by their bytes.
 constexpr size_t kValueCacheSlots = 256; // value() takes the top 8 bits of a hash
 constexpr qsizetype kCacheableValueBytes = 64;
+// The bytes that change the attribute scan's state inside a start tag.
+constexpr std::array<bool, 256> kTagStops = [] {
+    std::array<bool, 256> stops{};
+    for (const unsigned char c : {'>', '=', '\'', '"'})
+        stops[c] = true;
+    return stops;
+}();
 
 // Without entity substitution libxml2 hands back an escaped ampersand as "&#38;", in attribute
 // values and namespace URIs alike; no other '&' can remain in well-formed text.
@@ -201,16 +209,28 @@ qsizetype StreamParser::Private::scanAttributes(const char* data, qsizetype size
             ++i;
             break;
         case Scan::Tag:
-            for (; i < size && scan == Scan::Tag; ++i) {
-                const char c = data[i];
+            // Only four bytes matter inside a tag; a quoted value is skipped whole, so an '='
+            // inside one is never counted.
+            while (i < size) {
+                const char c = data[i++];
+                if (!kTagStops[static_cast<unsigned char>(c)])
+                    continue;
                 if (c == '>') {
                     scan = Scan::Text;
-                } else if (c == '\'' || c == '"') {
+                    break;
+                }
+                if (c == '=') {
+                    if (++attributes > limits.maxAttributes)
+                        return i - 1;
+                    continue;
+                }
+                const auto* end = static_cast<const char*>(std::memchr(data + i, c, size_t(size - i)));
+                if (!end) {
                     quote = c;
                     scan = Scan::Value;
-                } else if (c == '=' && ++attributes > limits.maxAttributes) {
-                    return i;
+                    return size;
                 }
+                i = end - data + 1;
             }
             break;
         case Scan::Value: {
