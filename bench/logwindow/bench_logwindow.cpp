@@ -1,5 +1,7 @@
 // The Event Log window at scale: a store of a million events for one account, shown by the
-// real LogWindow and its model. Times opening it, taking new events one at a time as the
+// real LogWindow and its model. Times opening it (each open in a fresh process, against the same
+// open over a store whose log is empty, so Qt's one-time set-up of a process's first window
+// weighs on both sides), taking new events one at a time as the
 // program adds them (Buddy::addEventOfKind), and deleting 10,000 selected rows with the
 // Delete key, contiguous and scattered; against the bare store operations on a copy of the
 // same file in the same run. A removal's work is spread over passes of the event loop: its
@@ -24,6 +26,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QThread>
@@ -40,6 +43,7 @@ namespace {
 
 constexpr int kFixtureEvents = 1'000'000;
 constexpr int kFixtureVersion = 3; // bump when the fixture's contents or layout change
+constexpr int kOpenRuns = 5;       // fresh processes per side; their medians are compared
 constexpr int kBuddies = 5;
 constexpr int kNewEvents = 1'000;
 constexpr int kDeleted = 10'000;
@@ -80,6 +84,16 @@ bool buildFixture(const QString& path)
         });
     // With its search summaries, as the store has written them while idle long before.
     return written && GWDataManager(path, nullptr).writeEventDigests(std::chrono::hours(1));
+}
+
+// The same account and buddies with no event at all: the other side of the open ratio.
+bool buildEmptyFixture(const QString& path)
+{
+    QList<bench::FixtureBuddy> buddies;
+    for (int i = 0; i < kBuddies; ++i)
+        buddies.append({QByteArray(kNames[i]).toLower() + "@chat.example", kNames[i]});
+    return bench::writeFixtureStore(path, "bench@chat.example", buddies, 0,
+                                    [](qint64) { return bench::FixtureEvent{}; });
 }
 
 // Runs the event loop until a pass finds nothing to do: layouts, posted updates and paints.
@@ -232,6 +246,51 @@ void printSplit(const Passes& passes, const KeyPressSplit& split)
     std::printf("; the same keys read alone before it: %.1f ms\n", split.readKeys);
 }
 
+constexpr const char* kOpenOnly = "--open-only";
+
+// The child's part: open the Event Log over the store at path, as the first window of a fresh
+// process, and print how long building, showing and drawing it took.
+int openOnly(const QString& path)
+{
+    GWDataManager store(path, nullptr);
+    GWSessionManager sessions;
+    GWDataManager::setSharedDataManager(&store);
+    GWSessionManager::setSharedSessionManager(&sessions);
+    QElapsedTimer timer;
+    timer.start();
+    std::unique_ptr<LogWindow> window = LogWindow::logWindow();
+    window->show();
+    settle();
+    const double openMs = msSince(timer);
+    const bool shown = window->currentAccount() != nullptr;
+    window.reset();
+    GWSessionManager::setSharedSessionManager(nullptr);
+    GWDataManager::setSharedDataManager(nullptr);
+    if (!shown)
+        return 1;
+    std::printf("%.3f\n", openMs);
+    return 0;
+}
+
+// One open in a fresh process of this benchmark; a negative figure when it failed.
+double openInFreshProcess(const QString& path)
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kOpenOnly), path});
+    if (!child.waitForFinished(120'000) || child.exitStatus() != QProcess::NormalExit ||
+        child.exitCode() != 0)
+        return -1;
+    bool ok = false;
+    const double ms = child.readAllStandardOutput().trimmed().toDouble(&ok);
+    return ok ? ms : -1;
+}
+
+double medianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -240,6 +299,8 @@ int main(int argc, char** argv)
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], kOpenOnly) == 0)
+        return openOnly(QString::fromLocal8Bit(argv[2]));
 
     const QString fixture = bench::keptFixture("logwindow", kFixtureVersion, buildFixture);
     if (fixture.isEmpty())
@@ -248,13 +309,37 @@ int main(int argc, char** argv)
     std::printf("fixture: %d events, %d buddies, %.1f MB (%s)\n", kFixtureEvents, kBuddies,
                 double(QFile(fixture).size()) / 1e6, qPrintable(fixture));
 
+    const QString emptyFixture = bench::keptFixture("logwindow-empty", kFixtureVersion, buildEmptyFixture);
+    if (emptyFixture.isEmpty())
+        return 1;
+
     QTemporaryDir dir;
     const QString windowPath = dir.filePath(QStringLiteral("window.data"));
     const QString barePath = dir.filePath(QStringLiteral("bare.data"));
-    if (!dir.isValid() || !QFile::copy(fixture, windowPath) || !QFile::copy(fixture, barePath)) {
+    const QString openFullPath = dir.filePath(QStringLiteral("open-full.data"));
+    const QString openEmptyPath = dir.filePath(QStringLiteral("open-empty.data"));
+    if (!dir.isValid() || !QFile::copy(fixture, windowPath) || !QFile::copy(fixture, barePath) ||
+        !QFile::copy(fixture, openFullPath) || !QFile::copy(emptyFixture, openEmptyPath)) {
         std::fprintf(stderr, "could not copy the fixture\n");
         return 1;
     }
+
+    // ---- opening, each in a fresh process: the million events against an empty log, in turns
+    std::vector<double> fullOpens;
+    std::vector<double> emptyOpens;
+    for (int run = 0; run < kOpenRuns; ++run) {
+        emptyOpens.push_back(openInFreshProcess(openEmptyPath));
+        fullOpens.push_back(openInFreshProcess(openFullPath));
+        if (emptyOpens.back() < 0 || fullOpens.back() < 0) {
+            std::fprintf(stderr, "a fresh process could not open the Event Log\n");
+            return 1;
+        }
+    }
+    const double fullOpenMs = medianOf(fullOpens);
+    const double emptyOpenMs = medianOf(emptyOpens);
+    std::printf("open the Event Log as a fresh process's first window (median of %d): %d events %.1f ms, "
+                "an empty log %.1f ms\n",
+                kOpenRuns, kFixtureEvents, fullOpenMs, emptyOpenMs);
 
     // ---- the bare store: a second copy of the file, no window
     auto bareStore = std::make_unique<GWDataManager>(barePath, nullptr);
@@ -418,7 +503,9 @@ int main(int argc, char** argv)
     window.reset();
     GWSessionManager::setSharedSessionManager(nullptr);
     GWDataManager::setSharedDataManager(nullptr);
-    const double worst = std::max({openMs, added.max, contiguousMs, scatteredMs});
+    // The work after the window is open: each new event and each removal's longest pass.
+    const double worst = std::max({added.max, contiguousMs, scatteredMs});
     std::printf("log window worst ms: %.1f\n", worst);
+    std::printf("log window open ratio: %.2f\n", fullOpenMs / emptyOpenMs);
     return 0;
 }
