@@ -65,11 +65,20 @@ class TestStoreEraseDebt : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void eraseRefusedAtQuitIsDoneAtTheNextStart_data();
     void eraseRefusedAtQuitIsDoneAtTheNextStart();
 };
 
+void TestStoreEraseDebt::eraseRefusedAtQuitIsDoneAtTheNextStart_data()
+{
+    QTest::addColumn<bool>("readerOutlivesTheStart");
+    QTest::newRow("the reader is gone by the next start") << false;
+    QTest::newRow("the reader still holds at the next start") << true;
+}
+
 void TestStoreEraseDebt::eraseRefusedAtQuitIsDoneAtTheNextStart()
 {
+    QFETCH(bool, readerOutlivesTheStart);
     test::TempXdgHome home;
     QVERIFY(home.isValid());
     const QString path = home.root() + QStringLiteral("/Accounts.data");
@@ -100,11 +109,19 @@ void TestStoreEraseDebt::eraseRefusedAtQuitIsDoneAtTheNextStart()
     QVERIFY(store->isErasing()); // refused: the reader holds the log
     store.reset();               // quit, the reader still there
     QVERIFY(readAll(path).contains(secret) || readAll(wal).contains(secret));
-    QVERIFY(reader.kill()); // it goes only after the quit, leaving the log as it was
+    if (!readerOutlivesTheStart)
+        QVERIFY(reader.kill()); // it goes only after the quit, leaving the log as it was
 
-    // The next start empties the log before anything else.
+    // The next start empties the log before anything else; while the reader still holds it,
+    // the erase stays owed and is done once it lets go.
     GWDataManager next(path, nullptr);
     QVERIFY(next.isPersistent());
+    if (readerOutlivesTheStart) {
+        QVERIFY(next.isErasing());
+        QVERIFY(readAll(path).contains(secret) || readAll(wal).contains(secret));
+        QVERIFY(reader.kill());
+        QTRY_VERIFY_WITH_TIMEOUT(!next.isErasing(), 20000); // on the retry timer
+    }
     QVERIFY2(!readAll(path).contains(secret), "the erased text is still in Accounts.data");
     QVERIFY2(!readAll(wal).contains(secret), "the erased text is still in Accounts.data-wal");
     QVERIFY(readAll(path).contains(kept) || readAll(wal).contains(kept));
