@@ -35,27 +35,33 @@ EventLog::EventLog(GWDataManager& store, Account& account)
     , m_index(indexSource())
 {}
 
+StoreDatabase& EventLog::connection() const
+{
+    return *m_store.m_db;
+}
+
 EventLogIndex::Source EventLog::indexSource()
 {
     // Read when first needed, with the account's id as it is then.
     EventLogIndex::Source source;
     source.count = [this] {
         // Kept by the store's triggers with every insert and delete: no walk over the index.
-        auto count = m_store.m_db->query(StoreDatabase::Sql::EventTally).bind(1, m_account.m_id);
+        auto count = connection().query(StoreDatabase::Sql::EventTally).bind(1, m_account.m_id);
         const qint64 kept = count.next() ? count.int64(0) : qint64(0);
         return kept - m_store.m_removals->pendingFor(m_account.m_id); // those are out of the log already
     };
     source.maxDate = [this] {
-        auto max = m_store.m_db->query(StoreDatabase::Sql::MaxEventDate).bind(1, m_account.m_id);
+        auto max = connection().query(StoreDatabase::Sql::MaxEventDate).bind(1, m_account.m_id);
         return max.next() && !max.isNull(0) ? max.int64(0) : std::numeric_limits<qint64>::min();
     };
     source.keyAfter = [this](const EventPlace& from, qint64 skip) -> std::optional<EventPlace> {
-        auto query = m_store.m_db->query(StoreDatabase::Sql::EventKeyAfter)
+        auto query = connection()
+                         .query(StoreDatabase::Sql::EventKeyAfter)
                          .bind(1, m_account.m_id)
                          .bind(2, from.date)
                          .bind(3, from.id)
                          .bind(4, skip)
-                         .bind(9, qint64(m_store.m_db->hasRemovals()));
+                         .bind(9, qint64(connection().hasRemovals()));
         if (!query.next())
             return std::nullopt;
         return EventPlace{query.int64(0), query.int64(1)};
@@ -66,9 +72,9 @@ EventLogIndex::Source EventLog::indexSource()
 QList<Event> EventLog::eventsSortedByDate() const
 {
     QList<Event> events;
-    auto query = m_store.m_db->query(StoreDatabase::Sql::SelectEventLog).bind(1, m_account.m_id);
+    auto query = connection().query(StoreDatabase::Sql::SelectEventLog).bind(1, m_account.m_id);
     while (query.next()) {
-        if (!m_store.m_db->isRemoving(query.int64(0)))
+        if (!connection().isRemoving(query.int64(0)))
             events.append(eventFromRow(query));
     }
     return events;
@@ -76,7 +82,7 @@ QList<Event> EventLog::eventsSortedByDate() const
 
 QDateTime EventLog::firstEventDate() const
 {
-    auto query = m_store.m_db->query(StoreDatabase::Sql::MinEventDate).bind(1, m_account.m_id);
+    auto query = connection().query(StoreDatabase::Sql::MinEventDate).bind(1, m_account.m_id);
     if (!query.next() || query.isNull(0))
         return {};
     return QDateTime::fromMSecsSinceEpoch(query.int64(0), Qt::UTC);
@@ -87,7 +93,8 @@ bool EventLog::addSessionMark(bool signedOn, const QDateTime& date)
     if (!m_account.m_id)
         return false;
     const qint64 ms = date.isValid() ? date.toMSecsSinceEpoch() : 0;
-    const bool written = m_store.write(m_store.m_db->query(StoreDatabase::Sql::InsertSessionMark)
+    const bool written = m_store.write(connection()
+                                           .query(StoreDatabase::Sql::InsertSessionMark)
                                            .bind(1, m_account.m_id)
                                            .bind(2, ms)
                                            .bind(3, qint64(signedOn ? 1 : 0)));
@@ -132,7 +139,7 @@ QList<PresenceSpan> EventLog::presenceSpans(const Buddy* buddy, const QDateTime&
         return spans;
     const qint64 fromMs = from.toMSecsSinceEpoch();
     const qint64 toMs = to.toMSecsSinceEpoch();
-    StoreDatabase& db = *m_store.m_db;
+    StoreDatabase& db = connection();
 
     // Where the buddy stood at `from`: online since its last presence before it when that was
     // an "Online" and no session mark came in between; else, when the last mark since that
@@ -215,7 +222,7 @@ QDateTime EventLog::lastSeen(const Buddy* buddy, const QDateTime& now, bool* onl
     if (!buddy || !buddy->id() || !m_account.m_id || !now.isValid())
         return {};
     const qint64 nowMs = now.toMSecsSinceEpoch();
-    StoreDatabase& db = *m_store.m_db;
+    StoreDatabase& db = connection();
     auto last = db.query(StoreDatabase::Sql::LastPresenceBefore)
                     .bind(1, buddy->id())
                     .bind(2, nowMs + 1)
@@ -247,7 +254,7 @@ QList<T> EventLog::readRange(qint64 first, int count, bool idsOnly, Read read) c
     const EventLogIndex::RangeSeek seek = m_index.seekRange(first, count);
     if (!seek.valid)
         return rows;
-    StoreDatabase& db = *m_store.m_db;
+    StoreDatabase& db = connection();
     rows.reserve(seek.count);
     if (seek.fromTail) {
         // Newest first from the end of the index, then turned around.
@@ -295,7 +302,7 @@ EventSearch EventLog::searchFor(const EventFilter& filter) const
     QList<EventSearch::BuddyNames> buddies;
     if (!filter.words().isEmpty()) {
         // Every buddy in the file, those that have left the account included: their events stay.
-        auto query = m_store.m_db->query(StoreDatabase::Sql::SelectBuddyNames);
+        auto query = connection().query(StoreDatabase::Sql::SelectBuddyNames);
         while (query.next())
             buddies.append({query.int64(0), query.text(1), query.text(2)});
     }
@@ -307,7 +314,7 @@ QList<EventPlace> EventLog::findEvents(const EventSearch& search, qint64 fromId,
     QList<EventPlace> found;
     if (fromId > toId || !m_account.m_id)
         return found;
-    StoreDatabase& db = *m_store.m_db;
+    StoreDatabase& db = connection();
     // The stretch less the blocks whose search summary rules the words out, newest first.
     std::vector<std::pair<qint64, qint64>> ranges;
     qint64 high = toId;
@@ -345,7 +352,7 @@ QList<EventPlace> EventLog::findEvents(const EventSearch& search, qint64 fromId,
 
 qint64 EventLog::lastEventId() const
 {
-    auto query = m_store.m_db->query(StoreDatabase::Sql::MaxEventId);
+    auto query = connection().query(StoreDatabase::Sql::MaxEventId);
     return query.next() ? query.int64(0) : 0;
 }
 
@@ -354,10 +361,10 @@ QList<Event> EventLog::eventsWithIds(const QList<qint64>& eventIds) const
     QList<Event> events;
     events.reserve(eventIds.size());
     for (qint64 id : eventIds) {
-        if (m_store.m_db->isRemoving(id))
+        if (connection().isRemoving(id))
             continue;
         auto query =
-            m_store.m_db->query(StoreDatabase::Sql::SelectEventById).bind(1, id).bind(2, m_account.m_id);
+            connection().query(StoreDatabase::Sql::SelectEventById).bind(1, id).bind(2, m_account.m_id);
         if (query.next())
             events.append(eventFromRow(query));
     }
@@ -366,7 +373,7 @@ QList<Event> EventLog::eventsWithIds(const QList<qint64>& eventIds) const
 
 void EventLog::removeEventsWithKeys(const QList<EventPlace>& keys)
 {
-    StoreDatabase& db = *m_store.m_db;
+    StoreDatabase& db = connection();
     std::vector<EventPlace> byId;
     byId.reserve(size_t(keys.size()));
     for (const EventPlace& key : keys) {
@@ -423,7 +430,8 @@ std::vector<EventPlace> EventLog::keysOfEvents(const std::vector<qint64>& sorted
         size_t last = i;
         while (last + 1 < sortedIds.size() && sortedIds[last + 1] - sortedIds[i] < kStretch)
             ++last;
-        auto query = m_store.m_db->query(StoreDatabase::Sql::SelectEventKeysBetween)
+        auto query = connection()
+                         .query(StoreDatabase::Sql::SelectEventKeysBetween)
                          .bind(1, sortedIds[i])
                          .bind(2, sortedIds[last])
                          .bind(3, m_account.m_id);
@@ -442,7 +450,7 @@ std::vector<EventPlace> EventLog::keysOfEvents(const std::vector<qint64>& sorted
 
 void EventLog::removeEventLog(const QList<qint64>& eventIds)
 {
-    StoreDatabase& db = *m_store.m_db;
+    StoreDatabase& db = connection();
     if (eventIds.size() > GWDataManager::kRemovalSlice) {
         std::vector<qint64> ids;
         ids.reserve(size_t(eventIds.size()));

@@ -11,6 +11,7 @@
 namespace gw {
 
 class GWDataManager;
+class StoreDatabase;
 
 // One account's event log in the store file: its reads (ranges over the index, the whole log,
 // events by id), its search, its removals (small ones at once, large ones through the store's
@@ -47,6 +48,7 @@ public:
     void keysWereWrong(const QList<qint64>& ids);
 
 private:
+    StoreDatabase& connection() const; // the store's connection
     EventLogIndex::Source indexSource();
     template <typename T, typename Read>
     QList<T> readRange(qint64 first, int count, bool idsOnly, Read read) const;
