@@ -1,16 +1,20 @@
 // The store's parts on their own, over a database without the manager: the summary writer,
-// the queue of sliced removals, and the texts the file's layout shares with the code.
+// the queue of sliced removals, the eraser of the log, and the texts the layout shares with the code.
 #include "store/EventDigest.h"
 #include "store/EventDigestWriter_p.h"
 #include "store/EventKind.h"
+#include "store/LogEraser_p.h"
 #include "store/RemovalQueue_p.h"
 #include "store/StoreDatabase_p.h"
 #include "store/StoreSteps_p.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
+#include <sqlite3.h>
 
 using namespace gw;
 using namespace std::chrono_literals;
@@ -26,7 +30,15 @@ struct Log
     qint64 account = 0;
     qint64 buddy = 0;
 
-    Log()
+    Log() { init(); }
+    explicit Log(const QString& path)
+        : db(StoreDatabase::openFile(path, &error))
+    {
+        if (db)
+            init();
+    }
+    QString error;
+    void init()
     {
         auto insertAccount = db->query(Sql::InsertAccount).bind(1, QStringLiteral("alice"));
         db->write(insertAccount);
@@ -97,6 +109,7 @@ private Q_SLOTS:
     void digestWriterDropsTheBlocksOfRemovedEvents();
     void removalQueueDeletesInSlices();
     void removalQueueFinishesWhatIsWrittenDown();
+    void logEraserWritesDownWhatIsOwed();
     void layoutSharesTheBlockSizeAndThePresenceTest();
 };
 
@@ -202,6 +215,47 @@ void TestStoreParts::removalQueueFinishesWhatIsWrittenDown()
     for (qint64 id = 1; id <= 30; ++id)
         QCOMPARE(log.has(id), id < 5 || id > 25);
     QVERIFY(!next.finishWritten()); // nothing left written down
+}
+
+void TestStoreParts::logEraserWritesDownWhatIsOwed()
+{
+    // An erase a reader refuses is written down beside the file at once (a run may end any
+    // time), and a later eraser over the same file settles it first thing.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("Accounts.data"));
+    const QString debt = path + QStringLiteral("-erase");
+    Log log(path);
+    QVERIFY2(log.db, qPrintable(log.error));
+    const QByteArray secret = "Message: secret-in-the-log";
+    const qint64 id = log.add(QString::fromUtf8(secret), 1);
+    QVERIFY(id != 0);
+
+    sqlite3* reader = nullptr;
+    QCOMPARE(sqlite3_open_v2(path.toUtf8().constData(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM event;", nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    QVERIFY(log.write(log.db->query(Sql::DeleteEvent).bind(1, id).bind(2, log.account)));
+    {
+        LogEraser eraser(*log.db, debt);
+        eraser.setRetryDelays(24h, 24h);
+        eraser.erase(); // no log thread: tried at once, and refused
+        QVERIFY(eraser.isOwed());
+        QVERIFY(QFile::exists(debt));
+    } // the run ends without a retry
+    QVERIFY(QFile::exists(debt));
+    QCOMPARE(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    LogEraser next(*log.db, debt);
+    next.settleDebt();
+    QVERIFY(!next.isOwed());
+    QVERIFY(!QFile::exists(debt));
+    QFile wal(path + QStringLiteral("-wal"));
+    QVERIFY(!wal.exists() || wal.size() == 0);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains(secret));
+    sqlite3_close(reader);
 }
 
 void TestStoreParts::layoutSharesTheBlockSizeAndThePresenceTest()
