@@ -437,7 +437,7 @@ void GWAppDelegate::sessionManagerBuddyOnline(Buddy* user)
 {
     if (!user)
         return;
-    const Event event = user->addEventOfKind(QStringLiteral("Online"), QDateTime::currentDateTimeUtc());
+    const Event event = user->addEventOfKind(eventkind::online(), QDateTime::currentDateTimeUtc());
     if (user->notify())
         notify(NoticeType::BuddyOnline, displayName(user) + QStringLiteral(" is now online"), user, event.id);
 }
@@ -446,7 +446,7 @@ void GWAppDelegate::sessionManagerBuddyOffline(Buddy* user)
 {
     if (!user)
         return;
-    const Event event = user->addEventOfKind(QStringLiteral("Offline"), QDateTime::currentDateTimeUtc());
+    const Event event = user->addEventOfKind(eventkind::offline(), QDateTime::currentDateTimeUtc());
     if (user->notify())
         notify(NoticeType::BuddyOffline, displayName(user) + QStringLiteral(" is now offline"), user,
                event.id);
@@ -459,8 +459,7 @@ void GWAppDelegate::sessionManagerMessageReceived(const xmpp::Element& message, 
     const xmpp::Element* bodyElement = message.firstChild(u"body");
     const QString body = bodyElement ? bodyElement->text() : QString();
     systemLog(QStringLiteral("Message from ") + user->description() + QStringLiteral(": ") + body);
-    const Event event =
-        user->addEventOfKind(QStringLiteral("Message: ") + body, QDateTime::currentDateTimeUtc());
+    const Event event = user->addEventOfKind(eventkind::message(body), QDateTime::currentDateTimeUtc());
     if (GWPreferences::sharedPreferences()->notifyOnMessage())
         notify(NoticeType::MessageReceived, displayName(user) + QStringLiteral(": ") + body, user, event.id);
 }
@@ -479,7 +478,7 @@ void GWAppDelegate::sessionManagerTypingReceived(const xmpp::Element& message, B
     const QString name = displayName(user);
     const QString text =
         composing ? name + QStringLiteral(" is typing...") : name + QStringLiteral(" paused typing");
-    const QString kind = composing ? QStringLiteral("Began Typing") : QStringLiteral("Paused Typing");
+    const QString kind = eventkind::typing(composing);
     const NoticeType type = composing ? NoticeType::Typing : NoticeType::StoppedTyping;
     const Event event = user->addEventOfKind(kind, QDateTime::currentDateTimeUtc());
     if (GWPreferences::sharedPreferences()->notifyOnMessage())

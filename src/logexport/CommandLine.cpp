@@ -94,7 +94,7 @@ int exportLog(const QCommandLineParser& parser, const Options& options, QIODevic
                                          QStringLiteral("' (csv or jsonl)"));
     }
     if (parser.isSet(options.kind)) {
-        const std::optional<KindGroup> group = kindGroupNamed(parser.value(options.kind));
+        const std::optional<KindClass> group = kindGroupNamed(parser.value(options.kind));
         if (!group) {
             return badArguments(err, QStringLiteral("unknown kind '") + parser.value(options.kind) +
                                          QStringLiteral("' (all, presence, messages or typing)"));

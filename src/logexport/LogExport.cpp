@@ -6,8 +6,6 @@ namespace gw {
 
 namespace {
 
-const QString kMessagePrefix = QStringLiteral("Message: ");
-
 // RFC 4180: a field with a comma, a quote or a line break goes in quotes, its quotes doubled.
 void appendCsvField(QString& line, const QString& field)
 {
@@ -80,40 +78,30 @@ QByteArray utf8(QString& text)
 
 } // namespace
 
-std::optional<KindGroup> kindGroupNamed(const QString& name)
+std::optional<KindClass> kindGroupNamed(const QString& name)
 {
     if (name == QLatin1String("all"))
-        return KindGroup::All;
+        return KindClass::All;
     if (name == QLatin1String("presence"))
-        return KindGroup::Presence;
+        return KindClass::Presence;
     if (name == QLatin1String("messages"))
-        return KindGroup::Messages;
+        return KindClass::Messages;
     if (name == QLatin1String("typing"))
-        return KindGroup::Typing;
+        return KindClass::Typing;
     return std::nullopt;
 }
 
-bool kindInGroup(const QString& kind, KindGroup group)
+bool kindInGroup(const QString& kind, KindClass group)
 {
-    switch (group) {
-    case KindGroup::All:
-        return true;
-    case KindGroup::Presence:
-        return kind == QLatin1String("Online") || kind == QLatin1String("Offline");
-    case KindGroup::Messages:
-        return kind.startsWith(kMessagePrefix);
-    case KindGroup::Typing:
-        return kind == QLatin1String("Began Typing") || kind == QLatin1String("Paused Typing");
-    }
-    return false;
+    return eventkind::inClass(kind, group);
 }
 
 ExportRow exportRow(const Event& event, const QString& account, const QString& jabberID)
 {
     ExportRow row{event.date, account, event.buddyName, jabberID, event.kind, {}};
-    if (event.kind.startsWith(kMessagePrefix)) {
+    if (eventkind::isMessage(event.kind)) {
         row.kind = QStringLiteral("Message");
-        row.text = event.kind.mid(kMessagePrefix.size());
+        row.text = eventkind::messageText(event.kind).toString();
     }
     return row;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/EventKind.h"
 #include "store/Records.h"
 
 #include <QDateTime>
@@ -18,18 +19,10 @@ enum class ExportFormat
     JsonLines, // one JSON object per line, LF line ends, UTF-8
 };
 
-// The groups of event kinds a user can ask for, as the Event Log's filter offers them.
-enum class KindGroup
-{
-    All,
-    Presence, // "Online" and "Offline"
-    Messages, // "Message: ..."
-    Typing,   // "Began Typing" and "Paused Typing"
-};
-
-// "all", "presence", "messages", "typing"; nothing for any other name.
-std::optional<KindGroup> kindGroupNamed(const QString& name);
-bool kindInGroup(const QString& kind, KindGroup group);
+// The classes of kinds a user can ask for (store/EventKind.h), as the Event Log's filter
+// offers them: "all", "presence", "messages", "typing"; nothing for any other name.
+std::optional<KindClass> kindGroupNamed(const QString& name);
+bool kindInGroup(const QString& kind, KindClass group);
 
 // One exported row: when, whose log, which buddy, what happened.
 struct ExportRow

@@ -1,5 +1,6 @@
 #include "logexport/ReadOnlyLog.h"
 
+#include "store/EventKind.h"
 #include "store/StoreFile.h"
 
 #include <QFile>
@@ -42,17 +43,19 @@ private:
 };
 
 // Fixed texts for the kind groups; nothing from the command line goes into SQL text.
-const char* kindCondition(KindGroup group)
+const char* kindCondition(KindClass group)
 {
     switch (group) {
-    case KindGroup::All:
+    case KindClass::All:
         break;
-    case KindGroup::Presence:
-        return " AND e.kind IN ('Online', 'Offline')";
-    case KindGroup::Messages:
-        return " AND substr(e.kind, 1, 9) = 'Message: '";
-    case KindGroup::Typing:
-        return " AND e.kind IN ('Began Typing', 'Paused Typing')";
+    case KindClass::Presence:
+        return " AND " GW_SQL_KIND_IS_PRESENCE("e.kind");
+    case KindClass::Messages:
+        return " AND " GW_SQL_KIND_IS_MESSAGE("e.kind");
+    case KindClass::Typing:
+        return " AND " GW_SQL_KIND_IS_TYPING("e.kind");
+    case KindClass::Other:
+        break;
     }
     return "";
 }

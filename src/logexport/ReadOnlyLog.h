@@ -18,7 +18,7 @@ struct LogSelection
     QString account;             // null: every account
     std::optional<qint64> since; // ms since the epoch, inclusive
     std::optional<qint64> until; // ms since the epoch, inclusive
-    KindGroup kinds = KindGroup::All;
+    KindClass kinds = KindClass::All;
 };
 
 // The store file opened for reading only, beside a running Glimwatch or without one: the file

@@ -88,21 +88,15 @@ EventDigest::Key EventDigest::keyOfBuddy(qint64 buddyId)
     return kBuddyMark | (quint64(buddyId) & ~kBuddyMark);
 }
 
-int EventDigest::kindClassOf(const char* kind, int kindBytes)
+KindClass EventDigest::kindClassOf(const char* kind, int kindBytes)
 {
-    const QByteArrayView text(kind, kind ? kindBytes : 0);
-    if (text == "Online" || text == "Offline")
-        return 1;
-    if (text.startsWith(kMessagePrefix))
-        return 2;
-    if (text == "Began Typing" || text == "Paused Typing")
-        return 3;
-    return 0;
+    return eventkind::classOf(QByteArrayView(kind, kind ? kindBytes : 0));
 }
 
-EventDigest::Key EventDigest::keyOfKindClass(int kindClass)
+EventDigest::Key EventDigest::keyOfKindClass(KindClass kindClass)
 {
-    return kKindMark | quint64(kindClass);
+    // Kinds of no class were summarised as class 0 from the start; no filter asks for them.
+    return kKindMark | quint64(kindClass == KindClass::Other ? 0 : int(kindClass));
 }
 
 bool EventDigest::mayHold(QByteArrayView digest, Key key)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/EventKind.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -21,7 +23,8 @@ namespace gw {
 class EventDigest
 {
 public:
-    static constexpr int kBlockBits = 10; // the triggers of store version 5 use the same shift
+    // The triggers of store version 5 shift by the same number of bits (tst_eventdigest ties them).
+    static constexpr int kBlockBits = 10;
     static constexpr qint64 kBlockSize = qint64(1) << kBlockBits;
     static qint64 blockOf(qint64 id) { return id >> kBlockBits; }
     static qint64 firstIdOf(qint64 block) { return block << kBlockBits; }
@@ -32,10 +35,9 @@ public:
     // it is shorter) of its case-folded UTF-8. Empty for an empty word.
     static std::vector<Key> keysOfWord(const QString& foldedWord);
     static Key keyOfBuddy(qint64 buddyId);
-    // The kinds a search filters by, numbered as EventFilter::Kind: 1 online and offline,
-    // 2 messages, 3 typing; 0 for any other kind.
-    static int kindClassOf(const char* kind, int kindBytes);
-    static Key keyOfKindClass(int kindClass);
+    // The class of a stored kind (its UTF-8), and the key a summary holds for it.
+    static KindClass kindClassOf(const char* kind, int kindBytes);
+    static Key keyOfKindClass(KindClass kindClass);
     // Whether a summary may hold the key. A summary this program did not write (empty, of
     // another format) may hold anything.
     static bool mayHold(QByteArrayView digest, Key key);

@@ -1,9 +1,15 @@
 #include "store/EventLogIndex.h"
 
+#include <QLoggingCategory>
 #include <algorithm>
 #include <limits>
 
 namespace gw {
+
+namespace {
+// Each step over the index, for whoever looks into what a read of the log cost.
+Q_LOGGING_CATEGORY(lcLogIndex, "glimwatch.store.logindex", QtWarningMsg)
+} // namespace
 
 EventLogIndex::EventLogIndex(Source source)
     : m_source(std::move(source))
@@ -36,7 +42,8 @@ void EventLogIndex::extendAnchorsTo(qint64 position) const
             skip = kStride;
             at = m_anchors.back().position + kStride;
         }
-        m_keysWalked += skip;
+        if (skip > 0)
+            qCDebug(lcLogIndex, "stepped over %lld index entries", static_cast<long long>(skip));
         const std::optional<EventPlace> key = m_source.keyAfter(from, skip);
         if (!key)
             return;

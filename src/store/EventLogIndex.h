@@ -57,8 +57,6 @@ public:
     RangeSeek seekRange(qint64 first, int count) const;
     // Whether removals need the removed events' keys (there are anchors to move).
     bool hasAnchors() const { return !m_anchors.empty(); }
-    // Index entries stepped over so far to place the anchors (for tests).
-    qint64 keysWalked() const { return m_keysWalked; }
 
     // An event added to the log, and events taken out of it (their keys).
     void noteAppended(const EventPlace& key);
@@ -79,7 +77,6 @@ private:
     mutable qint64 m_count = -1; // -1: not counted yet
     mutable qint64 m_maxDate = 0;
     mutable std::vector<Anchor> m_anchors; // by position; the first at 0
-    mutable qint64 m_keysWalked = 0;
 };
 
 } // namespace gw

@@ -58,14 +58,10 @@ bool EventSearch::containsFolded(const char* text, int bytes, const QString& fol
     return QString::fromUtf8(text, bytes).toCaseFolded().contains(foldedWord);
 }
 
-static_assert(int(EventFilter::Kind::OnlineOffline) == 1 && int(EventFilter::Kind::Messages) == 2 &&
-                  int(EventFilter::Kind::Typing) == 3,
-              "a summary's kind classes are numbered as the filter's kinds");
-
 bool EventSearch::mayMatchDigest(QByteArrayView digest) const
 {
     const auto held = [digest](EventDigest::Key key) { return EventDigest::mayHold(digest, key); };
-    if (m_filter.kind != EventFilter::Kind::All && !held(EventDigest::keyOfKindClass(int(m_filter.kind))))
+    if (m_filter.kind != KindClass::All && !held(EventDigest::keyOfKindClass(m_filter.kind)))
         return false;
     return std::all_of(m_words.begin(), m_words.end(), [&](const Word& word) {
         return std::all_of(word.pieces.begin(), word.pieces.end(), held) ||
@@ -75,17 +71,7 @@ bool EventSearch::mayMatchDigest(QByteArrayView digest) const
 
 bool EventSearch::matchesKind(QStringView kind) const
 {
-    switch (m_filter.kind) {
-    case EventFilter::Kind::All:
-        return true;
-    case EventFilter::Kind::OnlineOffline:
-        return kind == u"Online" || kind == u"Offline";
-    case EventFilter::Kind::Messages:
-        return kind.startsWith(QLatin1String(kMessagePrefix));
-    case EventFilter::Kind::Typing:
-        return kind == u"Began Typing" || kind == u"Paused Typing";
-    }
-    return false;
+    return eventkind::inClass(kind, m_filter.kind);
 }
 
 bool EventSearch::wordInRow(const Word& word, qint64 buddyId, const char* name, int nameBytes,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/EventDigest.h"
+#include "store/EventKind.h"
 
 #include <QByteArrayView>
 #include <QList>
@@ -18,20 +19,13 @@ struct Event;
 // a search.
 struct EventFilter
 {
-    enum class Kind
-    {
-        All,
-        OnlineOffline,
-        Messages,
-        Typing
-    };
-    Kind kind = Kind::All;
+    KindClass kind = KindClass::All; // All, Presence, Messages or Typing
     // Words separated by white space; each must occur, in any case and anywhere (substrings
     // count), in the buddy's nickname (as the event shows it, or as it is now), its JID, or the
     // text of a message.
     QString search;
 
-    bool isEmpty() const { return kind == Kind::All && words().isEmpty(); }
+    bool isEmpty() const { return kind == KindClass::All && words().isEmpty(); }
     QStringList words() const;
     bool operator==(const EventFilter& other) const = default;
 };

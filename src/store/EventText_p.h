@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/EventKind.h"
+
 #include <QByteArrayView>
 #include <algorithm>
 #include <cstring>
@@ -10,8 +12,8 @@ namespace gw {
 // summaries of blocks of rows (EventDigest), which must agree on it byte for byte.
 namespace eventtext {
 
-inline constexpr char kMessagePrefix[] = "Message: ";
-inline constexpr int kMessagePrefixBytes = int(sizeof kMessagePrefix) - 1;
+inline constexpr const char* kMessagePrefix = eventkind::kMessagePrefix.data();
+inline constexpr int kMessagePrefixBytes = int(eventkind::kMessagePrefix.size());
 
 inline char asciiLower(char c)
 {

@@ -3,16 +3,15 @@
 #include "core/SharedInstance.h"
 #include "core/SystemLog.h"
 #include "core/XdgPaths.h"
-#include "store/EventDigest.h"
+#include "store/EventDigestWriter_p.h"
 #include "store/LogCheckpointer_p.h"
+#include "store/LogEraser_p.h"
+#include "store/RemovalQueue_p.h"
 #include "store/StoreDatabase_p.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
-#include <QSet>
-#include <QtEndian>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -42,11 +41,6 @@ QString makeFolder(const QString& folder)
     return {};
 }
 
-// One step of writing search summaries: short enough to share a frame with drawing.
-constexpr std::chrono::milliseconds kDigestStepBudget{4};
-// Delays in a row the summaries wait for a quiet log before they take a step anyway.
-constexpr int kDigestMostWaits = 15;
-
 QString storeFolder()
 {
     return XdgPaths::dataHome() + QStringLiteral("/Glimwatch");
@@ -57,7 +51,6 @@ QString storeFolder()
 GWDataManager::GWDataManager(QObject* parent)
     : QObject(parent)
 {
-    connectTimers();
     const QString folder = storeFolder();
     const QString folderError = makeFolder(folder);
     setUpStore(folder + QStringLiteral("/Accounts.data"), folderError, kStoreSteps);
@@ -71,36 +64,27 @@ GWDataManager::GWDataManager(const QString& filePath, std::span<const char* cons
                              QObject* parent)
     : QObject(parent)
 {
-    connectTimers();
     if (filePath.isEmpty()) {
         m_db = StoreDatabase::openInMemory();
+        makeParts({});
         loadAccounts();
     } else {
         setUpStore(filePath, {}, storeSteps);
     }
 }
 
-void GWDataManager::connectTimers()
-{
-    m_eraseRetry.setSingleShot(true);
-    connect(&m_eraseRetry, &QTimer::timeout, this, &GWDataManager::eraseLogCopies);
-    m_digestTimer.setSingleShot(true);
-    connect(&m_digestTimer, &QTimer::timeout, this, &GWDataManager::writeEventDigestsStep);
-    connect(&m_removalStep, &QTimer::timeout, this, &GWDataManager::removeSlice);
-}
-
 GWDataManager::~GWDataManager()
 {
     if (!m_db)
         return;
-    m_removalStep.stop();
+    m_removals->stop();
     // The objects go with the manager, so a failure here is only reported.
     if (!m_db->commit())
         reportSaveFailure(m_db->failure());
     m_checkpointer.reset(); // waits for a checkpoint under way; the program's connection is the last
-    finishRemovals();
-    if (m_erasePending)
-        m_db->checkpointAndTruncateLog();
+    if (m_removals->finishWritten())
+        m_eraser->owe();
+    m_eraser->finishAtClose();
 }
 
 void GWDataManager::setUpStore(const QString& filePath, const QString& folderError,
@@ -115,22 +99,57 @@ void GWDataManager::setUpStore(const QString& filePath, const QString& folderErr
         systemLog(QStringLiteral("Store Configuration Failure\n") + error);
         m_db = StoreDatabase::openInMemory();
     }
+    makeParts(m_db->isPersistent() ? filePath : QString());
     if (m_db->isPersistent()) {
-        // A run that ended in the middle of a removal left its rest written down: done first.
-        finishRemovals();
-        if (m_erasePending && m_db->checkpointAndTruncateLog())
-            m_erasePending = false;
+        // An erase the last run owed comes before any write, then a removal it left unfinished.
+        m_eraser->settleDebt();
+        if (m_removals->finishWritten())
+            m_eraser->owe();
+        if (m_eraser->isOwed())
+            m_eraser->eraseNow();
         m_checkpointer = std::make_unique<LogCheckpointer>(filePath);
         // The next commit past the mark asks again (a commit after a full copy starts the log
         // over, so the mark counts from there).
         connect(m_checkpointer.get(), &LogCheckpointer::logCopied, this, [this] { m_copyAsked = false; });
-        connect(m_checkpointer.get(), &LogCheckpointer::truncated, this, &GWDataManager::eraseFinished);
-        if (m_erasePending)
-            eraseLogCopies();
+        m_eraser->setCheckpointer(m_checkpointer.get());
+        if (m_eraser->isOwed())
+            m_eraser->erase();
     }
     loadAccounts();
     // Summaries the last run did not write (it ended first, or the file is new to them).
-    scheduleEventDigests();
+    m_digests->schedule();
+}
+
+void GWDataManager::makeParts(const QString& filePath)
+{
+    m_eraser = std::make_unique<LogEraser>(*m_db, filePath.isEmpty() ? QString()
+                                                                     : filePath + QStringLiteral("-erase"));
+    m_digests = std::make_unique<EventDigestWriter>(
+        *m_db, [this](StoreQuery&& query) { return write(std::move(query)); });
+    m_removals = std::make_unique<RemovalQueue>(
+        *m_db,
+        RemovalQueue::Writes{[this](StoreQuery&& query) { return write(std::move(query)); },
+                             [this] { return commitNow(); }},
+        *m_digests, kRemovalSlice);
+    m_removals->setRetryDelay(m_eraser->firstRetryDelay());
+    connect(m_removals.get(), &RemovalQueue::keysWereWrong, this,
+            [this](qint64 accountId, const QList<qint64>& ids) {
+                if (Account* account = accountWithId(accountId))
+                    account->logKeysWereWrong(ids);
+            });
+    connect(m_removals.get(), &RemovalQueue::drained, this, [this] {
+        m_eraser->erase();
+        m_digests->schedule();
+    });
+}
+
+Account* GWDataManager::accountWithId(qint64 id) const
+{
+    for (Account* account : m_accounts) {
+        if (account->m_id == id)
+            return account;
+    }
+    return nullptr;
 }
 
 void GWDataManager::loadAccounts()
@@ -247,117 +266,28 @@ void GWDataManager::saveContext()
 
 void GWDataManager::setEraseRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest)
 {
-    m_eraseFirstDelay = first;
-    m_eraseLongestDelay = std::max(first, longest);
-    m_eraseDelay = first;
+    m_eraser->setRetryDelays(first, longest);
+    m_removals->setRetryDelay(first);
 }
 
 void GWDataManager::setEventDigestDelay(std::chrono::milliseconds delay)
 {
-    m_digestDelay = delay;
-    if (m_digestTimer.isActive())
-        m_digestTimer.start(m_digestDelay);
-}
-
-void GWDataManager::noteEventAdded(qint64 id)
-{
-    m_eventsSinceDigestLook = true;
-    // The first event of a new block fills the one before it.
-    const qint64 block = EventDigest::blockOf(id);
-    if (block == m_lastEventBlock)
-        return;
-    m_lastEventBlock = block;
-    scheduleEventDigests();
-}
-
-void GWDataManager::scheduleEventDigests()
-{
-    if (!m_digestTimer.isActive())
-        m_digestTimer.start(m_digestDelay);
-}
-
-bool GWDataManager::dropEventDigests(const std::vector<qint64>& ids)
-{
-    QSet<qint64> blocks;
-    for (qint64 id : ids)
-        blocks.insert(EventDigest::blockOf(id));
-    bool ok = true;
-    for (qint64 block : std::as_const(blocks))
-        ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteEventDigest).bind(1, block));
-    return ok;
-}
-
-void GWDataManager::writeEventDigestsStep()
-{
-    // Idle work: while events keep coming (a roster signing in, a flood of messages) it waits
-    // for a delay without any, so a burst is never slowed by it. A log that is never quiet
-    // still gets a step every kDigestMostWaits delays.
-    if (m_eventsSinceDigestLook && m_digestWaits < kDigestMostWaits) {
-        m_eventsSinceDigestLook = false;
-        ++m_digestWaits;
-        m_digestTimer.start(m_digestDelay);
-        return;
-    }
-    m_eventsSinceDigestLook = false;
-    m_digestWaits = 0;
-    if (!writeEventDigests(kDigestStepBudget))
-        m_digestTimer.start(0); // the next pass of the event loop goes on
+    m_digests->setDelay(delay);
 }
 
 bool GWDataManager::writeEventDigests(std::chrono::milliseconds budget)
 {
-    // Not inside a batch of roster changes: its failure would take the summaries with it.
-    if (m_db->inTransaction())
-        return false;
-    QElapsedTimer spent;
-    spent.start();
-    qint64 firstId = 0;
-    qint64 lastId = 0;
-    {
-        auto query = m_db->query(StoreDatabase::Sql::MinEventId);
-        if (query.next())
-            firstId = query.int64(0);
-    }
-    {
-        auto query = m_db->query(StoreDatabase::Sql::MaxEventId);
-        if (query.next())
-            lastId = query.int64(0);
-    }
-    if (lastId <= 0)
-        return true;
-    // Full blocks are those below the newest event's; the newest is read by every search.
-    const qint64 lowest = EventDigest::blockOf(firstId);
-    const qint64 highest = EventDigest::blockOf(lastId) - 1;
-    if (highest < lowest)
-        return true;
-    QSet<qint64> written;
-    {
-        auto query = m_db->query(StoreDatabase::Sql::SelectDigestBlocks);
-        while (query.next())
-            written.insert(query.int64(0));
-    }
-    for (qint64 block = highest; block >= lowest; --block) {
-        if (written.contains(block))
-            continue;
-        if (spent.elapsed() >= budget.count())
-            return false;
-        EventDigest digest;
-        {
-            auto rows = m_db->query(StoreDatabase::Sql::SelectDigestRows)
-                            .bind(1, EventDigest::firstIdOf(block))
-                            .bind(2, EventDigest::lastIdOf(block));
-            while (rows.next()) {
-                const QByteArrayView name = rows.bytes(1);
-                const QByteArrayView kind = rows.bytes(2);
-                digest.addEvent(rows.int64(0), name.data(), int(name.size()), kind.data(), int(kind.size()));
-            }
-        }
-        auto insert = m_db->query(StoreDatabase::Sql::InsertEventDigest).bind(1, block);
-        insert.bindBlob(2, digest.finish());
-        if (!write(std::move(insert)))
-            return true; // the file refuses writes: the log is searched without summaries
-    }
-    return true;
+    return m_digests->writeSome(budget);
+}
+
+bool GWDataManager::isRemoving() const
+{
+    return !m_removals->isEmpty();
+}
+
+bool GWDataManager::isErasing() const
+{
+    return m_eraser->isOwed();
 }
 
 Buddy* GWDataManager::newBuddy(const QString& jid, const QString& nickname)
@@ -462,8 +392,8 @@ void GWDataManager::undoBatch()
 void GWDataManager::saveSucceeded()
 {
     m_failureLogged = false;
-    if (m_erasePending)
-        eraseLogCopies();
+    if (m_eraser->isOwed())
+        m_eraser->erase();
     else
         copyLogIfLong();
 }
@@ -472,7 +402,7 @@ void GWDataManager::copyLogIfLong()
 {
     // About a megabyte of log: copied into the file beside the program, never in a commit.
     constexpr int kCopyLogFrames = 256;
-    if (m_checkpointer && !m_copyAsked && !m_truncateAsked && m_db->logFrames() >= kCopyLogFrames) {
+    if (m_checkpointer && !m_copyAsked && !m_eraser->isTruncating() && m_db->logFrames() >= kCopyLogFrames) {
         m_copyAsked = true;
         m_checkpointer->copyLog();
     }
@@ -487,193 +417,9 @@ void GWDataManager::reportSaveFailure(const QString& reason)
     systemLog(QStringLiteral("Store Save Failure\n") + reason);
 }
 
-void GWDataManager::eraseLogCopies()
-{
-    m_erasePending = true;
-    if (!m_checkpointer) {
-        eraseFinished(m_db->checkpointAndTruncateLog());
-        return;
-    }
-    // Emptied by the checkpointer; a removal made while it works needs another pass after it.
-    if (m_truncateAsked) {
-        m_truncateAgain = true;
-        return;
-    }
-    if (m_db->inTransaction()) {
-        eraseFinished(false); // the batch's commit tries again
-        return;
-    }
-    m_truncateAsked = true;
-    m_checkpointer->truncateLog();
-}
-
-void GWDataManager::eraseFinished(bool ok)
-{
-    m_truncateAsked = false;
-    if (std::exchange(m_truncateAgain, false)) {
-        eraseLogCopies();
-        return;
-    }
-    if (ok) {
-        m_erasePending = false;
-        m_eraseRetry.stop();
-        m_eraseDelay = m_eraseFirstDelay;
-        return;
-    }
-    scheduleEraseRetry();
-}
-
-void GWDataManager::scheduleEraseRetry()
-{
-    // A reader of the file holds the log (or a batch is open): the old pages stay in it until
-    // that reader lets go. Try again after the next save or, backing off, on the timer.
-    if (!m_eraseRetry.isActive()) {
-        m_eraseRetry.start(m_eraseDelay);
-        m_eraseDelay = std::min(m_eraseDelay * 2, m_eraseLongestDelay);
-    }
-}
-
 bool GWDataManager::isCheckpointing() const
 {
     return m_checkpointer && m_checkpointer->isBusy();
-}
-
-qint64 GWDataManager::removalsPendingFor(qint64 accountId) const
-{
-    qint64 pending = 0;
-    for (const Removal& removal : m_removals) {
-        if (removal.accountId == accountId)
-            pending += qint64(removal.keys.size() - removal.next);
-    }
-    return pending;
-}
-
-namespace {
-
-// A removal's keys as the file keeps them: id then date, each 64-bit little-endian.
-QByteArray packKeys(const std::vector<EventPlace>& keys)
-{
-    QByteArray packed(qsizetype(keys.size() * 2 * sizeof(qint64)), Qt::Uninitialized);
-    char* out = packed.data();
-    for (const EventPlace& key : keys) {
-        qToLittleEndian<qint64>(key.id, out);
-        qToLittleEndian<qint64>(key.date, out + sizeof(qint64));
-        out += 2 * sizeof(qint64);
-    }
-    return packed;
-}
-
-std::vector<EventPlace> unpackKeys(const QByteArray& packed)
-{
-    std::vector<EventPlace> keys;
-    const char* in = packed.constData();
-    for (qsizetype at = 0; at + 16 <= packed.size(); at += 16)
-        keys.push_back({qFromLittleEndian<qint64>(in + at + 8), qFromLittleEndian<qint64>(in + at)});
-    return keys;
-}
-
-std::vector<qint64> idsOf(std::vector<EventPlace>::const_iterator from,
-                          std::vector<EventPlace>::const_iterator to)
-{
-    std::vector<qint64> ids;
-    ids.reserve(size_t(to - from));
-    for (auto it = from; it != to; ++it)
-        ids.push_back(it->id);
-    return ids;
-}
-
-} // namespace
-
-bool GWDataManager::deleteEventKeys(qint64 accountId, std::vector<EventPlace>::const_iterator first,
-                                    std::vector<EventPlace>::const_iterator last, QList<qint64>* missing)
-{
-    for (auto key = first; key != last; ++key) {
-        if (!write(m_db->query(StoreDatabase::Sql::DeleteEventKey)
-                       .bind(1, key->id)
-                       .bind(2, accountId)
-                       .bind(3, key->date)))
-            return false;
-        if (missing && m_db->changes() == 0)
-            missing->append(key->id);
-    }
-    return dropEventDigests(idsOf(first, last));
-}
-
-bool GWDataManager::startRemoval(Account* account, const std::vector<EventPlace>& keys)
-{
-    const bool written = write(
-        m_db->query(StoreDatabase::Sql::InsertRemoval).bind(1, account->m_id).bindBlob(2, packKeys(keys)));
-    const qint64 row = m_db->lastInsertId();
-    if (!commitNow() || !written)
-        return false;
-    m_db->markRemoving(idsOf(keys.begin(), keys.end()));
-    m_removals.push_back({row, account, account->m_id, keys, 0});
-    m_removalStep.start(0);
-    return true;
-}
-
-void GWDataManager::removeSlice()
-{
-    if (m_removals.empty()) {
-        m_removalStep.stop();
-        return;
-    }
-    Removal& removal = m_removals.front();
-    const size_t end = std::min(removal.keys.size(), removal.next + size_t(kRemovalSlice));
-    const auto first = removal.keys.cbegin() + qsizetype(removal.next);
-    const auto last = removal.keys.cbegin() + qsizetype(end);
-    m_db->begin();
-    QList<qint64> missing; // keys that were not the log's
-    bool ok = deleteEventKeys(removal.accountId, first, last, &missing);
-    if (end == removal.keys.size())
-        ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteRemoval).bind(1, removal.row));
-    if (!commitNow() || !ok) {
-        m_removalStep.start(m_eraseFirstDelay); // a full disk, say: the slice is tried again
-        return;
-    }
-    m_db->unmarkRemoving(idsOf(first, last));
-    removal.next = end;
-    Account* account = removal.account;
-    if (end == removal.keys.size())
-        m_removals.pop_front();
-    if (!missing.isEmpty())
-        account->logKeysWereWrong(missing);
-    if (m_removals.empty()) {
-        m_removalStep.stop();
-        eraseLogCopies();
-        scheduleEventDigests();
-    } else {
-        m_removalStep.start(0);
-    }
-}
-
-void GWDataManager::finishRemovals()
-{
-    struct Written
-    {
-        qint64 row;
-        qint64 accountId;
-        QByteArray keys;
-    };
-    std::vector<Written> written;
-    {
-        auto query = m_db->query(StoreDatabase::Sql::SelectRemovals);
-        while (query.next())
-            written.push_back({query.int64(0), query.int64(1), query.blob(2)});
-    }
-    if (written.empty())
-        return;
-    m_db->begin();
-    bool ok = true;
-    for (const Written& removal : written) {
-        const std::vector<EventPlace> keys = unpackKeys(removal.keys);
-        ok = ok && deleteEventKeys(removal.accountId, keys.cbegin(), keys.cend(), nullptr);
-        ok = ok && write(m_db->query(StoreDatabase::Sql::DeleteRemoval).bind(1, removal.row));
-    }
-    if (!commitNow() || !ok)
-        return; // still written down: the next open tries again
-    m_removals.clear();
-    m_erasePending = true; // the caller empties the log
 }
 
 } // namespace gw

@@ -5,9 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -15,7 +13,10 @@
 
 namespace gw {
 
+class EventDigestWriter;
 class LogCheckpointer;
+class LogEraser;
+class RemovalQueue;
 class StoreQuery;
 
 // The account store: accounts and buddies held in memory as the one object per record,
@@ -54,7 +55,8 @@ public:
 
     // How soon an erase of the write-ahead log that a reader of the file refused is tried
     // again: after `first`, then twice as long each time up to `longest`; also after every
-    // successful save. 1 s and 64 s unless set.
+    // successful save. 1 s and 64 s unless set. An erase still owed at the end of a run is
+    // written down beside the file and done first at the next open.
     void setEraseRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest);
 
     // Writes the search summaries (EventDigest) that full blocks of the log lack, newest block
@@ -71,8 +73,8 @@ public:
     static constexpr int kRemovalSlice = 256;
     // Whether removed events are still being deleted from the file, or old copies of their
     // pages still wait to leave the write-ahead log (tests, benchmarks).
-    bool isRemoving() const { return !m_removals.empty(); }
-    bool isErasing() const { return m_erasePending; }
+    bool isRemoving() const;
+    bool isErasing() const;
     // Whether the store's log thread has a checkpoint asked of it and not yet answered.
     bool isCheckpointing() const;
 
@@ -83,9 +85,11 @@ Q_SIGNALS:
 private:
     friend class Account;
     friend class Buddy;
-    void connectTimers(); // of the erase retries, the search summaries and the removal slices
+    friend class EventLog;
     void setUpStore(const QString& filePath, const QString& folderError,
                     std::span<const char* const> storeSteps);
+    // The parts that work on the open file: the erase of the log, the summaries, the removals.
+    void makeParts(const QString& filePath);
     void loadAccounts();
     Buddy* newBuddy(const QString& jid, const QString& nickname); // no row yet
     bool insertBuddyRow(Buddy* buddy, Account* account);          // in the open batch
@@ -104,27 +108,8 @@ private:
     void undoBatch();
     void saveSucceeded();
     void reportSaveFailure(const QString& reason);
-    void eraseLogCopies();
-    void noteEventAdded(qint64 id);
-    void scheduleEventDigests();
-    void writeEventDigestsStep();
-    // Drops the search summaries of the blocks these events are in, inside the open
-    // transaction that removes them, so no summary keeps a trace of them.
-    bool dropEventDigests(const std::vector<qint64>& ids);
-    // Deletes the account's events with these keys and the search summaries of their blocks,
-    // inside the open transaction; the ids of keys that were not the log's go to `missing`.
-    bool deleteEventKeys(qint64 accountId, std::vector<EventPlace>::const_iterator first,
-                         std::vector<EventPlace>::const_iterator last, QList<qint64>* missing);
-    void eraseFinished(bool ok);
-    void scheduleEraseRetry();
     void copyLogIfLong();
-    // A removal of the events with these keys (ids ascending) written down; false when that
-    // could not be saved.
-    bool startRemoval(Account* account, const std::vector<EventPlace>& keys);
-    void removeSlice();
-    // Does every removal written down in the file at once (at open and at the end of a run).
-    void finishRemovals();
-    qint64 removalsPendingFor(qint64 accountId) const;
+    Account* accountWithId(qint64 id) const;
 
     QList<Account*> m_accounts;
     QList<Account*> m_unsavedAccounts; // created while saves failed; no row, not in m_accounts
@@ -135,30 +120,12 @@ private:
     std::vector<std::function<void()>> m_undo; // of the open batch, oldest first
     QList<Account*> m_undoTouched;
     bool m_failureLogged = false; // since the last successful save
-    bool m_erasePending = false;
-    QTimer m_eraseRetry;
-    std::chrono::milliseconds m_eraseFirstDelay{1000};
-    std::chrono::milliseconds m_eraseLongestDelay{64000};
-    std::chrono::milliseconds m_eraseDelay{1000};
-    QTimer m_digestTimer;
-    std::chrono::milliseconds m_digestDelay{2000};
-    qint64 m_lastEventBlock = -1;                    // of the newest event added in this run
-    bool m_eventsSinceDigestLook = false;            // events added since the summaries' last look
-    int m_digestWaits = 0;                           // delays waited in a row for a quiet log
+    // The parts below work on m_db, so they are declared after it and go before it.
+    std::unique_ptr<LogEraser> m_eraser;
+    std::unique_ptr<EventDigestWriter> m_digests;
+    std::unique_ptr<RemovalQueue> m_removals;
     std::unique_ptr<LogCheckpointer> m_checkpointer; // none in memory
     bool m_copyAsked = false;
-    bool m_truncateAsked = false;
-    bool m_truncateAgain = false; // a removal came while the log was being emptied
-    struct Removal
-    {
-        qint64 row;
-        Account* account;
-        qint64 accountId;
-        std::vector<EventPlace> keys; // ids ascending
-        size_t next = 0;              // keys before it are gone
-    };
-    std::deque<Removal> m_removals;
-    QTimer m_removalStep;
 };
 
 } // namespace gw

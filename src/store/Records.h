@@ -8,12 +8,14 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <memory>
 #include <vector>
 
 namespace gw {
 
 class Account;
 class Buddy;
+class EventLog;
 class GWDataManager;
 class StoreDatabase;
 
@@ -159,9 +161,6 @@ public:
     // else the end of its last span; invalid when never seen online.
     QDateTime lastSeen(const Buddy* buddy, const QDateTime& now, bool* onlineNow = nullptr) const;
 
-    // Index entries stepped over so far to place the range-read anchors (for tests).
-    qint64 eventKeysWalked() const { return m_logIndex.keysWalked(); }
-
 Q_SIGNALS:
     // Each is emitted once per change, synchronously, after both sides of the relation are set.
     void buddiesChanged();
@@ -169,19 +168,15 @@ Q_SIGNALS:
     void eventsRemoved(const QList<qint64>& eventIds);
     void sessionMarkAdded(const QDateTime& date); // a sign-on or sign-off was recorded
 
+public:
+    ~Account() override;
+
 private:
     friend class Buddy;
+    friend class EventLog;
     friend class GWDataManager;
     explicit Account(GWDataManager* store);
 
-    EventLogIndex::Source logIndexSource();
-    template <typename T, typename Read>
-    QList<T> readRange(qint64 first, int count, bool idsOnly, Read read) const;
-    // The keys of these events of this log (ids ascending); ids not in it are left out.
-    std::vector<EventPlace> keysOfEvents(const std::vector<qint64>& sortedIds) const;
-    // Removes the events with these keys (ids ascending, unique): at once, or written down and
-    // done in slices when there are many.
-    void removeKeys(std::vector<EventPlace> keys);
     // Keys given to removeEventLog were not all this log's: its length and anchors are read
     // afresh, and observers hear of these ids again.
     void logKeysWereWrong(const QList<qint64>& ids);
@@ -194,7 +189,7 @@ private:
     QList<Buddy*> m_buddies;
     mutable QHash<QString, Buddy*> m_firstByJID; // rebuilt on demand after a change
     mutable bool m_firstByJIDValid = false;
-    EventLogIndex m_logIndex; // the log's length and the anchors of its range reads
+    std::unique_ptr<EventLog> m_log; // the event log's reads, search, removals and presence
 };
 
 } // namespace gw

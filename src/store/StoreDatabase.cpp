@@ -1,5 +1,6 @@
 #include "store/StoreDatabase_p.h"
 
+#include "store/EventKind.h"
 #include "store/EventSearch.h"
 
 #include <QFileInfo>
@@ -13,11 +14,8 @@ namespace {
 
 constexpr char kSearchPointerType[] = "gw_search";
 
-// The kind filter (?5): 0 every event, 1 online and offline, 2 messages, 3 typing.
-#define KIND_TEST                                                                                            \
-    "(?5 = 0 OR (?5 = 1 AND e.kind IN ('Online', 'Offline')) OR "                                            \
-    "(?5 = 2 AND substr(e.kind, 1, 9) = 'Message: ') OR "                                                    \
-    "(?5 = 3 AND e.kind IN ('Began Typing', 'Paused Typing')))"
+// The kind filter (?5): a KindClass.
+#define KIND_TEST GW_SQL_KIND_IN_CLASS("e.kind", "?5")
 
 QString lastError(sqlite3* db)
 {
@@ -293,11 +291,13 @@ const char* StoreDatabase::sqlText(Sql sql)
                "ORDER BY date, id";
     // The presence queries name the partial index's condition word for word, so SQLite uses it.
     case Sql::LastPresenceBefore:
-        return "SELECT kind, date, id FROM event WHERE buddy_id = ?1 AND kind IN ('Online', 'Offline') AND "
-               "date < ?2 AND account_id = ?3 ORDER BY date DESC, id DESC";
+        return "SELECT kind, date, id FROM event WHERE buddy_id = ?1 AND " GW_SQL_KIND_IS_PRESENCE(
+            "kind") " AND "
+                    "date < ?2 AND account_id = ?3 ORDER BY date DESC, id DESC";
     case Sql::SelectPresenceRange:
-        return "SELECT kind, date, id FROM event WHERE buddy_id = ?1 AND kind IN ('Online', 'Offline') AND "
-               "date >= ?2 AND date <= ?3 AND account_id = ?4 ORDER BY date, id";
+        return "SELECT kind, date, id FROM event WHERE buddy_id = ?1 AND " GW_SQL_KIND_IS_PRESENCE(
+            "kind") " AND "
+                    "date >= ?2 AND date <= ?3 AND account_id = ?4 ORDER BY date, id";
     case Sql::MinEventDate:
         return "SELECT min(date) FROM event WHERE account_id = ?1";
     case Sql::LastSessionMarkBefore:

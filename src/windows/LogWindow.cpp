@@ -391,7 +391,7 @@ void LogWindow::applyFilter()
 {
     EventFilter filter;
     filter.search = m_searchField->text();
-    filter.kind = EventFilter::Kind(std::clamp(m_kindFilter->currentIndex(), 0, 3));
+    filter.kind = KindClass(std::clamp(m_kindFilter->currentIndex(), 0, 3));
     m_model->setFilter(filter);
     scrollToEnd();
 }

@@ -1,5 +1,6 @@
 #include "windows/TimelineWindow.h"
 
+#include "store/EventKind.h"
 #include "store/Records.h"
 
 #include <QComboBox>
@@ -35,7 +36,7 @@ QList<QMetaObject::Connection> TimelineWindow::observeAccount(Account* account)
     QList<QMetaObject::Connection> observations{
         connect(account, &Account::eventAdded, this,
                 [this](const Event& event) {
-                    if (event.kind == u"Online" || event.kind == u"Offline")
+                    if (eventkind::classOf(event.kind) == KindClass::Presence)
                         m_view->reload();
                 }),
         connect(account, &Account::eventsRemoved, m_view, &TimelineView::reload),

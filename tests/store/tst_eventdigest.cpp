@@ -116,7 +116,7 @@ void TestEventDigest::wordsOfOneBlock()
     const QList<EventSearch::BuddyNames> buddies{
         {7, QStringLiteral("rob@chat.example"), QStringLiteral("Robert")},
         {9, QStringLiteral("nobody@chat.example"), QStringLiteral("N")}};
-    const EventSearch search({EventFilter::Kind::All, words}, buddies);
+    const EventSearch search({KindClass::All, words}, buddies);
     QCOMPARE(search.mayMatchDigest(digest.finish()), mayMatch);
 }
 
@@ -152,8 +152,7 @@ void TestEventDigest::aFullBlockStaysSelective()
     int ruledOut = 0;
     for (const char* word : {"zebra", "quiz", "jamboree", "vexed", "kayak", "whisky", "fjord", "xylophone"})
         ruledOut +=
-            EventSearch({EventFilter::Kind::All, QString::fromLatin1(word)}, {}).mayMatchDigest(digest) ? 0
-                                                                                                        : 1;
+            EventSearch({KindClass::All, QString::fromLatin1(word)}, {}).mayMatchDigest(digest) ? 0 : 1;
     QVERIFY2(ruledOut >= 7, QByteArray::number(ruledOut));
 }
 
@@ -190,7 +189,7 @@ void TestEventDigest::storeSearchesSkipBlocksAndFindTheSame()
     const QStringList searches{QStringLiteral("zanzibar"), QStringLiteral("bob"),    QStringLiteral("flat"),
                                QStringLiteral("münchen"),  QStringLiteral("xq"),     QStringLiteral("ann ok"),
                                QStringLiteral("o"),        QStringLiteral("bob elm")};
-    const auto expected = [&](const QString& words, EventFilter::Kind kind) {
+    const auto expected = [&](const QString& words, KindClass kind) {
         const EventSearch search = account->searchFor({kind, words});
         QList<qint64> ids;
         for (const Event& event : account->eventsSortedByDate()) {
@@ -200,7 +199,7 @@ void TestEventDigest::storeSearchesSkipBlocksAndFindTheSame()
         }
         return ids;
     };
-    const auto found = [&](const QString& words, EventFilter::Kind kind = EventFilter::Kind::All) {
+    const auto found = [&](const QString& words, KindClass kind = KindClass::All) {
         const EventSearch search = account->searchFor({kind, words});
         QList<qint64> ids;
         for (const EventPlace& place : account->findEvents(search, 1, account->lastEventId()))
@@ -210,8 +209,7 @@ void TestEventDigest::storeSearchesSkipBlocksAndFindTheSame()
     };
     const auto compareAll = [&]() {
         for (const QString& words : searches + QStringList{QString()}) {
-            for (auto kind : {EventFilter::Kind::All, EventFilter::Kind::OnlineOffline,
-                              EventFilter::Kind::Messages, EventFilter::Kind::Typing}) {
+            for (auto kind : {KindClass::All, KindClass::Presence, KindClass::Messages, KindClass::Typing}) {
                 if (found(words, kind) != expected(words, kind))
                     return QStringLiteral("%1, kind %2").arg(words).arg(int(kind));
             }
@@ -225,7 +223,7 @@ void TestEventDigest::storeSearchesSkipBlocksAndFindTheSame()
     QVERIFY(store.writeEventDigests(std::chrono::hours(1)));
     QCOMPARE(reader.digests().keys(), (QList<qint64>{0, 1, 2, 3}));
     QCOMPARE(compareAll(), QString());
-    const auto mayMatch = [&](const QString& words, EventFilter::Kind kind = EventFilter::Kind::All) {
+    const auto mayMatch = [&](const QString& words, KindClass kind = KindClass::All) {
         const EventSearch search = account->searchFor({kind, words});
         QList<qint64> blocks;
         const QMap<qint64, QByteArray> digests = reader.digests();
@@ -240,9 +238,9 @@ void TestEventDigest::storeSearchesSkipBlocksAndFindTheSame()
     QCOMPARE(mayMatch(QStringLiteral("xq")), QList<qint64>());
     QCOMPARE(mayMatch(QStringLiteral("flat")), (QList<qint64>{0, 1, 2, 3}));
     // The kind filter alone: no typing anywhere, messages everywhere.
-    QCOMPARE(mayMatch(QString(), EventFilter::Kind::Typing), QList<qint64>());
-    QCOMPARE(mayMatch(QString(), EventFilter::Kind::Messages), (QList<qint64>{0, 1, 2, 3}));
-    QCOMPARE(mayMatch(QStringLiteral("zanzibar"), EventFilter::Kind::Typing), QList<qint64>());
+    QCOMPARE(mayMatch(QString(), KindClass::Typing), QList<qint64>());
+    QCOMPARE(mayMatch(QString(), KindClass::Messages), (QList<qint64>{0, 1, 2, 3}));
+    QCOMPARE(mayMatch(QStringLiteral("zanzibar"), KindClass::Typing), QList<qint64>());
 
     // A removal drops its block's summary in its own commit; written again, it no longer
     // holds what was removed.

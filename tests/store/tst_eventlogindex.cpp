@@ -17,6 +17,7 @@ struct KeyList
 {
     std::vector<EventPlace> keys;
     qint64 reads = 0;
+    qint64 walked = 0; // entries stepped over
 
     EventLogIndex::Source source()
     {
@@ -25,6 +26,7 @@ struct KeyList
         s.maxDate = [this] { return keys.empty() ? std::numeric_limits<qint64>::min() : keys.back().date; };
         s.keyAfter = [this](const EventPlace& from, qint64 skip) -> std::optional<EventPlace> {
             ++reads;
+            walked += skip;
             const auto at = std::lower_bound(keys.begin(), keys.end(), from);
             if (keys.end() - at <= skip)
                 return std::nullopt;
@@ -177,12 +179,12 @@ void TestEventLogIndex::newestRowsWalkNothing()
         log.insert(key);
         index.noteAppended(key);
     }
-    QCOMPARE(index.keysWalked(), 0);
+    QCOMPARE(log.walked, 0);
     QCOMPARE(log.reads, 0);
     // A read from the middle places anchors up to it, and only that far.
     QVERIFY(index.seekRange(50'000, 40).valid);
-    QVERIFY(index.keysWalked() <= 50'000);
-    QVERIFY(index.keysWalked() > 50'000 - EventLogIndex::kStride);
+    QVERIFY(log.walked <= 50'000);
+    QVERIFY(log.walked > 50'000 - EventLogIndex::kStride);
 }
 
 QTEST_GUILESS_MAIN(TestEventLogIndex)

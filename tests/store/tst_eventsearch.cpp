@@ -73,10 +73,10 @@ void TestEventSearch::rowsAndEvents_data()
     QTest::addColumn<QString>("buddyName");
     QTest::addColumn<QString>("eventKind");
     QTest::addColumn<bool>("matches");
-    const int all = int(EventFilter::Kind::All);
-    const int presence = int(EventFilter::Kind::OnlineOffline);
-    const int messages = int(EventFilter::Kind::Messages);
-    const int typing = int(EventFilter::Kind::Typing);
+    const int all = int(KindClass::All);
+    const int presence = int(KindClass::Presence);
+    const int messages = int(KindClass::Messages);
+    const int typing = int(KindClass::Typing);
     // Buddy 1 is bob@chat.example "Robert" now; buddy 2 is zoe@chat.example "Zoë".
     QTest::newRow("no words, every kind") << all << "" << 1LL << "Bob"
                                           << "Paused Typing" << true;
@@ -124,7 +124,7 @@ void TestEventSearch::rowsAndEvents()
         {1, QStringLiteral("bob@chat.example"), QStringLiteral("Robert")},
         {2, QStringLiteral("zoe@chat.example"), QStringLiteral("Zoë")},
         {3, QStringLiteral("gone@chat.example"), QString()}};
-    const EventSearch search({EventFilter::Kind(kind), words}, buddies);
+    const EventSearch search({KindClass(kind), words}, buddies);
     // As the store asks, on the row (with the kind tested in SQL beforehand)...
     const QByteArray name = buddyName.toUtf8();
     const QByteArray text = eventKind.toUtf8();
@@ -140,7 +140,7 @@ void TestEventSearch::rowsAndEvents()
     const EventSearch::BuddyNames& now = buddies.at(int(buddyId) - 1);
     QCOMPARE(search.matches(event, now.jabberID, now.nickname), matches);
     // A buddy the search has not met (added since) is found by the names given.
-    const EventSearch early({EventFilter::Kind(kind), words}, {});
+    const EventSearch early({KindClass(kind), words}, {});
     QCOMPARE(early.matches(event, now.jabberID, now.nickname), matches);
 }
 

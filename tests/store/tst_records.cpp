@@ -2,6 +2,7 @@
 #include "core/SystemLog.h"
 #include "store/GWDataManager.h"
 #include "store/Records.h"
+#include "support/IndexWalks.h"
 #include "support/TempXdgHome.h"
 
 #include <QFileInfo>
@@ -413,6 +414,7 @@ void TestRecords::rangesFollowAppendsAndRemovals()
 
 void TestRecords::newestRowsReadWithoutWalking()
 {
+    const test::IndexWalks walks;
     Account* account = m_store->accountForUsername(QStringLiteral("alice"));
     Buddy* bob = account->buddyWithJID(QStringLiteral("bob@chat.example"));
     for (int i = 0; i < 3000; ++i)
@@ -423,13 +425,13 @@ void TestRecords::newestRowsReadWithoutWalking()
     QCOMPARE(idsOf(account->eventsInRange(3000 - 256, 256)), idsOf(log.mid(3000 - 256)));
     QCOMPARE(idsOf(account->eventsInRange(2999, 10)), idsOf(log.mid(2999)));
     QCOMPARE(account->eventIdsInRange(3000 - 700, 700), idsOf(log.mid(3000 - 700)));
-    QCOMPARE(account->eventKeysWalked(), 0);
+    QCOMPARE(walks.total(), 0);
     // Further back the anchors are placed, once.
     QCOMPARE(idsOf(account->eventsInRange(700, 7)), idsOf(log.mid(700, 7)));
-    const qint64 walked = account->eventKeysWalked();
+    const qint64 walked = walks.total();
     QVERIFY(walked > 0);
     QCOMPARE(idsOf(account->eventsInRange(300, 7)), idsOf(log.mid(300, 7)));
-    QCOMPARE(account->eventKeysWalked(), walked);
+    QCOMPARE(walks.total(), walked);
 }
 
 void TestRecords::removalsKeepTheAnchors_data()
@@ -453,6 +455,7 @@ void TestRecords::removalsKeepTheAnchors_data()
 void TestRecords::removalsKeepTheAnchors()
 {
     QFETCH(QList<int>, positions);
+    const test::IndexWalks walks;
     constexpr int kEvents = 6000;
     Account* account = m_store->accountForUsername(QStringLiteral("alice"));
     Buddy* bob = account->buddyWithJID(QStringLiteral("bob@chat.example"));
@@ -461,7 +464,7 @@ void TestRecords::removalsKeepTheAnchors()
     const QList<Event> before = account->eventsSortedByDate();
     for (int first = 0; first < kEvents; first += 100)
         QCOMPARE(idsOf(account->eventsInRange(first, 3)), idsOf(before.mid(first, 3)));
-    const qint64 walked = account->eventKeysWalked();
+    const qint64 walked = walks.total();
 
     QList<qint64> gone;
     for (int position : positions)
@@ -480,8 +483,7 @@ void TestRecords::removalsKeepTheAnchors()
     }
     QCOMPARE(idsOf(account->eventsInRange(after.size() - 1, 5)), idsOf(after.mid(after.size() - 1)));
     // The anchors moved with the removal: nothing was walked again from the start.
-    QVERIFY2(account->eventKeysWalked() - walked <= 512,
-             qPrintable(QString::number(account->eventKeysWalked() - walked)));
+    QVERIFY2(walks.total() - walked <= 512, qPrintable(QString::number(walks.total() - walked)));
 
     // And they still follow appends, in order and out of it.
     bob->addEventOfKind(QStringLiteral("late"), at(1000 * kEvents));

@@ -155,7 +155,7 @@ void TestStoreUpgrade::checkV1Content(GWDataManager& store, int added)
     // The old log can be searched: names, JIDs (also of the detached buddy) and texts, any case,
     // words of any length. The upgrade counted it.
     Account* alice = store.accounts()[0];
-    const auto found = [alice](EventFilter::Kind kind, const char* words) {
+    const auto found = [alice](KindClass kind, const char* words) {
         QList<EventPlace> places =
             alice->findEvents(alice->searchFor({kind, QString::fromUtf8(words)}), 1, 1000);
         std::sort(places.begin(), places.end());
@@ -169,17 +169,17 @@ void TestStoreUpgrade::checkV1Content(GWDataManager& store, int added)
     };
     const QString message = expected[0].log[3].kind;
     // Bob is "Robert" now: all his events, also those from when he was "Bob".
-    QCOMPARE(found(EventFilter::Kind::All, "ROBERT"),
+    QCOMPARE(found(KindClass::All, "ROBERT"),
              (QStringList{"Online|Bob", message + "|Bob", "Offline|Robert"}));
-    QCOMPARE(found(EventFilter::Kind::All, "HÉLLO"), QStringList{message + "|Bob"});
-    QCOMPARE(found(EventFilter::Kind::All, "frank@"), QStringList{"Online|Frank"});
-    QCOMPARE(found(EventFilter::Kind::All, "dave"), QStringList{"Offline|"});
-    QCOMPARE(found(EventFilter::Kind::All, "\u2615"),
+    QCOMPARE(found(KindClass::All, "HÉLLO"), QStringList{message + "|Bob"});
+    QCOMPARE(found(KindClass::All, "frank@"), QStringList{"Online|Frank"});
+    QCOMPARE(found(KindClass::All, "dave"), QStringList{"Offline|"});
+    QCOMPARE(found(KindClass::All, "\u2615"),
              (QStringList{"Began Typing|Carol \u2615 \u00e9", "Paused Typing|Carol \u2615 \u00e9"}));
-    QCOMPARE(found(EventFilter::Kind::Typing, ""),
+    QCOMPARE(found(KindClass::Typing, ""),
              (QStringList{"Began Typing|Carol \u2615 \u00e9", "Paused Typing|Carol \u2615 \u00e9"}));
-    QCOMPARE(found(EventFilter::Kind::Messages, "bob"), QStringList{message + "|Bob"});
-    QVERIFY(found(EventFilter::Kind::All, "erased").isEmpty());
+    QCOMPARE(found(KindClass::Messages, "bob"), QStringList{message + "|Bob"});
+    QVERIFY(found(KindClass::All, "erased").isEmpty());
     QCOMPARE(rows(storePath(), "SELECT account_id, events FROM event_tally ORDER BY account_id").mid(0, 2),
              (QStringList{"1|7", "2|1"}));
     // The detached buddy stays in the file with its event; the erased text stays erased.

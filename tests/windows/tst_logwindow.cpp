@@ -831,11 +831,11 @@ void TestLogWindow::deletingFilteredRowsDeletesThoseOnly()
                                  "Message: Grüße aus München, \"flat\" 50%", "Paused Typing"}));
     QCOMPARE(stored->eventCount(), 5);
     for (const char* words : {"zoë", "zo", "ë", ""}) {
-        const EventSearch search = stored->searchFor({EventFilter::Kind::All, QString::fromUtf8(words)});
+        const EventSearch search = stored->searchFor({KindClass::All, QString::fromUtf8(words)});
         for (const EventPlace& place : stored->findEvents(search, 1, stored->lastEventId() + 100))
             QVERIFY2(place.id != beganTyping && place.id != offline, words);
     }
-    QCOMPARE(stored->findEvents(stored->searchFor({EventFilter::Kind::Typing, {}}), 1, 100).size(), 1);
+    QCOMPARE(stored->findEvents(stored->searchFor({KindClass::Typing, {}}), 1, 100).size(), 1);
 
     // Cleared, the search shows the whole remaining log.
     QTest::keyClick(window->searchField(), Qt::Key_Escape);

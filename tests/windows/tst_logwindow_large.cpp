@@ -4,6 +4,7 @@
 
 #include "store/Records.h"
 #include "store/StoreFile.h"
+#include "support/IndexWalks.h"
 #include "windows/EventTableModel.h"
 #include "windows/GWDeletableTable.h"
 #include "windows/LogWindow.h"
@@ -141,12 +142,14 @@ private Q_SLOTS:
     void exportStreamsEveryRowOnce();
 
 private:
+    std::unique_ptr<test::IndexWalks> m_walks; // made once QTest's own message handler is in place
     std::unique_ptr<WindowsTestEnv> m_env;
     std::unique_ptr<LogWindow> m_window;
 };
 
 void TestLogWindowLarge::initTestCase()
 {
+    m_walks = std::make_unique<test::IndexWalks>();
     m_env = std::make_unique<WindowsTestEnv>(writeMillionEventStore);
     QVERIFY(m_env->prepared);
     QCOMPARE(m_env->store->accounts().size(), 1);
@@ -156,6 +159,7 @@ void TestLogWindowLarge::cleanupTestCase()
 {
     m_window.reset();
     m_env.reset();
+    m_walks.reset();
 }
 
 void TestLogWindowLarge::opensReadingOnlyPages()
@@ -168,7 +172,7 @@ void TestLogWindowLarge::opensReadingOnlyPages()
     QVERIFY2(model->rowsFetched() <= kCacheLimit, qPrintable(QString::number(model->rowsFetched())));
     QVERIFY(model->cachedPageCount() <= EventTableModel::kMaxCachedPages);
     // The newest rows are read from the end of the index: opening walks none of it.
-    QCOMPARE(m_env->store->accounts().constFirst()->eventKeysWalked(), 0);
+    QCOMPARE(m_walks->total(), 0);
 
     // Scrolled to the newest event, which is read correctly.
     const QScrollBar* bar = m_window->logScrollBar();
@@ -200,7 +204,7 @@ void TestLogWindowLarge::selectEventFindsItsRowFromTheEnd()
              QStringLiteral("e999979"));
     // A recent event is found from the end: no row read beyond what is shown, no index walked.
     QVERIFY2(model->rowsFetched() <= kCacheLimit, qPrintable(QString::number(model->rowsFetched())));
-    QCOMPARE(alice->eventKeysWalked(), 0);
+    QCOMPARE(m_walks->total(), 0);
 
     // An old one is found too, with ids read from the index, not rows.
     QVERIFY(window->selectEvent(alice, 6));
@@ -314,7 +318,7 @@ void TestLogWindowLarge::deleteTwentyThousandRows()
     QCOMPARE(bar->value(), bar->maximum());
 
     // The rows left, read without walking the log again.
-    const qint64 walked = alice->eventKeysWalked();
+    const qint64 walked = m_walks->total();
     QCOMPARE(model->rowCount(), rows - 20'000);
     QCOMPARE(alice->eventCount(), qint64(rows - 20'000));
     const QList<QPair<int, QString>> expected = {
@@ -323,7 +327,7 @@ void TestLogWindowLarge::deleteTwentyThousandRows()
     };
     for (const auto& [row, kind] : expected)
         QCOMPARE(model->index(row, EventTableModel::DetailsColumn).data().toString(), kind);
-    QCOMPARE(alice->eventKeysWalked(), walked);
+    QCOMPARE(m_walks->total(), walked);
 }
 
 void TestLogWindowLarge::scrollBarMovesTheRowsShown_data()
