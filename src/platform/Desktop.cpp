@@ -67,9 +67,9 @@ Desktop::NotificationPath Desktop::notificationPath(const QDBusConnection& bus)
     return NotificationPath::PopUps;
 }
 
-std::unique_ptr<AutoStart> Desktop::makeAutoStart(const QString& program)
+std::unique_ptr<AutoStart> Desktop::makeAutoStart(const QString& program, const QString& autostartDir)
 {
-    return std::make_unique<XdgAutoStart>(program);
+    return std::make_unique<XdgAutoStart>(program, autostartDir);
 }
 
 QString Desktop::installedProgram()

@@ -36,8 +36,9 @@ public:
     // a short time-out; no bus means the pop-ups.
     static NotificationPath notificationPath(const QDBusConnection& bus);
 
-    // XDG autostart entries for the program.
-    static std::unique_ptr<AutoStart> makeAutoStart(const QString& program);
+    // XDG autostart entries for the program; autostartDir empty: $XDG_CONFIG_HOME/autostart
+    // (or ~/.config/autostart), read on each call.
+    static std::unique_ptr<AutoStart> makeAutoStart(const QString& program, const QString& autostartDir = {});
     // The program to start at login: $APPIMAGE when set (an AppImage runs from a temporary
     // mount, so the entry must name the image itself), else the running executable.
     static QString installedProgram();

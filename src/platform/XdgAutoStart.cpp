@@ -54,11 +54,22 @@ bool isExecSpace(QChar c)
     return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n');
 }
 
+// A boolean as GLib's key-file reader takes it, which the desktop sessions use: "true" or "1",
+// "false" or "0", case and all; anything else is no boolean.
+std::optional<bool> keyFileBoolean(const QString& value)
+{
+    if (value == QLatin1String("true") || value == QLatin1String("1"))
+        return true;
+    if (value == QLatin1String("false") || value == QLatin1String("0"))
+        return false;
+    return std::nullopt;
+}
+
 struct DesktopEntry
 {
     QString exec;
     bool hidden = false;
-    // X-GNOME-Autostart-enabled=false: GNOME's and Cinnamon's session settings switch an entry
+    // X-GNOME-Autostart-enabled false: GNOME's and Cinnamon's session settings switch an entry
     // off this way, and the session then does not start it.
     bool switchedOff = false;
 };
@@ -91,9 +102,9 @@ std::optional<DesktopEntry> readDesktopEntry(const QString& path)
         if (key == QLatin1String("Exec"))
             entry.exec = value;
         else if (key == QLatin1String("Hidden"))
-            entry.hidden = value == QLatin1String("true");
+            entry.hidden = keyFileBoolean(value) == true;
         else if (key == QLatin1String("X-GNOME-Autostart-enabled"))
-            entry.switchedOff = value == QLatin1String("false");
+            entry.switchedOff = keyFileBoolean(value) == false;
     }
     return entry;
 }

@@ -10,9 +10,10 @@ namespace gw {
 // Start at login as XDG autostart entries: ".desktop" files in $XDG_CONFIG_HOME/autostart.
 // An entry counts for the program when the program named first on its Exec= line is the
 // program's path (both compared with symbolic links resolved); entries are walked in file-name
-// order, and an entry with Hidden=true (the way XDG disables one), with
-// X-GNOME-Autostart-enabled=false (the way GNOME and Cinnamon switch one off) or whose program
-// does not exist counts as absent. Nothing is cached: every call reads the folder afresh.
+// order, and an entry with Hidden true (the way XDG disables one), with
+// X-GNOME-Autostart-enabled false (the way GNOME and Cinnamon switch one off) or whose program
+// does not exist counts as absent. Booleans are read as GLib's key-file reader reads them:
+// "true" or "1", "false" or "0". Nothing is cached: every call reads the folder afresh.
 class XdgAutoStart final : public AutoStart
 {
 public:

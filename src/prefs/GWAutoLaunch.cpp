@@ -11,7 +11,7 @@ std::unique_ptr<GWAutoLaunch> GWAutoLaunch::autoLauncheForCurrentBundle()
 }
 
 GWAutoLaunch::GWAutoLaunch(const QString& bundlePath, const QString& autostartDir)
-    : m_autoStart(std::make_unique<XdgAutoStart>(bundlePath, autostartDir))
+    : m_autoStart(Desktop::makeAutoStart(bundlePath, autostartDir))
 {}
 
 GWAutoLaunch::GWAutoLaunch(std::unique_ptr<AutoStart> autoStart)

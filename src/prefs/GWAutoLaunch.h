@@ -17,8 +17,8 @@ public:
     // The installed executable: $APPIMAGE when set, else the running program's path.
     static std::unique_ptr<GWAutoLaunch> autoLauncheForCurrentBundle();
 
-    // XDG autostart entries for the bundle; autostartDir empty: $XDG_CONFIG_HOME/autostart
-    // (or ~/.config/autostart), read on each call.
+    // The desktop's entries for the bundle (Desktop::makeAutoStart); autostartDir empty:
+    // $XDG_CONFIG_HOME/autostart (or ~/.config/autostart), read on each call.
     explicit GWAutoLaunch(const QString& bundlePath, const QString& autostartDir = {});
     // Any other way of starting at login (NullAutoStart: none).
     explicit GWAutoLaunch(std::unique_ptr<AutoStart> autoStart);

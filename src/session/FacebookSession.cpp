@@ -244,7 +244,9 @@ void FacebookSession::rosterPopulated()
 
 void FacebookSession::rosterUserChanged(const xmpp::RosterUser& user)
 {
-    if (!m_account)
+    // A sender known only from a presence gets its buddy from the session manager, under its
+    // bound on strangers; a presence names nobody, so a buddy it finds keeps its nickname.
+    if (!m_account || !user.inRoster)
         return;
     Buddy* buddy = m_account->buddyWithJID(user.jid.bare());
     buddy->setNickname(user.nickname);

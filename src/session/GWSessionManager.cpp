@@ -3,6 +3,7 @@
 #include "core/SharedInstance.h"
 #include "core/SystemLog.h"
 #include "prefs/GWPreferences.h"
+#include "store/GWDataManager.h"
 #include "store/Records.h"
 #include "xmpp/Jid.h"
 
@@ -194,7 +195,7 @@ void GWSessionManager::facebookSessionDisconnected(FacebookSession* session)
 }
 
 Buddy* GWSessionManager::buddyForSender(FacebookSession* session, const xmpp::Element& stanza,
-                                        bool strangersBounded)
+                                        StrangerStanza kind)
 {
     Account* account = session ? session->account() : nullptr;
     if (!account)
@@ -210,15 +211,15 @@ Buddy* GWSessionManager::buddyForSender(FacebookSession* session, const xmpp::El
     const QString bare = jid->bare();
     if (Buddy* known = account->firstBuddyWithJID(bare))
         return known;
-    if (strangersBounded && !admitNewStranger())
+    if (!admitNewStranger(kind))
         return nullptr;
     return account->buddyWithJID(bare);
 }
 
 // A spam wave sends from thousands of addresses at once; each sender would become a buddy of
-// the account and every message would be stored. Senders that already have a buddy (the roster,
-// and strangers let in before) are never held back.
-bool GWSessionManager::admitNewStranger()
+// the account and every message or presence would be stored. Senders that already have a buddy
+// (the roster, and strangers let in before) are never held back.
+bool GWSessionManager::admitNewStranger(StrangerStanza kind)
 {
     const qint64 now = m_strangerClock();
     if (now - m_strangerWindowStart >= kStrangerWindowMs) {
@@ -229,18 +230,34 @@ bool GWSessionManager::admitNewStranger()
         ++m_strangersAdmitted;
         return true;
     }
-    if (m_strangersDropped++ == 0)
+    if (!m_strangerReport.isActive())
         m_strangerReport.start();
+    if (kind == StrangerStanza::Presence)
+        ++m_strangerPresencesDropped;
+    else
+        ++m_strangerMessagesDropped;
     return false;
 }
 
 void GWSessionManager::reportDroppedStrangers()
 {
-    if (m_strangersDropped == 0)
-        return;
-    systemLog(
-        QStringLiteral("Dropped %1 messages from new senders outside the roster").arg(m_strangersDropped));
-    m_strangersDropped = 0;
+    if (m_strangerMessagesDropped > 0) {
+        systemLog(QStringLiteral("Dropped %1 messages from new senders outside the roster")
+                      .arg(m_strangerMessagesDropped));
+    }
+    if (m_strangerPresencesDropped > 0) {
+        systemLog(QStringLiteral("Dropped %1 presences from new senders outside the roster")
+                      .arg(m_strangerPresencesDropped));
+    }
+    m_strangerMessagesDropped = 0;
+    m_strangerPresencesDropped = 0;
+}
+
+void GWSessionManager::releaseIfUnsaved(Buddy* buddy)
+{
+    GWDataManager* store = GWDataManager::sharedDataManager();
+    if (store && !buddy->account())
+        store->discardUnsavedBuddy(buddy);
 }
 
 void GWSessionManager::facebookSessionGotMessage(FacebookSession* session, const xmpp::Element& message)
@@ -259,13 +276,16 @@ void GWSessionManager::facebookSessionGotMessage(FacebookSession* session, const
 
 void GWSessionManager::facebookSessionGotPresence(FacebookSession* session, const xmpp::Element& presence)
 {
-    Buddy* buddy = buddyForSender(session, presence);
+    Buddy* buddy = buddyForSender(session, presence, StrangerStanza::Presence);
     if (!buddy)
         return;
+    const QPointer<Buddy> guard(buddy);
     if (presence.presenceType() == u"available")
         fireBuddyOnline(buddy);
     else
         fireBuddyOffline(buddy);
+    if (guard)
+        releaseIfUnsaved(buddy);
 }
 
 void GWSessionManager::fireSignOnNotification()
@@ -295,14 +315,24 @@ void GWSessionManager::fireBuddyOffline(Buddy* user)
 
 void GWSessionManager::fireMessageReceived(FacebookSession* session, const xmpp::Element& message)
 {
-    if (Buddy* buddy = buddyForSender(session, message, true))
-        Q_EMIT messageReceived(message, buddy);
+    Buddy* buddy = buddyForSender(session, message, StrangerStanza::Message);
+    if (!buddy)
+        return;
+    const QPointer<Buddy> guard(buddy);
+    Q_EMIT messageReceived(message, buddy);
+    if (guard)
+        releaseIfUnsaved(buddy);
 }
 
 void GWSessionManager::fireTypingReceived(FacebookSession* session, const xmpp::Element& message)
 {
-    if (Buddy* buddy = buddyForSender(session, message, true))
-        Q_EMIT typingReceived(message, buddy);
+    Buddy* buddy = buddyForSender(session, message, StrangerStanza::Message);
+    if (!buddy)
+        return;
+    const QPointer<Buddy> guard(buddy);
+    Q_EMIT typingReceived(message, buddy);
+    if (guard)
+        releaseIfUnsaved(buddy);
 }
 
 } // namespace gw

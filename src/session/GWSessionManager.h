@@ -26,7 +26,7 @@ struct SessionManagerOptions
     std::unique_ptr<OneShotTimer> reconnectTimer;
     // Monotonic milliseconds of the bound on new strangers; empty: the system's.
     std::function<qint64()> strangerClock;
-    // How long after the first dropped message the count of dropped messages is told.
+    // How long after the first dropped stanza the counts of dropped stanzas are told.
     std::chrono::milliseconds strangerReportInterval = std::chrono::seconds(60);
     // Given to every session the manager starts.
     FacebookSessionOptions session;
@@ -76,8 +76,9 @@ public:
     std::chrono::milliseconds reconnectInterval() const { return m_reconnectInterval; }
     bool isReconnectPending() const;
 
-    // New senders outside the roster get a buddy at most this many a minute; messages from
-    // further ones are dropped and counted, the count told once a minute in the system log.
+    // New senders outside the roster get a buddy at most this many a minute; messages and
+    // presences from further ones are dropped and counted, the counts told once a minute in the
+    // system log.
     static constexpr int kNewStrangersPerMinute = 20;
 
 Q_SIGNALS:
@@ -107,13 +108,20 @@ private:
     void fireMessageReceived(FacebookSession* session, const xmpp::Element& message);
     void fireTypingReceived(FacebookSession* session, const xmpp::Element& message);
 
+    enum class StrangerStanza
+    {
+        Message, // a message or a typing notice
+        Presence,
+    };
     // The buddy of a stanza's sender, by its bare JID; null when the sender is missing or
-    // not a JID, or the session has no account. For a message (strangersBounded) from a sender
-    // that has no buddy yet, null too when the bound on new strangers is reached.
-    Buddy* buddyForSender(FacebookSession* session, const xmpp::Element& stanza,
-                          bool strangersBounded = false);
-    bool admitNewStranger();
+    // not a JID, or the session has no account. For a sender that has no buddy yet, null too
+    // when the bound on new strangers is reached (the stanza is counted as dropped).
+    Buddy* buddyForSender(FacebookSession* session, const xmpp::Element& stanza, StrangerStanza kind);
+    bool admitNewStranger(StrangerStanza kind);
     void reportDroppedStrangers();
+    // Once its post is over: a stranger's buddy whose save failed (attached to no account) is
+    // freed, so that senders met while the store refuses writes leave nothing behind.
+    static void releaseIfUnsaved(Buddy* buddy);
     // Makes the current session none. The object goes later: it may be on the stack.
     void dropSession();
 
@@ -127,8 +135,9 @@ private:
     std::function<qint64()> m_strangerClock;
     qint64 m_strangerWindowStart = 0;
     int m_strangersAdmitted = 0;
-    qint64 m_strangersDropped = 0;
-    QTimer m_strangerReport; // single-shot; runs from the first drop until the count is told
+    qint64 m_strangerMessagesDropped = 0;
+    qint64 m_strangerPresencesDropped = 0;
+    QTimer m_strangerReport; // single-shot; runs from the first drop until the counts are told
 };
 
 } // namespace gw

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace gw {
@@ -297,6 +298,18 @@ Buddy* GWDataManager::newBuddy(const QString& jid, const QString& nickname)
     buddy->m_nickname = nickname;
     m_ownedBuddies.push_back(std::move(buddy));
     return m_ownedBuddies.back().get();
+}
+
+void GWDataManager::discardUnsavedBuddy(Buddy* buddy)
+{
+    if (!buddy || buddy->m_store != this || buddy->m_account || buddy->m_id)
+        return;
+    // Usually the newest: looked for from the end.
+    const auto owned =
+        std::find_if(m_ownedBuddies.rbegin(), m_ownedBuddies.rend(),
+                     [buddy](const std::unique_ptr<Buddy>& each) { return each.get() == buddy; });
+    if (owned != m_ownedBuddies.rend())
+        m_ownedBuddies.erase(std::next(owned).base());
 }
 
 bool GWDataManager::insertBuddyRow(Buddy* buddy, Account* account)

@@ -52,6 +52,9 @@ public:
     Account* accountForUsername(const QString& username);
     // Commits whatever is pending. Changes are written when made, so this rarely has work.
     void saveContext();
+    // Frees a buddy that no account holds and that has no row: one whose save failed, which
+    // its caller gives up. Any other buddy is left alone.
+    void discardUnsavedBuddy(Buddy* buddy);
 
     // How soon an erase of the write-ahead log that a reader of the file refused is tried
     // again: after `first`, then twice as long each time up to `longest`; also after every

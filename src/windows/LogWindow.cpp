@@ -40,7 +40,23 @@ LogWindow::LogWindow(QWidget* parent)
     , m_kindFilter(new QComboBox(this))
 {
     resize(kWidth, kHeight);
+    buildFilterBar();
+    followModelRows();
+    buildTable();
+    connect(m_exportButton, &QPushButton::clicked, this, &LogWindow::exportLog);
 
+    // Stacking order: scroll view, pop-up.
+    m_eventTable->lower();
+
+    setMinimumSize(kWidth, kHeight);
+    resizeEvent(nullptr);
+
+    finishBuilding();
+    setWindowTitle(QStringLiteral("Event Log"));
+}
+
+void LogWindow::buildFilterBar()
+{
     m_searchField->setPlaceholderText(QStringLiteral("Search"));
     // The clear button shows only while there is text: it is made when the field first takes
     // the focus or text. Its icon is an image file, and reading the first one loads every image
@@ -55,6 +71,10 @@ LogWindow::LogWindow(QWidget* parent)
                             QStringLiteral("Messages"), QStringLiteral("Typing")});
     connect(m_searchField, &QLineEdit::textChanged, this, &LogWindow::applyFilter);
     connect(m_kindFilter, &QComboBox::currentIndexChanged, this, &LogWindow::applyFilter);
+}
+
+void LogWindow::followModelRows()
+{
     // A search adds older rows on top while it runs: the view stays at the end if it was there,
     // else on the rows it showed. The selection keeps to its events as rows come and go.
     connect(m_model, &QAbstractItemModel::rowsAboutToBeInserted, this,
@@ -89,7 +109,10 @@ LogWindow::LogWindow(QWidget* parent)
         m_anchor = -1;
         updateScrollRange();
     });
+}
 
+void LogWindow::buildTable()
+{
     m_eventTable->setModel(m_shown);
     m_eventTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_eventTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -123,16 +146,6 @@ LogWindow::LogWindow(QWidget* parent)
         m_eventTable->setColumnWidth(column, 150);
     m_eventTable->setDeleteTarget(this);
     m_eventTable->setDeleteAction([this](GWDeletableTable* table) { deleteLogItems(table); });
-    connect(m_exportButton, &QPushButton::clicked, this, &LogWindow::exportLog);
-
-    // Stacking order: scroll view, pop-up.
-    m_eventTable->lower();
-
-    setMinimumSize(kWidth, kHeight);
-    resizeEvent(nullptr);
-
-    finishBuilding();
-    setWindowTitle(QStringLiteral("Event Log"));
 }
 
 LogWindow::~LogWindow() = default;

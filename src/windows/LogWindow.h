@@ -85,6 +85,12 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The constructor's three parts: the search field and kind filter above the table, the
+    // selection and scroll position kept to the log's rows as they come and go, and the table
+    // of the rows in view beside the log's scroll bar.
+    void buildFilterBar();
+    void followModelRows();
+    void buildTable();
     void handleEventAdded(const Event& event);
     void updateScrollRange();
     void showSelection(); // m_selected's rows in view into the table's selection

@@ -281,107 +281,160 @@ qreal TimelineView::snap(qreal logical) const
     return std::round(logical * ratio) / ratio;
 }
 
+// What one picture is drawn with, read once: the palette's colours and the geometry.
+struct TimelineView::Canvas
+{
+    explicit Canvas(const TimelineView& shownBy)
+        : view(shownBy)
+    {}
+
+    const TimelineView& view;
+    QPalette pal;
+    QColor base;
+    QColor text;
+    QColor bar;
+    QColor dim;
+    qreal line = 0; // one device pixel
+    int w = 0;
+    int h = 0;
+    int header = 0;
+    int rh = 0;
+    int left = 0;
+    qreal pph = 0;
+    qint64 start = 0;
+    qint64 end = 0;
+    int scroll = 0;
+    int firstRow = 0;
+    int lastRow = 0;
+
+    // Grid lines and dim text are the text colour faded into the background, so they read on
+    // light and dark alike.
+    QColor blend(qreal amount) const
+    {
+        return QColor::fromRgbF(base.redF() + (text.redF() - base.redF()) * amount,
+                                base.greenF() + (text.greenF() - base.greenF()) * amount,
+                                base.blueF() + (text.blueF() - base.blueF()) * amount);
+    }
+    qreal xAt(qint64 ms) const { return view.snap(left + qreal(ms - start) / kHourMs * pph); }
+    int rowTop(int row) const { return header + row * rh - scroll; }
+};
+
+TimelineView::Canvas TimelineView::canvas() const
+{
+    Canvas c(*this);
+    c.pal = palette();
+    c.base = c.pal.color(QPalette::Base);
+    c.text = c.pal.color(QPalette::Text);
+    c.bar = c.pal.color(QPalette::Highlight);
+    c.dim = c.blend(0.6);
+    c.line = 1.0 / viewport()->devicePixelRatioF();
+    c.w = viewport()->width();
+    c.h = viewport()->height();
+    c.header = headerHeight();
+    c.rh = rowHeight();
+    c.left = chartLeft();
+    c.pph = pixelsPerHour();
+    c.start = viewStartMs();
+    c.end = c.start + kShownMs;
+    c.scroll = verticalScrollBar()->value();
+    c.firstRow = std::max(0, c.scroll / c.rh);
+    c.lastRow = std::min(int(m_rows.size()) - 1, (c.scroll + c.h - c.header) / c.rh);
+    return c;
+}
+
 void TimelineView::paintEvent(QPaintEvent* /*event*/)
 {
     QPainter painter(viewport());
     // Edges fall on device pixels and nothing is blended: sharp at every scale factor.
     painter.setRenderHint(QPainter::Antialiasing, false);
-    const QPalette pal = palette();
-    const QColor base = pal.color(QPalette::Base);
-    const QColor text = pal.color(QPalette::Text);
-    const QColor bar = pal.color(QPalette::Highlight);
-    // Grid lines and dim text are the text colour faded into the background, so they read on
-    // light and dark alike.
-    const auto blend = [&](qreal amount) {
-        return QColor::fromRgbF(base.redF() + (text.redF() - base.redF()) * amount,
-                                base.greenF() + (text.greenF() - base.greenF()) * amount,
-                                base.blueF() + (text.blueF() - base.blueF()) * amount);
-    };
-    const QColor dim = blend(0.6);
-    const qreal ratio = viewport()->devicePixelRatioF();
-    const qreal line = 1.0 / ratio;
+    const Canvas c = canvas();
+    painter.fillRect(viewport()->rect(), c.base);
 
-    const int w = viewport()->width();
-    const int h = viewport()->height();
-    const int header = headerHeight();
-    const int rh = rowHeight();
-    const int left = chartLeft();
-    const qreal pph = pixelsPerHour();
-    const qint64 start = viewStartMs();
-    const qint64 end = start + kShownMs;
-    const auto xAt = [&](qint64 ms) { return snap(left + qreal(ms - start) / kHourMs * pph); };
-    painter.fillRect(viewport()->rect(), base);
-
-    // Rows: a band for every other one, the name and when last seen.
-    const int scroll = verticalScrollBar()->value();
-    const int firstRow = std::max(0, scroll / rh);
-    const int lastRow = std::min(int(m_rows.size()) - 1, (scroll + h - header) / rh);
     painter.save();
-    painter.setClipRect(QRect(0, header, w, h - header));
-    for (int i = firstRow; i <= lastRow; ++i) {
-        const int y = header + i * rh - scroll;
-        if (i % 2)
-            painter.fillRect(QRect(0, y, w, rh), pal.color(QPalette::AlternateBase));
-    }
+    painter.setClipRect(QRect(0, c.header, c.w, c.h - c.header));
+    paintRowBands(painter, c);
+    paintHourGrid(painter, c);
+    paintRows(painter, c);
+    painter.restore();
 
-    // The hour grid: a faint line every hour (every third when hours are narrow), a stronger one
-    // at each local midnight.
-    const int hourStep = pph >= 4 ? 1 : 3;
-    for (qint64 t = floorDiv(start, kHourMs) * kHourMs; t <= end; t += kHourMs) {
-        if (t < start)
+    // Now: a line in the bars' colour at the right end.
+    const qint64 nowMs = m_now.toMSecsSinceEpoch();
+    if (nowMs >= c.start && nowMs <= c.end)
+        painter.fillRect(QRectF(c.xAt(nowMs), c.header, c.line, c.h - c.header), c.bar);
+
+    paintHeader(painter, c);
+}
+
+void TimelineView::paintRowBands(QPainter& painter, const Canvas& c) const
+{
+    // A band for every other row.
+    for (int i = c.firstRow; i <= c.lastRow; ++i) {
+        if (i % 2)
+            painter.fillRect(QRect(0, c.rowTop(i), c.w, c.rh), c.pal.color(QPalette::AlternateBase));
+    }
+}
+
+void TimelineView::paintHourGrid(QPainter& painter, const Canvas& c) const
+{
+    // A faint line every hour (every third when hours are narrow), a stronger one at each local
+    // midnight.
+    const int hourStep = c.pph >= 4 ? 1 : 3;
+    for (qint64 t = floorDiv(c.start, kHourMs) * kHourMs; t <= c.end; t += kHourMs) {
+        if (t < c.start)
             continue;
         const QDateTime local = utc(t).toLocalTime();
         const bool midnight = local.time().hour() == 0;
         if (!midnight && local.time().hour() % hourStep)
             continue;
-        painter.fillRect(QRectF(xAt(t), header, line, h - header), blend(midnight ? 0.35 : 0.1));
+        painter.fillRect(QRectF(c.xAt(t), c.header, c.line, c.h - c.header), c.blend(midnight ? 0.35 : 0.1));
     }
+}
 
-    for (int i = firstRow; i <= lastRow; ++i) {
+void TimelineView::paintRows(QPainter& painter, const Canvas& c) const
+{
+    // Each row: the name, when last seen, and the online spans as bars.
+    for (int i = c.firstRow; i <= c.lastRow; ++i) {
         const Row& row = m_rows.at(i);
-        const int y = header + i * rh - scroll;
+        const int y = c.rowTop(i);
         QFont font = painter.font();
         font.setBold(row.ticked);
         painter.setFont(font);
-        painter.setPen(text);
-        const QRect nameRect(8, y, kNameWidth - 12, rh);
+        painter.setPen(c.text);
+        const QRect nameRect(8, y, kNameWidth - 12, c.rh);
         painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
                          fontMetrics().elidedText(row.name, Qt::ElideRight, nameRect.width()));
         font.setBold(false);
         painter.setFont(font);
-        painter.setPen(row.online ? text : dim);
-        painter.drawText(QRect(kNameWidth, y, kLastSeenWidth - 8, rh), Qt::AlignVCenter | Qt::AlignLeft,
+        painter.setPen(row.online ? c.text : c.dim);
+        painter.drawText(QRect(kNameWidth, y, kLastSeenWidth - 8, c.rh), Qt::AlignVCenter | Qt::AlignLeft,
                          lastSeenText(row));
 
         const qreal top = snap(y + 4);
-        const qreal bottom = snap(y + rh - 4);
+        const qreal bottom = snap(y + c.rh - 4);
         for (const PresenceSpan& span : spansShown(i)) {
-            const qreal x1 = xAt(span.start.toMSecsSinceEpoch());
-            const qreal x2 = std::max(xAt(span.end.toMSecsSinceEpoch()), x1 + line);
-            painter.fillRect(QRectF(x1, top, x2 - x1, bottom - top), bar);
+            const qreal x1 = c.xAt(span.start.toMSecsSinceEpoch());
+            const qreal x2 = std::max(c.xAt(span.end.toMSecsSinceEpoch()), x1 + c.line);
+            painter.fillRect(QRectF(x1, top, x2 - x1, bottom - top), c.bar);
         }
     }
-    painter.restore();
+}
 
-    // Now: a line in the bars' colour at the right end.
-    const qint64 nowMs = m_now.toMSecsSinceEpoch();
-    if (nowMs >= start && nowMs <= end)
-        painter.fillRect(QRectF(xAt(nowMs), header, line, h - header), bar);
-
-    // The header: the days, each named at its middle, over a rule.
-    painter.fillRect(QRect(0, 0, w, header), pal.color(QPalette::Window));
-    painter.setPen(pal.color(QPalette::WindowText));
+void TimelineView::paintHeader(QPainter& painter, const Canvas& c) const
+{
+    // The days, each named at its middle, over a rule.
+    painter.fillRect(QRect(0, 0, c.w, c.header), c.pal.color(QPalette::Window));
+    painter.setPen(c.pal.color(QPalette::WindowText));
     const QLocale locale;
-    painter.drawText(QRect(8, 0, kNameWidth - 12, header), Qt::AlignVCenter | Qt::AlignLeft,
+    painter.drawText(QRect(8, 0, kNameWidth - 12, c.header), Qt::AlignVCenter | Qt::AlignLeft,
                      QStringLiteral("Buddy"));
-    painter.drawText(QRect(kNameWidth, 0, kLastSeenWidth - 8, header), Qt::AlignVCenter | Qt::AlignLeft,
+    painter.drawText(QRect(kNameWidth, 0, kLastSeenWidth - 8, c.header), Qt::AlignVCenter | Qt::AlignLeft,
                      QStringLiteral("Last seen"));
     painter.save();
-    painter.setClipRect(QRect(left, 0, w - left, header));
-    for (QDate day = utc(start).toLocalTime().date(); localMidnightMs(day) < end; day = day.addDays(1)) {
-        const qint64 from = std::max(localMidnightMs(day), start);
-        const qint64 to = std::min(localMidnightMs(day.addDays(1)), end);
-        const QRectF cell(xAt(from), 0, xAt(to) - xAt(from), header);
+    painter.setClipRect(QRect(c.left, 0, c.w - c.left, c.header));
+    for (QDate day = utc(c.start).toLocalTime().date(); localMidnightMs(day) < c.end; day = day.addDays(1)) {
+        const qint64 from = std::max(localMidnightMs(day), c.start);
+        const qint64 to = std::min(localMidnightMs(day.addDays(1)), c.end);
+        const QRectF cell(c.xAt(from), 0, c.xAt(to) - c.xAt(from), c.header);
         QString label;
         for (const char* format : {"ddd d MMM", "ddd d", "d"}) {
             label = locale.toString(day, QString::fromLatin1(format));
@@ -389,11 +442,11 @@ void TimelineView::paintEvent(QPaintEvent* /*event*/)
                 break;
         }
         painter.drawText(cell, Qt::AlignCenter, label);
-        painter.fillRect(QRectF(xAt(localMidnightMs(day)), 0, line, header), blend(0.35));
+        painter.fillRect(QRectF(c.xAt(localMidnightMs(day)), 0, c.line, c.header), c.blend(0.35));
     }
     painter.restore();
-    painter.fillRect(QRectF(0, snap(header - 1), w, line), blend(0.35));
-    painter.fillRect(QRectF(snap(left - 1), 0, line, h), blend(0.35));
+    painter.fillRect(QRectF(0, snap(c.header - 1), c.w, c.line), c.blend(0.35));
+    painter.fillRect(QRectF(snap(c.left - 1), 0, c.line, c.h), c.blend(0.35));
 }
 
 void TimelineView::resizeEvent(QResizeEvent* event)

@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <functional>
 
+class QPainter;
+
 namespace gw {
 
 // The presence chart of one account: a row per buddy (ticked ones first, then the most recently
@@ -76,6 +78,14 @@ private:
     const QList<PresenceSpan>& chunk(const Buddy* buddy, qint64 index) const;
     QList<PresenceSpan> spans(const Buddy* buddy, qint64 fromMs, qint64 toMs) const;
     qreal snap(qreal logical) const; // to the nearest device pixel
+    // The picture in four layers, each over the one before: the rows' bands, the hour grid, the
+    // rows themselves (name, last seen, bars), and the header of days over them.
+    struct Canvas;
+    Canvas canvas() const;
+    void paintRowBands(QPainter& painter, const Canvas& c) const;
+    void paintHourGrid(QPainter& painter, const Canvas& c) const;
+    void paintRows(QPainter& painter, const Canvas& c) const;
+    void paintHeader(QPainter& painter, const Canvas& c) const;
 
     Clock m_clock;
     QPointer<Account> m_account;

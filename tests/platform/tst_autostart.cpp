@@ -5,6 +5,7 @@
 #include "support/TempXdgHome.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTest>
 #include <functional>
 
@@ -21,6 +22,8 @@ class TestAutoStart : public QObject
 private Q_SLOTS:
     void enableAndDisable_data();
     void enableAndDisable();
+    void entryBooleansReadAsGLibReadsThem_data();
+    void entryBooleansReadAsGLibReadsThem();
 };
 
 void TestAutoStart::enableAndDisable_data()
@@ -61,6 +64,48 @@ void TestAutoStart::enableAndDisable()
     autoStart->disable();
     QVERIFY(!autoStart->isEnabled());
     QVERIFY(QDir(autostartDir).entryList(QDir::Files).isEmpty());
+}
+
+void TestAutoStart::entryBooleansReadAsGLibReadsThem_data()
+{
+    QTest::addColumn<QString>("line"); // in the entry's [Desktop Entry] group
+    QTest::addColumn<bool>("enabled");
+
+    // The session's switch: off for GLib's false values only.
+    QTest::newRow("enabled=false") << "X-GNOME-Autostart-enabled=false" << false;
+    QTest::newRow("enabled=0") << "X-GNOME-Autostart-enabled=0" << false;
+    QTest::newRow("enabled=true") << "X-GNOME-Autostart-enabled=true" << true;
+    QTest::newRow("enabled=1") << "X-GNOME-Autostart-enabled=1" << true;
+    QTest::newRow("enabled=False (no boolean)") << "X-GNOME-Autostart-enabled=False" << true;
+    QTest::newRow("enabled=00 (no boolean)") << "X-GNOME-Autostart-enabled=00" << true;
+    // XDG's way of removing an entry: hidden for GLib's true values only.
+    QTest::newRow("Hidden=true") << "Hidden=true" << false;
+    QTest::newRow("Hidden=1") << "Hidden=1" << false;
+    QTest::newRow("Hidden=false") << "Hidden=false" << true;
+    QTest::newRow("Hidden=0") << "Hidden=0" << true;
+    QTest::newRow("Hidden=yes (no boolean)") << "Hidden=yes" << true;
+}
+
+void TestAutoStart::entryBooleansReadAsGLibReadsThem()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, enabled);
+    TempXdgHome home;
+    QVERIFY(home.isValid());
+    const QString autostartDir = home.configHome() + QStringLiteral("/autostart");
+    QVERIFY(QDir().mkpath(autostartDir));
+    QFile entry(autostartDir + QStringLiteral("/sh.desktop"));
+    QVERIFY(entry.open(QIODevice::WriteOnly));
+    entry.write(QStringLiteral("[Desktop Entry]\nType=Application\nExec=/bin/sh\n%1\n").arg(line).toUtf8());
+    entry.close();
+
+    XdgAutoStart autoStart(QStringLiteral("/bin/sh"));
+    QCOMPARE(autoStart.isEnabled(), enabled);
+    if (enabled)
+        return;
+    // An entry switched off either way is switched on again, or left for a new one.
+    autoStart.enable();
+    QVERIFY(autoStart.isEnabled());
 }
 
 QTEST_GUILESS_MAIN(TestAutoStart)

@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <memory>
+#include <sqlite3.h>
 
 using namespace gw;
 
@@ -106,6 +107,10 @@ private Q_SLOTS:
     void everyMessageReachesTheDelegate();
     void floodOfStrangersIsBounded();
     void strangerBoundIsPerMinute();
+    void strangerPresencesShareTheBound();
+    void presenceKeepsAStrangersNickname();
+    void strangerWhoseSaveFailedIsFreed_data();
+    void strangerWhoseSaveFailedIsFreed();
     void jidForUsername_data();
     void jidForUsername();
     void delegateIsHeldWeakly();
@@ -688,6 +693,154 @@ void SessionManagerTest::strangerBoundIsPerMinute()
     now += 1;
     messageFrom(QStringLiteral("late@spam.example"));
     QCOMPARE(recorder.of(QStringLiteral("message late@spam.example")).size(), 1);
+}
+
+void SessionManagerTest::strangerPresencesShareTheBound()
+{
+    // Presences from senders outside the roster count against the same 20 new senders a
+    // minute as their messages; the rest are dropped and told in one line each time.
+    qint64 now = 1'000'000;
+    SessionManagerOptions options = reconnectingAfter(std::chrono::milliseconds(20));
+    options.strangerClock = [&] { return now; };
+    options.strangerReportInterval = std::chrono::milliseconds(50);
+    remakeManager(std::move(options));
+    QStringList logged;
+    setSystemLogSink(collectLine, &logged);
+    test::SessionRecorder recorder(m_manager.get());
+    const qsizetype buddiesBefore = m_account->buddies().size();
+    const auto presenceFrom = [&](const QString& sender, const QString& type = {}) {
+        asDelegate()->facebookSessionGotPresence(m_session.get(), makePresence(sender, type));
+    };
+    constexpr int kByMessage = 8;
+    for (int i = 0; i < kByMessage; ++i)
+        asDelegate()->facebookSessionGotMessage(
+            m_session.get(), makeMessage(QStringLiteral("m%1@spam.example").arg(i), {"body=Hi"}));
+    for (int i = 0; i < GWSessionManager::kNewStrangersPerMinute + 5; ++i)
+        presenceFrom(QStringLiteral("p%1@spam.example/r").arg(i));
+    const int admitted = GWSessionManager::kNewStrangersPerMinute - kByMessage;
+    QCOMPARE(recorder.of(QStringLiteral("online")).size(), admitted);
+    QCOMPARE(recorder.of(QStringLiteral("online p%1@spam.example").arg(admitted - 1)).size(), 1);
+    QCOMPARE(recorder.of(QStringLiteral("online p%1@spam.example").arg(admitted)).size(), 0);
+    QCOMPARE(m_account->buddies().size(), buddiesBefore + GWSessionManager::kNewStrangersPerMinute);
+    QVERIFY(!m_account->firstBuddyWithJID(QStringLiteral("p%1@spam.example").arg(admitted)));
+    // Senders with a buddy are never held back: the roster's and the strangers let in.
+    recorder.clear();
+    presenceFrom(QStringLiteral("bob@localhost/phone"), QStringLiteral("unavailable"));
+    presenceFrom(QStringLiteral("p0@spam.example/other"), QStringLiteral("unavailable"));
+    presenceFrom(QStringLiteral("m0@spam.example"));
+    QCOMPARE(recorder.events,
+             (QStringList{QStringLiteral("offline bob@localhost"), QStringLiteral("offline p0@spam.example"),
+                          QStringLiteral("online m0@spam.example")}));
+    const QString told = QStringLiteral("Dropped %1 presences from new senders outside the roster")
+                             .arg(GWSessionManager::kNewStrangersPerMinute + 5 - admitted);
+    QVERIFY(QTest::qWaitFor([&] { return logged.contains(told); }, 5000));
+    QCOMPARE(logged.filter(QStringLiteral("Dropped")), QStringList{told});
+
+    // A minute later the next new senders are let in.
+    now += 60'000;
+    recorder.clear();
+    presenceFrom(QStringLiteral("late@spam.example"));
+    QCOMPARE(recorder.events, QStringList{QStringLiteral("online late@spam.example")});
+    setSystemLogSink(nullptr, nullptr);
+}
+
+void SessionManagerTest::presenceKeepsAStrangersNickname()
+{
+    // Carol is known from before and not in the roster; a presence names nobody, so hers (and
+    // a new sender's) must not take her nickname away.
+    Buddy* carol =
+        m_account->addBuddyWithJID(QStringLiteral("carol@localhost"), QStringLiteral("Carol"), false);
+    m_store->saveContext();
+    test::FakeXmppServer server;
+    QVERIFY(server.isListening());
+    // Each sender twice: the first presence of a sender falls in the sign-in burst.
+    server.playLegacyLogin()
+        .expect("<presence")
+        .expect("jabber:iq:roster")
+        .send("<iq type='result' id='{id}'><query xmlns='jabber:iq:roster'>"
+              "<item jid='bob@localhost' name='Bob Builder' subscription='both'/></query></iq>")
+        .send("<presence from='carol@localhost/desk'/><presence from='dave@elsewhere.example/x'/>"
+              "<presence from='carol@localhost/desk' type='unavailable'/>"
+              "<presence from='dave@elsewhere.example/x' type='unavailable'/>"
+              "<message from='bob@localhost/phone' type='chat'><body>done</body></message>")
+        .expect("</stream:stream>")
+        .close();
+    m_prefs->setStringValue(server.address(), QStringLiteral("server"));
+    m_prefs->setBooleanValue(true, QStringLiteral("allowUnencrypted")); // the scripted peer has no TLS
+    test::SessionRecorder recorder(m_manager.get());
+    m_manager->signOnWithUsername(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
+    QVERIFY(QTest::qWaitFor([&] { return recorder.of(QStringLiteral("message bob@localhost")).size() == 1; },
+                            10000));
+    QCOMPARE(recorder.of(QStringLiteral("offline")),
+             (QStringList{QStringLiteral("offline carol@localhost"),
+                          QStringLiteral("offline dave@elsewhere.example")}));
+    QCOMPARE(m_account->firstBuddyWithJID(QStringLiteral("carol@localhost")), carol);
+    QCOMPARE(carol->nickname(), QStringLiteral("Carol"));
+    QVERIFY(!carol->inRoster());
+    Buddy* dave = m_account->firstBuddyWithJID(QStringLiteral("dave@elsewhere.example"));
+    QVERIFY(dave);
+    QCOMPARE(dave->nickname(), QStringLiteral("dave@elsewhere.example"));
+    QVERIFY(!dave->inRoster());
+    // And so in the file, not only in memory.
+    {
+        GWDataManager reread(GWDataManager::storeSavePath(), nullptr);
+        Account* alice = reread.accountForUsername(QStringLiteral("alice@localhost"));
+        QCOMPARE(alice->firstBuddyWithJID(QStringLiteral("carol@localhost"))->nickname(),
+                 QStringLiteral("Carol"));
+    }
+    QPointer<FacebookSession> session = m_manager->session();
+    m_manager->signOff();
+    QVERIFY(QTest::qWaitFor([&] { return session.isNull() && server.scriptDone(); }, 10000));
+    QTest::qWait(100);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void SessionManagerTest::strangerWhoseSaveFailedIsFreed_data()
+{
+    QTest::addColumn<bool>("presence"); // else a message
+    QTest::newRow("presence") << true;
+    QTest::newRow("message") << false;
+}
+
+void SessionManagerTest::strangerWhoseSaveFailedIsFreed()
+{
+    // Another program holds the store's write lock: the new sender's buddy cannot be saved.
+    // Its post still goes out; afterwards the unsaved buddy is gone, not kept for ever.
+    QFETCH(bool, presence);
+    sqlite3* other = nullptr;
+    QCOMPARE(sqlite3_open_v2(GWDataManager::storeSavePath().toUtf8().constData(), &other,
+                             SQLITE_OPEN_READWRITE, nullptr),
+             SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const qsizetype buddiesBefore = m_account->buddies().size();
+    QList<QPointer<Buddy>> posted;
+    QList<bool> attached; // as each was posted
+    const auto keep = [&](Buddy* user) {
+        QVERIFY(user);
+        QCOMPARE(user->jabberID(), QStringLiteral("eve@spam.example"));
+        posted << user;
+        attached << (user->account() == m_account);
+    };
+    connect(m_manager.get(), &GWSessionManager::buddyOnline, this, keep);
+    connect(m_manager.get(), &GWSessionManager::messageReceived, this,
+            [&](const xmpp::Element&, Buddy* user) { keep(user); });
+    if (presence)
+        asDelegate()->facebookSessionGotPresence(m_session.get(),
+                                                 makePresence(QStringLiteral("eve@spam.example/r"), {}));
+    else
+        asDelegate()->facebookSessionGotMessage(
+            m_session.get(), makeMessage(QStringLiteral("eve@spam.example/r"), {"body=Hi"}));
+    QCOMPARE(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    QCOMPARE(attached, QList<bool>{false});
+    QVERIFY(posted.at(0).isNull());
+    QCOMPARE(m_account->buddies().size(), buddiesBefore);
+    QVERIFY(!m_account->firstBuddyWithJID(QStringLiteral("eve@spam.example")));
+    // The store takes writes again: the next one is saved and kept.
+    asDelegate()->facebookSessionGotPresence(m_session.get(),
+                                             makePresence(QStringLiteral("eve@spam.example/r"), {}));
+    QCOMPARE(attached, (QList<bool>{false, true}));
+    QVERIFY(!posted.at(1).isNull());
 }
 
 void SessionManagerTest::jidForUsername_data()
