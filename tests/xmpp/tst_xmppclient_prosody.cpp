@@ -724,15 +724,17 @@ void TestXmppClientProsody::disconnectIsQueuedAndOnce()
     QCOMPARE(alice.disconnected.count(), 1);
     QVERIFY(!alice.client.isConnected());
 
-    // The same client connects again, and a receiver that is no longer connected hears nothing
-    // while one that still is hears the signal once.
+    // The same client connects again. An owner that lets go of the stream right after asking
+    // it to close (in the same turn of the event loop, as a session does) hears nothing of it:
+    // the signal is emitted when it is delivered, not bound to the receivers of the moment of
+    // the call. One that still listens hears it once.
     QVERIFY(alice.login("alicepw"));
     QCOMPARE(alice.authenticated.count(), 2);
     QObject gone;
     int goneHeard = 0;
     connect(&alice.client, &XmppClient::disconnected, &gone, [&] { ++goneHeard; });
-    QObject::disconnect(&alice.client, nullptr, &gone, nullptr);
     alice.client.disconnectFromServer();
+    QObject::disconnect(&alice.client, nullptr, &gone, nullptr);
     QVERIFY(waitUntil([&] { return alice.disconnected.count() > 1; }, kWait));
     QTest::qWait(100);
     QCOMPARE(alice.disconnected.count(), 2);
