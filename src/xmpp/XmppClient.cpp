@@ -28,9 +28,12 @@ namespace gw::xmpp {
 
 namespace {
 
-qint64 seconds(std::chrono::milliseconds interval)
+// "60 s", or "300 ms" for what is not whole seconds.
+QString durationText(std::chrono::milliseconds interval)
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(interval).count();
+    if (interval.count() % 1000 == 0)
+        return QStringLiteral("%1 s").arg(interval.count() / 1000);
+    return QStringLiteral("%1 ms").arg(interval.count());
 }
 
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
@@ -718,14 +721,15 @@ void XmppClientPrivate::timedOut()
         failStream(QStringLiteral("connection-timeout"), QStringLiteral("the server stopped answering"));
         return;
     case State::Ready:
-        signOnTimedOut(QStringLiteral("authentication not started in %1 s").arg(seconds(signOnTimeout)));
+        signOnTimedOut(QStringLiteral("authentication not started in %1").arg(durationText(signOnTimeout)));
         return;
     case State::Authenticating:
-        signOnTimedOut(QStringLiteral("no answer in %1 s while authenticating").arg(seconds(signOnTimeout)));
+        signOnTimedOut(
+            QStringLiteral("no answer in %1 while authenticating").arg(durationText(signOnTimeout)));
         return;
     case State::Binding:
         signOnTimedOut(
-            QStringLiteral("no answer in %1 s while binding the resource").arg(seconds(signOnTimeout)));
+            QStringLiteral("no answer in %1 while binding the resource").arg(durationText(signOnTimeout)));
         return;
     default:
         return;

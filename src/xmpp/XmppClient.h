@@ -99,8 +99,9 @@ Q_SIGNALS:
     void connected();
     void authenticated();
     // The server refused the credentials (its <failure/> or iq <error/>): the stream stays
-    // connected. Also for a server whose SCRAM signature does not verify and for a refused
-    // bind or session: those streams are closed after the signal.
+    // connected. Also for a server whose SCRAM signature does not verify, for a refused bind
+    // or session, and for a sign-on step without progress in the sign-on time-out (a SASL
+    // <failure/> with <aborted/> and the reason): those streams are closed after the signal.
     void authenticationFailed(const gw::xmpp::Element& error);
     // Once per connection attempt that ends, for whatever reason (including limits and
     // malformed XML from the server), always from the event loop (queued), so a caller's own

@@ -96,6 +96,8 @@ private Q_SLOTS:
     void redirectsEndAfterFiveInARow();
     void redirectAfterEverySignInGivesUpAfterFive();
     void requestsNobodyTakesAreRefused();
+    void signOnStepsAreBounded_data();
+    void signOnStepsAreBounded();
     void directTlsHandshakeTimeoutTriesTheNextTarget();
     void rosterThatNeverComesEndsTheStream();
 };
@@ -530,12 +532,55 @@ void TestXmppClientFake::requestsNobodyTakesAreRefused()
                                "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>";
     for (const QByteArray& id : {QByteArray("peer1"), QByteArray("own1"), QByteArray("odd1")}) {
         const QByteArray answer = sentIq(sent, id);
-        QVERIFY2(answer.contains("type='error'") && answer.endsWith(refused), QByteArray(id + ": " + answer).constData());
+        QVERIFY2(answer.contains("type='error'") && answer.endsWith(refused),
+                 QByteArray(id + ": " + answer).constData());
     }
     QVERIFY(sentIq(sent, "peer1").contains("to='bob@localhost/x'"));
     QCOMPARE(sentIq(sent, "push1"), QByteArray("<iq type='result' id='push1'/>"));
     QVERIFY(!sent.contains("evil1"));
     QCOMPARE(roster.users().size(), 1);
+}
+
+void TestXmppClientFake::signOnStepsAreBounded_data()
+{
+    QTest::addColumn<bool>("authenticate"); // whether the owner starts authentication
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QByteArray>("goodbye"); // how the client ends the stream
+    QTest::newRow("authentication never started")
+        << false << "authentication not started in 300 ms" << QByteArray("</stream:stream>");
+    QTest::newRow("credentials never answered")
+        << true << "no answer in 300 ms while authenticating"
+        << QByteArray("<stream:error><connection-timeout xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+                      "</stream:error></stream:stream>");
+}
+
+void TestXmppClientFake::signOnStepsAreBounded()
+{
+    // From connected() to the bound session no step waits for ever: one without progress
+    // ends as a failed sign-on, with the reason, and the stream is closed.
+    QFETCH(bool, authenticate);
+    QFETCH(QString, reason);
+    QFETCH(QByteArray, goodbye);
+    FakeXmppServer server;
+    server.expect("<stream:stream").send(FakeXmppServer::streamHeader() + kLegacyFeatures);
+    if (authenticate)
+        server.expect("jabber:iq:auth"); // and then nothing
+    server.expect(goodbye);
+    if (!authenticate)
+        server.send("</stream:stream>"); // the client waits for it after its own
+    Probe probe(server);
+    probe.client.setSignOnTimeout(std::chrono::milliseconds(300));
+    if (authenticate)
+        QObject::connect(&probe.client, &XmppClient::connected, [&] { probe.client.authenticate("pw"); });
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.failed.count() > 0; }, kWait));
+    QCOMPARE(probe.client.signOnFailure(), reason);
+    const Element error = probe.failed.at(0).at(0).value<Element>();
+    QVERIFY(error.firstChild(u"aborted"));
+    QVERIFY(waitUntil([&] { return probe.disconnected.count() > 0; }, kWait));
+    QVERIFY(server.scriptDone());
+    QCOMPARE(probe.failed.count(), 1);
+    QCOMPARE(probe.authenticated.count(), 0);
 }
 
 void TestXmppClientFake::directTlsHandshakeTimeoutTriesTheNextTarget()
