@@ -5,6 +5,7 @@
 #include "store/GWDataManager.h"
 #include "store/Records.h"
 #include "xmpp/Jid.h"
+#include "xmpp/Namespaces.h"
 #include "xmpp/Roster.h"
 #include "xmpp/XmppClient.h"
 
@@ -33,6 +34,8 @@ FacebookSession::FacebookSession(const QString& username, const QString& passwor
     , m_password(password)
     , m_clock(options.clock ? std::move(options.clock) : std::function<qint64()>(monotonicMs))
     , m_liveness(options.liveness)
+    , m_signOnStepTimeout(options.signOnStepTimeout)
+    , m_stableSessionTime(options.stableSessionTime)
 {}
 
 FacebookSession::~FacebookSession()
@@ -50,11 +53,6 @@ QString FacebookSession::jidTextForUsername(const QString& username)
 Account* FacebookSession::account() const
 {
     return m_account.data();
-}
-
-void FacebookSession::setAccountForTesting(Account* account)
-{
-    m_account = account;
 }
 
 FacebookSessionDelegate* FacebookSession::delegate() const
@@ -82,6 +80,8 @@ bool FacebookSession::beginSession()
     if (!server.isEmpty())
         m_stream->setServerOverride(server);
     m_stream->setLiveness(m_liveness);
+    m_stream->setSignOnTimeout(m_signOnStepTimeout);
+    m_stream->setStableSessionTime(m_stableSessionTime);
     m_stream->setAllowUnencrypted(prefs->allowUnencrypted());
     if (const auto jid = m_stream->myJid())
         m_stream->setPinnedCertificate(prefs->pinnedCertificate(jid->domain()));
@@ -92,6 +92,7 @@ bool FacebookSession::beginSession()
     connect(stream, &xmpp::XmppClient::authenticationFailed, this,
             &FacebookSession::streamAuthenticationFailed);
     connect(stream, &xmpp::XmppClient::disconnected, this, &FacebookSession::streamDisconnected);
+    connect(stream, &xmpp::XmppClient::sessionRedirected, this, &FacebookSession::streamRedirected);
     connect(stream, &xmpp::XmppClient::noEncryptionOffered, this, &FacebookSession::streamNoEncryption);
     connect(stream, &xmpp::XmppClient::certificateRefused, this, &FacebookSession::streamCertificateRefused);
     connect(stream, &xmpp::XmppClient::messageReceived, this, &FacebookSession::streamMessage);
@@ -111,7 +112,7 @@ QObject* FacebookSession::endSession()
 {
     if (m_stream && m_stream->isAuthenticated()) {
         // RFC 6121 4.5.1: say goodbye with an unavailable presence before the stream closes.
-        xmpp::Element presence(QStringLiteral("presence"), QStringLiteral("jabber:client"));
+        xmpp::Element presence(QStringLiteral("presence"), xmpp::ns::client);
         presence.setAttribute(QStringLiteral("type"), QStringLiteral("unavailable"));
         m_stream->sendElement(presence);
     }
@@ -141,7 +142,10 @@ xmpp::XmppClient* FacebookSession::releaseStream()
 
 void FacebookSession::streamConnected()
 {
-    m_stream->authenticate(m_password);
+    // A server offering nothing this client can authenticate with would refuse it at every
+    // try: a failed sign-on, never retried.
+    if (!m_stream->authenticate(m_password))
+        streamAuthenticationFailed();
 }
 
 void FacebookSession::streamAuthenticated()
@@ -149,7 +153,7 @@ void FacebookSession::streamAuthenticated()
     m_account = GWDataManager::sharedDataManager()->accountForUsername(m_username);
     m_firstPresences.restart(m_clock());
 
-    xmpp::Element presence(QStringLiteral("presence"), QStringLiteral("jabber:client"));
+    xmpp::Element presence(QStringLiteral("presence"), xmpp::ns::client);
     if (const auto me = m_stream->myJid())
         presence.setAttribute(QStringLiteral("from"), me->full());
     m_stream->sendElement(presence);
@@ -161,6 +165,10 @@ void FacebookSession::streamAuthenticated()
 
 void FacebookSession::streamAuthenticationFailed()
 {
+    // The client's own reasons (no usable mechanism, a step without progress, a refused
+    // binding); the server's refusal of the credentials needs none.
+    if (const QString why = m_stream ? m_stream->signOnFailure() : QString(); !why.isEmpty())
+        systemLog(QStringLiteral("Sign-on failed: ") + why);
     const QPointer<FacebookSession> self(this);
     if (auto* d = delegate())
         d->facebookSessionLoginFailed(this);
@@ -186,6 +194,15 @@ void FacebookSession::streamCertificateRefused(const xmpp::UntrustedCertificate&
               QStringLiteral("; SHA-256 ") + xmpp::sha256Fingerprint(certificate.certificate) + u')');
     m_refusedCertificate = certificate;
     streamAuthenticationFailed();
+}
+
+void FacebookSession::streamRedirected()
+{
+    // The signed-in session is over as a lost one; the stream signs on at the new host.
+    const bool wasSignedIn = m_signedIn;
+    m_signedIn = false;
+    if (auto* d = delegate(); d && wasSignedIn)
+        d->facebookSessionRedirected(this);
 }
 
 void FacebookSession::streamDisconnected()

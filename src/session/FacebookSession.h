@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ public:
     virtual void facebookSessionAuthenticated(FacebookSession*) {}
     virtual void facebookSessionLoginFailed(FacebookSession*) {}
     virtual void facebookSessionDisconnected(FacebookSession*) {}
+    // The server ended the signed-in session by sending it to another host, where it signs on
+    // again at once: authenticated, refused or disconnected follows.
+    virtual void facebookSessionRedirected(FacebookSession*) {}
     virtual void facebookSessionGotMessage(FacebookSession*, const xmpp::Element&) {}
     virtual void facebookSessionGotPresence(FacebookSession*, const xmpp::Element&) {}
 };
@@ -43,6 +47,11 @@ struct FacebookSessionOptions
     std::function<qint64()> clock;
     // How the stream checks that the link carries.
     xmpp::Liveness liveness;
+    // Each step of the sign-on, from the stream's connection to the bound session, may take
+    // this long without progress before the sign-on fails.
+    std::chrono::milliseconds signOnStepTimeout{60'000};
+    // How long a session stays up before the server's redirects are counted from one again.
+    std::chrono::milliseconds stableSessionTime{60'000};
 };
 
 // One connection of one user to the chat service (one sign-on; never restarted).
@@ -83,13 +92,11 @@ public:
     void setDelegate(FacebookSessionDelegate* delegate, QObject* delegateObject = nullptr);
     void clearDelegate() { setDelegate(nullptr, nullptr); }
 
-    // Test seam: an account for a session that is never connected.
-    void setAccountForTesting(Account* account);
-
 private:
     void streamConnected();
     void streamAuthenticated();
     void streamAuthenticationFailed();
+    void streamRedirected();
     void streamNoEncryption();
     void streamCertificateRefused(const xmpp::UntrustedCertificate& certificate);
     void streamDisconnected();
@@ -113,6 +120,8 @@ private:
     FirstPresenceFilter m_firstPresences;
     std::function<qint64()> m_clock;
     xmpp::Liveness m_liveness;
+    std::chrono::milliseconds m_signOnStepTimeout;
+    std::chrono::milliseconds m_stableSessionTime;
     std::optional<xmpp::UntrustedCertificate> m_refusedCertificate;
 };
 

@@ -194,6 +194,14 @@ void GWSessionManager::facebookSessionDisconnected(FacebookSession* session)
         dropSession();
 }
 
+// The server sent the signed-in session elsewhere: signed off now, and signed on again by the
+// same session at the new host (no reconnect timer: it is on its way already).
+void GWSessionManager::facebookSessionRedirected(FacebookSession* session)
+{
+    if (session == m_session.get())
+        fireSignOffNotification();
+}
+
 Buddy* GWSessionManager::buddyForSender(FacebookSession* session, const xmpp::Element& stanza,
                                         StrangerStanza kind)
 {

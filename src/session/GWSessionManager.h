@@ -97,6 +97,7 @@ private:
     void facebookSessionAuthenticated(FacebookSession* session) override;
     void facebookSessionLoginFailed(FacebookSession* session) override;
     void facebookSessionDisconnected(FacebookSession* session) override;
+    void facebookSessionRedirected(FacebookSession* session) override;
     void facebookSessionGotMessage(FacebookSession* session, const xmpp::Element& message) override;
     void facebookSessionGotPresence(FacebookSession* session, const xmpp::Element& presence) override;
 

@@ -85,10 +85,9 @@ Roster::Roster(XmppClient* client, QObject* parent)
     connect(&d->resultTimer, &QTimer::timeout, this, &Roster::giveUpWaiting);
     if (!client)
         return;
-    // Roster pushes are answered here.
-    client->claimIqNamespace(ns::roster);
     connect(client, &XmppClient::authenticated, this, &Roster::requestRoster);
     connect(client, &XmppClient::disconnected, this, &Roster::forget);
+    connect(client, &XmppClient::sessionRedirected, this, &Roster::forget);
     connect(client, &XmppClient::iqReceived, this, &Roster::receiveIq);
     connect(client, &XmppClient::presenceReceived, this, &Roster::receivePresence);
 }
@@ -163,8 +162,13 @@ void Roster::receiveIq(const Element& iq)
         handleResult(iq);
         return;
     }
-    if (type == u"set" && iq.firstChild(u"query", ns::roster))
+    // Pushes are answered here (or ignored, below); any other request in the roster's namespace
+    // (a peer asking for the roster) is left to the client, which refuses it.
+    if (type == u"set" && iq.firstChild(u"query", ns::roster)) {
+        if (d->client)
+            d->client->takeIq();
         handlePush(iq);
+    }
 }
 
 void Roster::receivePresence(const Element& presence)
@@ -239,7 +243,8 @@ void Roster::handleResult(const Element& iq)
 
 void Roster::handlePush(const Element& iq)
 {
-    // Only the account itself (its server, on its behalf) may change the roster (RFC 6121 2.1.6).
+    // Only the account itself (its server, on its behalf) may change the roster. A push from
+    // anyone else is ignored, unanswered, as RFC 6121 2.1.6 requires of the client.
     const QString from = iq.from();
     if (!from.isEmpty()) {
         const auto sender = Jid::parse(from);

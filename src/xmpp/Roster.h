@@ -59,7 +59,7 @@ Q_SIGNALS:
 private:
     // Connected to the client's signals and the result timer.
     void requestRoster(); // authenticated: a new roster is fetched
-    void forget();        // disconnected
+    void forget();        // disconnected, or the session redirected
     void giveUpWaiting(); // the result did not come in time
     void receiveIq(const Element& iq);
     void receivePresence(const Element& presence);

@@ -1,11 +1,12 @@
 #include "xmpp/XmppClient.h"
 
 #include "xmpp/ClientPhases.h"
+#include "xmpp/IqResponder.h"
 #include "xmpp/Namespaces.h"
+#include "xmpp/ServerLocator.h"
 #include "xmpp/StreamParser.h"
 
 #include <QDateTime>
-#include <QDnsLookup>
 #include <QFileInfo>
 #include <QMutex>
 #include <QPointer>
@@ -27,14 +28,21 @@ namespace gw::xmpp {
 
 namespace {
 
+// "60 s", or "300 ms" for what is not whole seconds.
+QString durationText(std::chrono::milliseconds interval)
+{
+    if (interval.count() % 1000 == 0)
+        return QStringLiteral("%1 s").arg(interval.count() / 1000);
+    return QStringLiteral("%1 ms").arg(interval.count());
+}
+
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+constexpr std::chrono::milliseconds kDefaultSignOnTimeout{60000};
 // A socket handed over to close by itself is aborted after this long at the latest.
 constexpr int kCloseGraceMs = 5000;
 // Answers to requests are skipped while this much waits to go out: a peer that asks without
 // reading would otherwise grow the write buffer without end.
 constexpr qint64 kMaxUnsentAnswerBytes = 1024 * 1024;
-// Redirects (see-other-host) followed in a row before the attempt counts as lost.
-constexpr int kMaxRedirects = 5;
 // How much of a large read is parsed before its stanzas are handled.
 constexpr qsizetype kHandledPiece = 16 * 1024;
 
@@ -57,14 +65,6 @@ void tuneKeepAlive(qintptr descriptor)
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof kKeepAliveIntervalS);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveCount, sizeof kKeepAliveCount);
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedLimitMs, sizeof kUnacknowledgedLimitMs);
-}
-
-Element stanzaError(const QString& type, const QString& condition)
-{
-    Element error(QStringLiteral("error"), ns::client);
-    error.setAttribute(QStringLiteral("type"), type);
-    error.appendChild(Element(condition, ns::stanzas));
-    return error;
 }
 
 // The system's certificate authorities are never read as a whole (about 290 of them, 120-200 ms
@@ -123,10 +123,7 @@ public:
     }
     void writeRaw(const QByteArray& bytes);
 
-    void startLookup();
-    void lookupFinished(QDnsLookup* finished);
-    void lookupsDone();
-    void abortLookups();
+    void lookedUp();
     void tryNextTarget();
     void socketConnected();
     void socketReadyRead();
@@ -150,12 +147,14 @@ public:
     // Hands an element to the negotiation step under way and acts on its outcome.
     void advanceStep(const Element& element);
     void authFinished(const ClientStep& outcome, bool closeOnFailure);
+    // A sign-on step made no progress in time: a failed sign-on, then the stream closes.
+    void signOnTimedOut(const QString& reason);
     void becomeEstablished(const Jid& jid);
     // Follows a see-other-host stream error; false when it names no usable host or too many
-    // redirects came in a row.
+    // redirects came in a row. A signed-in session ends first, as a lost one.
     bool followRedirect(const Element& error);
-    // RFC 6120 8.2.3: every get and set gets a result or an error.
-    void answerIq(const Element& iq);
+    // Hands an iq to the modules, then answers a get or set none of them took.
+    void receiveIq(const Element& iq);
     void livenessCheck();
 
     // Sends a stream error and closes without waiting.
@@ -165,8 +164,14 @@ public:
     // Ends the attempt: drops the socket, emits disconnected() from the event loop.
     void finish(const QString& reason);
     void dropSocket(bool graceful);
-    void restartTimer() { timer.start(timeout); }
+    // The step under way gets its whole time again: a sign-on step the sign-on time-out, the
+    // others the connection time-out.
+    void restartTimer() { timer.start(inSignOn() ? signOnTimeout : timeout); }
 
+    bool inSignOn() const
+    {
+        return state == State::Ready || state == State::Authenticating || state == State::Binding;
+    }
     bool inNegotiation() const
     {
         return state == State::Negotiating || state == State::TlsHandshake ||
@@ -183,9 +188,11 @@ public:
     QString saslMechanism;
     QByteArray pinnedCertificate;
     std::chrono::milliseconds timeout = kDefaultTimeout;
-    Liveness liveness;
-    QSet<QString> claimedIqNamespaces;
-    int redirects = 0;
+    std::chrono::milliseconds signOnTimeout = kDefaultSignOnTimeout;
+    QString signOnFailure;
+    LivenessMonitor liveness;
+    IqResponder responder{QStringLiteral("Glimwatch"), QStringLiteral(GW_VERSION)};
+    bool iqTaken = false; // a module took the iq being handed out
 
     State state = State::Idle;
     bool secure = false;
@@ -200,16 +207,7 @@ public:
     QTimer timer;
     // Liveness of an established stream: armed at establishment, never restarted per byte.
     QTimer livenessTimer;
-    std::chrono::steady_clock::time_point lastReceived;
-    std::chrono::steady_clock::time_point pingSentAt;
-    bool pingOutstanding = false;
-    quint64 pings = 0;
-    // SRV look-ups, both at once: [0] "_xmpps-client._tcp" (direct TLS), [1] "_xmpp-client._tcp".
-    std::unique_ptr<QDnsLookup> lookups[2];
-    QList<ClientTarget> srvRecords[2];
-    bool srvAnswered[2] = {false, false};
-    QList<ClientTarget> targets;
-    qsizetype nextTarget = 0;
+    ServerLocator locator;
     std::unique_ptr<QSslSocket> socket;
     StreamParser parser;
     quint64 streams = 0; // bumped by newStream() and finish(): events of an older stream are dropped
@@ -229,16 +227,12 @@ XmppClientPrivate::XmppClientPrivate(XmppClient* client)
     // Second precision is plenty, and lets the kernel fold the wakeup into others.
     livenessTimer.setTimerType(Qt::VeryCoarseTimer);
     QObject::connect(&livenessTimer, &QTimer::timeout, q, [this] { livenessCheck(); });
+    QObject::connect(&locator, &ServerLocator::lookedUp, q, [this] { lookedUp(); });
 }
 
 XmppClientPrivate::~XmppClientPrivate()
 {
-    for (auto& lookup : lookups) {
-        if (lookup) {
-            QObject::disconnect(lookup.get(), nullptr, q, nullptr);
-            lookup.release()->deleteLater();
-        }
-    }
+    locator.abort();
     if (socketOpen() && state != State::Closing && state != State::Idle && state != State::TlsHandshake)
         writeRaw("</stream:stream>");
     dropSocket(true);
@@ -250,84 +244,28 @@ void XmppClientPrivate::writeRaw(const QByteArray& bytes)
         socket->write(bytes);
 }
 
-void XmppClientPrivate::startLookup()
-{
-    state = State::Resolving;
-    static const char16_t* const services[2] = {u"_xmpps-client._tcp.", u"_xmpp-client._tcp."};
-    for (int i = 0; i < 2; ++i) {
-        srvRecords[i].clear();
-        srvAnswered[i] = false;
-        lookups[i] =
-            std::make_unique<QDnsLookup>(QDnsLookup::SRV, QString::fromUtf16(services[i]) + jid->domain());
-        QDnsLookup* lookup = lookups[i].get();
-        QObject::connect(lookup, &QDnsLookup::finished, q, [this, lookup] { lookupFinished(lookup); });
-    }
-    restartTimer();
-    for (auto& lookup : lookups)
-        lookup->lookup();
-}
-
-void XmppClientPrivate::lookupFinished(QDnsLookup* finished)
+// Both look-ups finished, or the time ran out for those that did not.
+void XmppClientPrivate::lookedUp()
 {
     if (state != State::Resolving)
         return;
-    for (int i = 0; i < 2; ++i) {
-        if (lookups[i].get() != finished)
-            continue;
-        srvAnswered[i] = finished->error() == QDnsLookup::NoError;
-        if (srvAnswered[i]) {
-            for (const QDnsServiceRecord& r : finished->serviceRecords())
-                srvRecords[i].append({r.target(), r.port(), r.priority(), r.weight(), i == 0});
-        }
-        QObject::disconnect(finished, nullptr, q, nullptr);
-        lookups[i].release()->deleteLater();
-    }
-    if (!lookups[0] && !lookups[1])
-        lookupsDone();
-}
-
-// Look-ups still running are given up; their objects go later, never inside their own signal.
-void XmppClientPrivate::abortLookups()
-{
-    for (auto& lookup : lookups) {
-        if (lookup) {
-            QObject::disconnect(lookup.get(), nullptr, q, nullptr);
-            lookup->abort();
-            lookup.release()->deleteLater();
-        }
-    }
-}
-
-// Both look-ups finished, or the time ran out for those that did not.
-void XmppClientPrivate::lookupsDone()
-{
     timer.stop();
-    abortLookups();
-    targets = orderServiceTargets(srvRecords[0], srvRecords[1]);
-    // "." for the STARTTLS service and no direct TLS: the domain offers no XMPP at all.
-    if (targets.isEmpty() && srvAnswered[1] && !srvRecords[1].isEmpty()) {
+    if (locator.offersNoService()) {
         finish(QStringLiteral("%1 offers no XMPP client service").arg(jid->domain()));
         return;
     }
-    const ClientTarget fallback{jid->domain(), 5222, 0, 0, false};
-    const bool listed = std::any_of(targets.cbegin(), targets.cend(), [&](const ClientTarget& t) {
-        return t.host.compare(fallback.host, Qt::CaseInsensitive) == 0 && t.port == fallback.port &&
-               !t.directTls;
-    });
-    if (!listed)
-        targets.append(fallback);
-    nextTarget = 0;
     tryNextTarget();
 }
 
 void XmppClientPrivate::tryNextTarget()
 {
     dropSocket(false);
-    if (nextTarget >= targets.size()) {
+    const auto next = locator.next();
+    if (!next) {
         finish(QStringLiteral("no server for %1 could be reached").arg(jid->domain()));
         return;
     }
-    const ClientTarget target = targets.at(nextTarget++);
+    const ClientTarget target = *next;
     state = State::Connecting;
     secure = false;
     step.emplace<std::monostate>();
@@ -432,11 +370,9 @@ void XmppClientPrivate::socketReadyRead()
         return;
     if (inNegotiation())
         restartTimer(); // progress
-    lastReceived = std::chrono::steady_clock::now();
-    if (pingOutstanding && state == State::Established) {
-        // Any byte answers the ping: wait a whole idle time again.
-        pingOutstanding = false;
-        livenessTimer.start(liveness.idle);
+    if (state == State::Established) {
+        if (const auto rearm = liveness.received(std::chrono::steady_clock::now()))
+            livenessTimer.start(*rearm);
     }
     // The protocol runs after the parser has returned, so it may reset the parser, and slots it
     // signals may end the connection or destroy the client.
@@ -513,12 +449,8 @@ void XmppClientPrivate::handleElement(const Element& element)
             Q_EMIT q->messageReceived(element);
         else if (element.name() == u"presence")
             Q_EMIT q->presenceReceived(element);
-        else if (element.name() == u"iq") {
-            const QPointer<XmppClient> guard(q);
-            Q_EMIT q->iqReceived(element);
-            if (guard && state == State::Established)
-                answerIq(element);
-        }
+        else if (element.name() == u"iq")
+            receiveIq(element);
         return;
     }
     if (state == State::Negotiating || state == State::Authenticating || state == State::Binding)
@@ -592,7 +524,7 @@ void XmppClientPrivate::handleFeatures(const Element& element)
         }
         features = offered;
         state = State::Ready;
-        timer.stop();
+        restartTimer(); // authenticate() is due
         Q_EMIT q->connected();
         return;
     }
@@ -608,11 +540,30 @@ void XmppClientPrivate::authFinished(const ClientStep& outcome, bool closeOnFail
     // After SASL success (bind or session refused, a forged success) there is no way back: the
     // state stays where it is (no authenticate(), no stanzas) until the stream is closed.
     timer.stop();
-    if (!closeOnFailure)
+    if (!closeOnFailure) {
         state = State::Ready;
+        restartTimer(); // another authenticate() is due, or the end
+    } else if (state == State::Binding) {
+        signOnFailure = QStringLiteral("the server refused to bind a resource or to open the session");
+    }
     const QPointer<XmppClient> guard(q);
     Q_EMIT q->authenticationFailed(outcome.error);
     if (guard && closeOnFailure && state != State::Closing && state != State::Idle)
+        closeStream();
+}
+
+void XmppClientPrivate::signOnTimedOut(const QString& reason)
+{
+    timer.stop();
+    signOnFailure = reason;
+    const bool serverSilent = state != State::Ready;
+    const QPointer<XmppClient> guard(q);
+    Q_EMIT q->authenticationFailed(makeSaslFailure(QStringLiteral("aborted"), reason));
+    if (!guard || state == State::Closing || state == State::Idle)
+        return;
+    if (serverSilent)
+        failStream(QStringLiteral("connection-timeout"), reason);
+    else
         closeStream();
 }
 
@@ -621,106 +572,69 @@ void XmppClientPrivate::becomeEstablished(const Jid& bound)
     boundJid = bound;
     state = State::Established;
     timer.stop();
-    redirects = 0;
-    pingOutstanding = false;
-    lastReceived = std::chrono::steady_clock::now();
-    if (liveness.idle.count() > 0)
-        livenessTimer.start(liveness.idle);
+    locator.sessionStarted();
+    if (const auto first = liveness.start(std::chrono::steady_clock::now()))
+        livenessTimer.start(*first);
     Q_EMIT q->authenticated();
 }
 
 void XmppClientPrivate::livenessCheck()
 {
-    using namespace std::chrono;
-    if (state != State::Established || liveness.idle.count() <= 0)
+    using Action = LivenessMonitor::Check::Action;
+    if (state != State::Established || !liveness.enabled())
         return;
-    const auto now = steady_clock::now();
-    if (pingOutstanding) {
-        const auto waited = duration_cast<milliseconds>(now - pingSentAt);
-        if (waited < liveness.answer) {
-            livenessTimer.start(liveness.answer - waited);
-            return;
-        }
+    const LivenessMonitor::Check check = liveness.check(std::chrono::steady_clock::now());
+    switch (check.action) {
+    case Action::Wait:
+        livenessTimer.start(check.next);
+        return;
+    case Action::Ping:
+        send(liveness.ping(jid->domain()));
+        livenessTimer.start(check.next);
+        return;
+    case Action::GiveUp:
         failStream(QStringLiteral("connection-timeout"),
                    QStringLiteral("the server sent nothing for %1 s, not even an answer to a ping")
-                       .arg(duration_cast<seconds>(now - lastReceived).count()));
+                       .arg(check.silent.count()));
         return;
     }
-    const auto silent = duration_cast<milliseconds>(now - lastReceived);
-    if (silent < liveness.idle) {
-        livenessTimer.start(liveness.idle - silent);
-        return;
-    }
-    Element ping = makeIq(QStringLiteral("get"), QStringLiteral("ping_%1").arg(++pings));
-    ping.setAttribute(QStringLiteral("to"), jid->domain());
-    ping.appendChild(Element(QStringLiteral("ping"), ns::ping));
-    send(ping);
-    pingOutstanding = true;
-    pingSentAt = now;
-    livenessTimer.start(liveness.answer);
 }
 
 bool XmppClientPrivate::followRedirect(const Element& error)
 {
-    const Element* other = error.firstChild(u"see-other-host", ns::streamErrors);
-    const auto target = other ? parseHostAndPort(other->text()) : std::nullopt;
-    if (!target || ++redirects > kMaxRedirects)
+    if (!locator.redirect(error))
         return false;
-    // Connect there instead. tryNextTarget() keeps checking the certificate against the
-    // account's domain, whatever host now serves it.
     timer.stop();
-    targets = {*target};
-    nextTarget = 0;
+    if (state == State::Established) {
+        // The signed-in session is over, as a lost one: its owner hears so before the client
+        // signs on again at the new host, and may end the attempt from there.
+        dropSocket(false);
+        livenessTimer.stop();
+        liveness.stop();
+        state = State::Connecting;
+        const QPointer<XmppClient> guard(q);
+        const Element* other = error.firstChild(u"see-other-host", ns::streamErrors);
+        Q_EMIT q->sessionRedirected(other ? other->text().trimmed() : QString());
+        if (!guard || state != State::Connecting)
+            return true;
+    }
     tryNextTarget();
     return true;
 }
 
-void XmppClientPrivate::answerIq(const Element& iq)
+void XmppClientPrivate::receiveIq(const Element& iq)
 {
-    const QString type = iq.attribute(u"type");
-    const QString id = iq.attribute(u"id");
-    if ((type != u"get" && type != u"set") || id.isEmpty())
+    const QPointer<XmppClient> guard(q);
+    iqTaken = false;
+    Q_EMIT q->iqReceived(iq);
+    if (!guard || state != State::Established || std::exchange(iqTaken, false))
         return;
-    const Element* payload = iq.children().empty() ? nullptr : &iq.children().front();
-    if (payload && claimedIqNamespaces.contains(payload->ns()))
-        return;
+    // Answers are skipped while much waits to go out: a peer that asks without reading would
+    // otherwise grow the write buffer without end.
     if (socket && socket->bytesToWrite() > kMaxUnsentAnswerBytes)
         return;
-    Element reply = makeIq(QStringLiteral("result"), id);
-    const QString from = iq.from();
-    if (!from.isEmpty())
-        reply.setAttribute(QStringLiteral("to"), from);
-    const bool get = type == u"get" && iq.children().size() == 1;
-    if (get && payload->name() == u"ping" && payload->ns() == ns::ping) {
-        // An empty result.
-    } else if (get && payload->name() == u"query" && payload->ns() == ns::discoInfo) {
-        if (payload->hasAttribute(u"node")) {
-            reply.setAttribute(QStringLiteral("type"), QStringLiteral("error"));
-            reply.appendChild(stanzaError(QStringLiteral("cancel"), QStringLiteral("item-not-found")));
-        } else {
-            Element& query = reply.appendChild(Element(QStringLiteral("query"), ns::discoInfo));
-            Element identity(QStringLiteral("identity"), ns::discoInfo);
-            identity.setAttribute(QStringLiteral("category"), QStringLiteral("client"));
-            identity.setAttribute(QStringLiteral("type"), QStringLiteral("pc"));
-            identity.setAttribute(QStringLiteral("name"), QStringLiteral("Glimwatch"));
-            query.appendChild(std::move(identity));
-            for (const QString& feature : {ns::chatStates, ns::discoInfo, ns::version, ns::ping}) {
-                Element f(QStringLiteral("feature"), ns::discoInfo);
-                f.setAttribute(QStringLiteral("var"), feature);
-                query.appendChild(std::move(f));
-            }
-        }
-    } else if (get && payload->name() == u"query" && payload->ns() == ns::version) {
-        // Name and version only: the operating system is nobody's business.
-        Element& query = reply.appendChild(Element(QStringLiteral("query"), ns::version));
-        query.appendChild(Element(QStringLiteral("name"), ns::version)).setText(QStringLiteral("Glimwatch"));
-        query.appendChild(Element(QStringLiteral("version"), ns::version))
-            .setText(QStringLiteral(GW_VERSION));
-    } else {
-        reply.setAttribute(QStringLiteral("type"), QStringLiteral("error"));
-        reply.appendChild(stanzaError(QStringLiteral("cancel"), QStringLiteral("service-unavailable")));
-    }
-    send(reply);
+    if (const auto answer = responder.answer(iq))
+        send(*answer);
 }
 
 void XmppClientPrivate::socketEncrypted()
@@ -785,7 +699,7 @@ void XmppClientPrivate::timedOut()
 {
     switch (state) {
     case State::Resolving:
-        lookupsDone(); // with what has come in
+        locator.lookupTimedOut(); // with what has come in
         return;
     case State::Connecting:
         tryNextTarget();
@@ -794,11 +708,28 @@ void XmppClientPrivate::timedOut()
         dropSocket(false);
         finish(QStringLiteral("closed"));
         return;
-    case State::Negotiating:
     case State::TlsHandshake:
-    case State::Authenticating:
-    case State::Binding:
+        // A direct TLS port that never finishes its handshake is passed over, as one that
+        // refuses the connection: the next target may answer.
+        if (directTls && !secure) {
+            tryNextTarget();
+            return;
+        }
         failStream(QStringLiteral("connection-timeout"), QStringLiteral("the server stopped answering"));
+        return;
+    case State::Negotiating:
+        failStream(QStringLiteral("connection-timeout"), QStringLiteral("the server stopped answering"));
+        return;
+    case State::Ready:
+        signOnTimedOut(QStringLiteral("authentication not started in %1").arg(durationText(signOnTimeout)));
+        return;
+    case State::Authenticating:
+        signOnTimedOut(
+            QStringLiteral("no answer in %1 while authenticating").arg(durationText(signOnTimeout)));
+        return;
+    case State::Binding:
+        signOnTimedOut(
+            QStringLiteral("no answer in %1 while binding the resource").arg(durationText(signOnTimeout)));
         return;
     default:
         return;
@@ -835,12 +766,11 @@ void XmppClientPrivate::finish(const QString& reason)
     state = State::Idle;
     timer.stop();
     livenessTimer.stop();
-    pingOutstanding = false;
+    liveness.stop();
     secure = false;
     step.emplace<std::monostate>();
     ++streams;
-    targets.clear();
-    abortLookups();
+    locator.abort();
     dropSocket(true);
     // From the event loop, so that no caller is re-entered from its own call.
     QTimer::singleShot(0, q, [client = q, reason] { Q_EMIT client->disconnected(reason); });
@@ -895,12 +825,27 @@ void XmppClient::setServerOverride(const QString& hostAndPort)
 
 void XmppClient::setLiveness(const Liveness& liveness)
 {
-    d->liveness = liveness;
+    d->liveness.setLiveness(liveness);
 }
 
-void XmppClient::claimIqNamespace(const QString& ns)
+void XmppClient::takeIq()
 {
-    d->claimedIqNamespaces.insert(ns);
+    d->iqTaken = true;
+}
+
+void XmppClient::setSignOnTimeout(std::chrono::milliseconds timeout)
+{
+    d->signOnTimeout = timeout.count() > 0 ? timeout : kDefaultSignOnTimeout;
+}
+
+void XmppClient::setStableSessionTime(std::chrono::milliseconds time)
+{
+    d->locator.setStableAfter(time);
+}
+
+QString XmppClient::signOnFailure() const
+{
+    return d->signOnFailure;
 }
 
 void XmppClient::setAllowUnencrypted(bool allow)
@@ -923,15 +868,12 @@ bool XmppClient::connectToServer()
     if (d->state != XmppClientPrivate::State::Idle || !d->jid)
         return false;
     d->boundJid.reset();
-    d->redirects = 0;
     d->features = {};
     d->streamId.clear();
+    d->signOnFailure.clear();
+    if (!d->locator.begin(d->jid->domain(), d->serverOverride))
+        return false;
     if (!d->serverOverride.isEmpty()) {
-        const auto target = parseHostAndPort(d->serverOverride);
-        if (!target)
-            return false;
-        d->targets = {*target};
-        d->nextTarget = 0;
         d->state = XmppClientPrivate::State::Connecting;
         // Started from the event loop, like the look-up, so every outcome comes from there.
         QTimer::singleShot(0, this, [this] {
@@ -940,7 +882,8 @@ bool XmppClient::connectToServer()
         });
         return true;
     }
-    d->startLookup();
+    d->state = XmppClientPrivate::State::Resolving;
+    d->restartTimer();
     return true;
 }
 
@@ -952,6 +895,7 @@ bool XmppClient::authenticate(const QString& password)
         return false;
     const SaslCredentials credentials{d->jid->node(), password, d->jid->domain()};
     d->saslMechanism.clear();
+    d->signOnFailure.clear();
     if (auto mechanism = chooseSaslMechanism(d->features.mechanisms, d->saslChannel(), credentials)) {
         d->saslMechanism = mechanism->name();
         auto& sasl = d->step.emplace<ClientSaslStep>(*d, std::move(mechanism));
@@ -970,6 +914,10 @@ bool XmppClient::authenticate(const QString& password)
         legacy.start();
         return true;
     }
+    // Only mechanisms this client lacks (OAuth), or -PLUS ones with binding types it cannot
+    // give: the owner ends the sign-on, and the sign-on time-out would if it did not.
+    d->signOnFailure = QStringLiteral("no mechanism this client can use: ") +
+                       d->features.mechanisms.join(QStringLiteral(", "));
     return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include "xmpp/Element.h"
 #include "xmpp/Jid.h"
+#include "xmpp/LivenessMonitor.h"
 #include "xmpp/TlsTrust.h"
 
 #include <QObject>
@@ -13,17 +14,6 @@
 namespace gw::xmpp {
 
 class XmppClientPrivate;
-
-// How a signed-in stream proves that the link still carries: after `idle` without a byte from
-// the server the client pings it (XEP-0199) and gives up when nothing at all has come `answer`
-// later. Any byte received counts as life, so a busy stream is never pinged. The kernel's TCP
-// keep-alive probes, tuned on the socket, look after a link that dies while idle at no cost to
-// the program; they cannot see a peer that still acknowledges but forwards nothing, the ping can.
-struct Liveness
-{
-    std::chrono::milliseconds idle{150'000};
-    std::chrono::milliseconds answer{25'000};
-};
 
 // One client-to-server XMPP connection: DNS SRV look-up of direct TLS and STARTTLS (or a
 // configured host), TCP, TLS with certificate verification against the JID's domain, SASL
@@ -55,24 +45,35 @@ public:
     // Empty: none.
     void setPinnedCertificate(const QByteArray& sha256);
 
-    // Bounds the DNS look-up, each TCP connect, each step of stream negotiation without
-    // progress, and the wait for the server's goodbye. 30 s unless set.
+    // Bounds the DNS look-up, each TCP connect, each step of stream negotiation up to
+    // connected() without progress, and the wait for the server's goodbye. 30 s unless set.
     void setTimeout(std::chrono::milliseconds timeout);
+    // Bounds each step of the sign-on, from connected() to the bound session: the wait for
+    // authenticate(), authentication, binding and the session. A step without progress for
+    // this long ends as a failed sign-on (authenticationFailed(), signOnFailure() says which
+    // step), then the stream closes. 60 s unless set.
+    void setSignOnTimeout(std::chrono::milliseconds timeout);
+    // A signed-in session that stays up this long ends a series of redirects (see-other-host):
+    // shorter ones do not, so a server that redirects after every sign-in is given up after
+    // five. 60 s unless set.
+    void setStableSessionTime(std::chrono::milliseconds time);
 
     // Set before connecting; a zero idle switches the ping off.
     void setLiveness(const Liveness& liveness);
 
-    // Leaves iq get and set requests whose payload is in this namespace to a module listening
-    // to iqReceived(), which must answer them. Every other request is answered by the client:
-    // ping, disco#info and software version, and <service-unavailable/> for the rest.
-    void claimIqNamespace(const QString& ns);
+    // Called by a module from its iqReceived() slot: this get or set is the module's to answer
+    // (or to ignore, where its protocol says so). Every request no module took is answered by
+    // the client once the signal returns: ping, disco#info and software version, and
+    // <service-unavailable/> for the rest, whatever its namespace.
+    void takeIq();
 
     // Starts connecting; false when it cannot start (no JID, already connected).
     // Emits connected() when the stream is secured (or, with setAllowUnencrypted(), the server
     // offers no TLS) and ready for authentication, or disconnected() when no server can be
     // reached (after noEncryptionOffered() or certificateRefused() where that is why).
     bool connectToServer();
-    // Starts authentication with the best mechanism the server offers; false when none fits.
+    // Starts authentication with the best mechanism the server offers; false when none fits
+    // (signOnFailure() says why).
     bool authenticate(const QString& password);
     // Queues an element for writing, in order. Ignored unless authenticated (stanzas are not
     // allowed on a stream before that).
@@ -89,13 +90,18 @@ public:
     // The SASL mechanism of the latest authenticate(), as sent ("SCRAM-SHA-512-PLUS", ...);
     // empty when it used none (legacy authentication).
     QString saslMechanism() const;
+    // Why the client itself gave up the sign-on, for the log: no mechanism it can use
+    // ("no mechanism this client can use: X-OAUTH2"), a step without progress in the sign-on
+    // time-out, a refused binding. Empty when the server refused the credentials.
+    QString signOnFailure() const;
 
 Q_SIGNALS:
     void connected();
     void authenticated();
     // The server refused the credentials (its <failure/> or iq <error/>): the stream stays
-    // connected. Also for a server whose SCRAM signature does not verify and for a refused
-    // bind or session: those streams are closed after the signal.
+    // connected. Also for a server whose SCRAM signature does not verify, for a refused bind
+    // or session, and for a sign-on step without progress in the sign-on time-out (a SASL
+    // <failure/> with <aborted/> and the reason): those streams are closed after the signal.
     void authenticationFailed(const gw::xmpp::Element& error);
     // Once per connection attempt that ends, for whatever reason (including limits and
     // malformed XML from the server), always from the event loop (queued), so a caller's own
@@ -109,8 +115,13 @@ Q_SIGNALS:
     void certificateRefused(const gw::xmpp::UntrustedCertificate& certificate);
     void messageReceived(const gw::xmpp::Element& stanza);
     void presenceReceived(const gw::xmpp::Element& stanza);
-    // Every iq stanza; modules (the roster) pick theirs.
+    // Every iq stanza; modules (the roster) pick theirs and call takeIq() for the requests
+    // they answer.
     void iqReceived(const gw::xmpp::Element& stanza);
+    // A signed-in session was ended by the server's see-other-host, and the client follows it
+    // at once: the session is over (isAuthenticated() is false), and a new sign-on follows
+    // there (connected(), ...), or disconnected().
+    void sessionRedirected(const QString& host);
 
 private:
     std::unique_ptr<XmppClientPrivate> d;

@@ -3,6 +3,7 @@
 // correct handling; memory stays within a bound; everything stored before is still there.
 
 #include "app/GWAppDelegate.h"
+#include "core/SystemLog.h"
 #include "notify/GWNotifications.h"
 #include "prefs/GWAutoLaunch.h"
 #include "prefs/GWPreferences.h"
@@ -246,9 +247,15 @@ private Q_SLOTS:
     void clientEndsCleanly();
     void programLosesNothing_data() { attackTable(); }
     void programLosesNothing();
+    void signOnThatCannotFinishFails_data();
+    void signOnThatCannotFinishFails();
+    void redirectAfterEverySignInGivesUp();
 
 private:
     void attackTable();
+    // The program signed on through a scripted server; its manager built with these options.
+    std::unique_ptr<GWAppDelegate> launch(const QString& serverAddress, SessionManagerOptions options,
+                                          QStringList* notices);
     std::unique_ptr<test::DBusSession> m_bus;
 };
 
@@ -459,6 +466,113 @@ void TestHostileServer::programLosesNothing()
     } else {
         QCOMPARE(addedKinds, kinds);
     }
+}
+
+std::unique_ptr<GWAppDelegate> TestHostileServer::launch(const QString& serverAddress,
+                                                         SessionManagerOptions options, QStringList* notices)
+{
+    QSettings settings(GWPreferences::defaultSettingsFile(), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("username"), kAlice);
+    settings.setValue(QStringLiteral("server"), serverAddress);
+    settings.setValue(QStringLiteral("allowUnencrypted"), true); // the scripted peer has no TLS
+    settings.setValue(QStringLiteral("autosignin"), false);
+    settings.setValue(QStringLiteral("reconnect"), true);
+    settings.setValue(QStringLiteral("noteMsg"), false);
+    settings.sync();
+    GWAppDelegate::Instances instances;
+    instances.notifications = std::make_unique<GWNotifications>(QDBusConnection::sessionBus());
+    instances.preferences = std::make_unique<GWPreferences>(
+        GWPreferences::defaultSettingsFile(), std::make_unique<test::FixedSecretStore>(QStringLiteral("pw")),
+        nullptr, nullptr);
+    instances.sessionManager = std::make_unique<GWSessionManager>(std::move(options));
+    auto app = std::make_unique<GWAppDelegate>(std::move(instances));
+    app->setAlertFunction([](const QString& title, const QString&) { QFAIL(qPrintable(title)); });
+    connect(app.get(), &GWAppDelegate::noticeSent, app.get(),
+            [notices](int, const QString& text) { notices->append(text); });
+    app->applicationDidFinishLaunching();
+    app->statusItemSignIn();
+    return app;
+}
+
+void TestHostileServer::signOnThatCannotFinishFails_data()
+{
+    QTest::addColumn<QByteArray>("features");
+    QTest::addColumn<QByteArray>("lastWord"); // what the server waits for before it falls silent
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("only X-OAUTH2")
+        << QByteArray("<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                      "<mechanism>X-OAUTH2</mechanism></mechanisms></stream:features>")
+        << QByteArray() << "Sign-on failed: no mechanism this client can use: X-OAUTH2";
+    QTest::newRow("silent after the credentials asked")
+        << FakeXmppServer::legacyOnlyFeatures() << QByteArray("jabber:iq:auth")
+        << "Sign-on failed: no answer in 2 s while authenticating";
+}
+
+void TestHostileServer::signOnThatCannotFinishFails()
+{
+    // The sign-on cannot finish: the program says so ("Signon failed!", the reason in the
+    // log), closes the stream and does not try again, within the sign-on bound (2 s here,
+    // given to the program as its own 60 s is).
+    QFETCH(QByteArray, features);
+    QFETCH(QByteArray, lastWord);
+    QFETCH(QString, logged);
+    test::TempXdgHome home;
+    QVERIFY(home.isValid());
+    FakeXmppServer server;
+    QVERIFY(server.isListening());
+    server.expect("<stream:stream").send(FakeXmppServer::streamHeader() + features);
+    if (!lastWord.isEmpty())
+        server.expect(lastWord);
+    server.expect("</stream:stream>").send("</stream:stream>");
+
+    SessionManagerOptions options;
+    options.session.signOnStepTimeout = std::chrono::seconds(2);
+    QStringList lines;
+    setSystemLogSink([](const QString& line, void* to) { static_cast<QStringList*>(to)->append(line); },
+                     &lines);
+    QStringList notices;
+    auto app = launch(server.address(), std::move(options), &notices);
+    GWSessionManager* manager = GWSessionManager::sharedSessionManager();
+    const bool ended = waitUntil([&] { return server.scriptDone() && server.clientClosed(); }, kWait);
+    setSystemLogSink(nullptr, nullptr);
+    QVERIFY(ended);
+    QCOMPARE(notices, QStringList{QStringLiteral("Signon failed!")});
+    QVERIFY2(lines.contains(logged), qPrintable(lines.join(u'\n')));
+    QVERIFY(!app->isSignedOn());
+    QVERIFY(!manager->session());
+    QVERIFY(!manager->isReconnectPending());
+    QVERIFY(!server.received().contains("<digest"));
+}
+
+void TestHostileServer::redirectAfterEverySignInGivesUp()
+{
+    // Each server signs the program in and sends it on to the next at once. Every redirect is a
+    // lost connection ("No longer online") followed at once; after five the program gives up
+    // and waits for its reconnect: six sign-ins, the seventh server never hears from it.
+    test::TempXdgHome home;
+    QVERIFY(home.isValid());
+    std::vector<std::unique_ptr<FakeXmppServer>> servers;
+    for (int i = 0; i < 7; ++i)
+        servers.push_back(std::make_unique<FakeXmppServer>());
+    for (int i = 0; i < 6; ++i) {
+        servers[i]
+            ->playLegacyLogin()
+            .expect("<presence")
+            .send("<stream:error><see-other-host xmlns='urn:ietf:params:xml:ns:xmpp-streams'>" +
+                  servers[i + 1]->address().toUtf8() + "</see-other-host></stream:error></stream:stream>");
+    }
+    QStringList notices;
+    auto app = launch(servers.front()->address(), SessionManagerOptions{}, &notices);
+    GWSessionManager* manager = GWSessionManager::sharedSessionManager();
+    QVERIFY(waitUntil([&] { return manager->isReconnectPending(); }, kWait));
+    QStringList expected;
+    for (int i = 0; i < 6; ++i)
+        expected << QStringLiteral("Online as ") + kAlice << QStringLiteral("No longer online");
+    QCOMPARE(notices, expected);
+    QVERIFY(!app->isSignedOn());
+    QTest::qWait(200);
+    QVERIFY(!servers[6]->clientConnected());
+    QCOMPARE(notices.size(), expected.size());
 }
 
 QTEST_MAIN(TestHostileServer)

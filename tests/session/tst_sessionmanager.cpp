@@ -1,4 +1,4 @@
-// The session manager without a server: classification of what a session hands up, and the
+// The session manager without a real server: classification of what a session hands up, and the
 // sign-on, disconnect and reconnect state machine driven through the delegate operations.
 #include "ManualTimer.h"
 #include "SessionRecorder.h"
@@ -60,6 +60,11 @@ xmpp::Element makePresence(const QString& from, const QString& type, const QStri
     return presence;
 }
 
+void collectLine(const QString& line, void* lines)
+{
+    static_cast<QStringList*>(lines)->append(line);
+}
+
 class Observer final : public QObject, public FacebookSessionDelegate
 {
 public:
@@ -101,6 +106,8 @@ private Q_SLOTS:
     void signOffWhileWaitingPostsNothing();
     void refusedLoginEndsWithoutRetry();
     void signOnAgainEndsTheOldSessionSilentlyWhileConnecting();
+    void signOnThatCannotGoOnFails_data();
+    void signOnThatCannotGoOnFails();
 
     void initialPresenceCarriesOnlyTheBoundJid();
     void slowRosterOpensTheBurstWhenItComes();
@@ -133,7 +140,11 @@ private:
     std::unique_ptr<GWDataManager> m_store;
     std::unique_ptr<GWPreferences> m_prefs;
     std::unique_ptr<GWSessionManager> m_manager;
-    std::unique_ptr<FacebookSession> m_session; // a session that never connects
+    // A session signed in to a scripted server, for the tests that hand the manager what a
+    // session would; made by signedIn() on first use.
+    FacebookSession* signedIn();
+    std::unique_ptr<test::FakeXmppServer> m_server;
+    std::unique_ptr<FacebookSession> m_session;
     Account* m_account = nullptr;
     Buddy* m_bob = nullptr;
 };
@@ -152,13 +163,30 @@ void SessionManagerTest::init()
     m_account = m_store->accountForUsername(QStringLiteral("alice@localhost"));
     m_bob = m_account->addBuddyWithJID(QStringLiteral("bob@localhost"), QStringLiteral("Bob Builder"));
     m_store->saveContext();
+}
+
+FacebookSession* SessionManagerTest::signedIn()
+{
+    if (m_session)
+        return m_session.get();
+    m_server = std::make_unique<test::FakeXmppServer>();
+    m_server->playLegacyLogin();
+    m_prefs->setStringValue(m_server->address(), QStringLiteral("server"));
+    m_prefs->setBooleanValue(true, QStringLiteral("allowUnencrypted")); // the scripted peer has no TLS
     m_session = std::make_unique<FacebookSession>(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
-    m_session->setAccountForTesting(m_account);
+    if (!m_session->beginSession() || !QTest::qWaitFor([&] { return m_session->isSignedIn(); }, 10000))
+        return nullptr;
+    return m_session->account() == m_account ? m_session.get() : nullptr;
 }
 
 void SessionManagerTest::cleanup()
 {
-    m_session.reset();
+    if (m_session) {
+        const QPointer<QObject> closing = m_session->endSession();
+        m_session.reset();
+        m_server.reset(); // the server goes: the stream is closed at once
+        QVERIFY(QTest::qWaitFor([&] { return closing.isNull(); }, 10000));
+    }
     m_manager.reset();
     m_prefs.reset();
     m_store.reset();
@@ -188,11 +216,13 @@ void SessionManagerTest::messageClassification_data()
 
 void SessionManagerTest::messageClassification()
 {
+    FacebookSession* const session = signedIn();
+    QVERIFY(session);
     QFETCH(QStringList, children);
     QFETCH(QString, expected);
     test::SessionRecorder recorder(m_manager.get());
     const xmpp::Element message = makeMessage(QStringLiteral("bob@localhost/phone"), children);
-    asDelegate()->facebookSessionGotMessage(m_session.get(), message);
+    asDelegate()->facebookSessionGotMessage(session, message);
     QCOMPARE(recorder.events, expected.isEmpty() ? QStringList() : QStringList{expected});
     if (!expected.isEmpty()) {
         // Handed on unchanged, with the roster's buddy.
@@ -225,11 +255,13 @@ void SessionManagerTest::presenceClassification_data()
 
 void SessionManagerTest::presenceClassification()
 {
+    FacebookSession* const session = signedIn();
+    QVERIFY(session);
     QFETCH(QString, type);
     QFETCH(QString, show);
     QFETCH(QString, expected);
     test::SessionRecorder recorder(m_manager.get());
-    asDelegate()->facebookSessionGotPresence(m_session.get(),
+    asDelegate()->facebookSessionGotPresence(session,
                                              makePresence(QStringLiteral("bob@localhost/phone"), type, show));
     QCOMPARE(recorder.events, QStringList{expected + QStringLiteral(" bob@localhost")});
     QCOMPARE(recorder.buddies.value(0), m_bob);
@@ -263,15 +295,17 @@ void SessionManagerTest::senderToBuddy_data()
 
 void SessionManagerTest::senderToBuddy()
 {
+    FacebookSession* const session = signedIn();
+    QVERIFY(session);
     QFETCH(QString, from);
     QFETCH(QString, buddy);
     QFETCH(QString, nickname);
     test::SessionRecorder recorder(m_manager.get());
     const qsizetype buddiesBefore = m_account->buddies().size();
-    asDelegate()->facebookSessionGotMessage(m_session.get(), makeMessage(from, {"body=Hi"}));
-    asDelegate()->facebookSessionGotMessage(m_session.get(), makeMessage(from, {"composing"}));
-    asDelegate()->facebookSessionGotPresence(m_session.get(), makePresence(from, {}));
-    asDelegate()->facebookSessionGotPresence(m_session.get(), makePresence(from, "unavailable"));
+    asDelegate()->facebookSessionGotMessage(session, makeMessage(from, {"body=Hi"}));
+    asDelegate()->facebookSessionGotMessage(session, makeMessage(from, {"composing"}));
+    asDelegate()->facebookSessionGotPresence(session, makePresence(from, {}));
+    asDelegate()->facebookSessionGotPresence(session, makePresence(from, "unavailable"));
     if (buddy.isEmpty()) {
         QCOMPARE(recorder.events, QStringList());
         QCOMPARE(m_account->buddies().size(), buddiesBefore);
@@ -480,6 +514,50 @@ void SessionManagerTest::signOnAgainEndsTheOldSessionSilentlyWhileConnecting()
     QCOMPARE(m_manager->currentUsername(), QStringLiteral("bad other"));
 }
 
+void SessionManagerTest::signOnThatCannotGoOnFails_data()
+{
+    QTest::addColumn<QByteArray>("mechanisms");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("only X-OAUTH2") << QByteArray("<mechanism>X-OAUTH2</mechanism>")
+                                   << "Sign-on failed: no mechanism this client can use: X-OAUTH2";
+    // Channel binding needs TLS, which the scripted peer lacks.
+    QTest::newRow("only a -PLUS mechanism")
+        << QByteArray("<mechanism>SCRAM-SHA-256-PLUS</mechanism><mechanism>X-OAUTH2</mechanism>")
+        << "Sign-on failed: no mechanism this client can use: SCRAM-SHA-256-PLUS, X-OAUTH2";
+}
+
+void SessionManagerTest::signOnThatCannotGoOnFails()
+{
+    // A server offering nothing the client can authenticate with: the sign-on fails at once,
+    // says why in the log, closes the stream, and is not tried again (it would fail alike).
+    QFETCH(QByteArray, mechanisms);
+    QFETCH(QString, logged);
+    test::FakeXmppServer server;
+    QVERIFY(server.isListening());
+    server.expect("<stream:stream")
+        .send(test::FakeXmppServer::streamHeader() +
+              "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + mechanisms +
+              "</mechanisms></stream:features>")
+        .expect("</stream:stream>")
+        .send("</stream:stream>");
+    m_prefs->setStringValue(server.address(), QStringLiteral("server"));
+    m_prefs->setBooleanValue(true, QStringLiteral("allowUnencrypted")); // the scripted peer has no TLS
+    m_prefs->setAutomaticallyReconnect(true);
+    QStringList lines;
+    setSystemLogSink(collectLine, &lines);
+    test::SessionRecorder recorder(m_manager.get());
+    m_manager->signOnWithUsername(QStringLiteral("alice@localhost"), QStringLiteral("pw"));
+    const bool failed = QTest::qWaitFor([&] { return !recorder.events.isEmpty(); }, 10000);
+    setSystemLogSink(nullptr, nullptr);
+    QVERIFY(failed);
+    QCOMPARE(recorder.events, QStringList{"signonFailed online=0 user=alice@localhost"});
+    QVERIFY2(lines.contains(logged), qPrintable(lines.join(u'\n')));
+    QVERIFY(!m_manager->session());
+    QVERIFY(!m_manager->isReconnectPending());
+    QVERIFY(QTest::qWaitFor([&] { return server.scriptDone() && server.clientClosed(); }, 10000));
+    QVERIFY(!server.received().contains("<auth"));
+}
+
 void SessionManagerTest::initialPresenceCarriesOnlyTheBoundJid()
 {
     // A scripted server shows the bytes on the wire; a real one rewrites "from".
@@ -567,19 +645,14 @@ void SessionManagerTest::everyMessageReachesTheDelegate()
              (QStringList{QStringLiteral("(none) from the server"), QStringLiteral("bob@localhost/x hi")}));
 
     test::SessionRecorder recorder(m_manager.get());
-    asDelegate()->facebookSessionGotMessage(m_session.get(), makeMessage(QString(), {"body=Hi"}));
+    FacebookSession* const signedInSession = signedIn();
+    QVERIFY(signedInSession);
+    asDelegate()->facebookSessionGotMessage(signedInSession, makeMessage(QString(), {"body=Hi"}));
     QCOMPARE(recorder.events, QStringList());
     session.endSession();
     // The stream goes later; let it go before the test ends.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
-
-namespace {
-void collectLine(const QString& line, void* lines)
-{
-    static_cast<QStringList*>(lines)->append(line);
-}
-} // namespace
 
 void SessionManagerTest::floodOfStrangersIsBounded()
 {
@@ -667,19 +740,21 @@ void SessionManagerTest::floodOfStrangersIsBounded()
 
 void SessionManagerTest::strangerBoundIsPerMinute()
 {
+    FacebookSession* const session = signedIn();
+    QVERIFY(session);
     qint64 now = 1'000'000;
     SessionManagerOptions options = reconnectingAfter(std::chrono::milliseconds(20));
     options.strangerClock = [&] { return now; };
     remakeManager(std::move(options));
     test::SessionRecorder recorder(m_manager.get());
     const auto messageFrom = [&](const QString& sender) {
-        asDelegate()->facebookSessionGotMessage(m_session.get(), makeMessage(sender, {"body=Hi"}));
+        asDelegate()->facebookSessionGotMessage(session, makeMessage(sender, {"body=Hi"}));
     };
     for (int i = 0; i < GWSessionManager::kNewStrangersPerMinute + 5; ++i)
         messageFrom(QStringLiteral("x%1@spam.example").arg(i));
     QCOMPARE(recorder.of(QStringLiteral("message")).size(), GWSessionManager::kNewStrangersPerMinute);
     // Typing notices from new strangers are held back alike; known senders never are.
-    asDelegate()->facebookSessionGotMessage(m_session.get(),
+    asDelegate()->facebookSessionGotMessage(session,
                                             makeMessage(QStringLiteral("y@spam.example"), {"composing"}));
     messageFrom(QStringLiteral("x0@spam.example/other"));
     messageFrom(QStringLiteral("bob@localhost/phone"));

@@ -28,6 +28,25 @@ QByteArray seeOtherHost(const QString& target)
            "</see-other-host></stream:error></stream:stream>";
 }
 
+// The stream error alone, for a stream that is already open.
+QByteArray seeOtherHostError(const QString& target)
+{
+    return "<stream:error><see-other-host xmlns='urn:ietf:params:xml:ns:xmpp-streams'>" + target.toUtf8() +
+           "</see-other-host></stream:error></stream:stream>";
+}
+
+// The client's own stanza that carries this id, from "<iq" to its end; empty when none.
+QByteArray sentIq(const QByteArray& sent, const QByteArray& id)
+{
+    static const QRegularExpression iq(QStringLiteral("<iq [^>]*?(/>|>.*?</iq>)"));
+    for (auto it = iq.globalMatch(QString::fromUtf8(sent)); it.hasNext();) {
+        const QString stanza = it.next().captured();
+        if (stanza.section(u'>', 0, 0).contains(QStringLiteral("id='%1'").arg(QString::fromUtf8(id))))
+            return stanza.toUtf8();
+    }
+    return {};
+}
+
 const QByteArray kLegacyFeatures = FakeXmppServer::legacyOnlyFeatures();
 
 struct Probe
@@ -75,6 +94,11 @@ private Q_SLOTS:
     void heldPresencesAreBounded();
     void seeOtherHostRedirects();
     void redirectsEndAfterFiveInARow();
+    void redirectAfterEverySignInGivesUpAfterFive();
+    void requestsNobodyTakesAreRefused();
+    void signOnStepsAreBounded_data();
+    void signOnStepsAreBounded();
+    void directTlsHandshakeTimeoutTriesTheNextTarget();
     void rosterThatNeverComesEndsTheStream();
 };
 
@@ -455,6 +479,125 @@ void TestXmppClientFake::redirectsEndAfterFiveInARow()
     QTest::qWait(200);
     QVERIFY(!servers[6]->clientConnected());
     QCOMPARE(probe.disconnected.count(), 1);
+}
+
+void TestXmppClientFake::redirectAfterEverySignInGivesUpAfterFive()
+{
+    // Each server signs the client in and then sends it on to the next. A sign-in in between
+    // does not start the count again: the sixth redirect ends the attempt, the seventh server
+    // never hears from the client.
+    std::vector<std::unique_ptr<FakeXmppServer>> servers;
+    for (int i = 0; i < 7; ++i)
+        servers.push_back(std::make_unique<FakeXmppServer>());
+    for (int i = 0; i < 6; ++i)
+        servers[i]->playLegacyLogin().send(seeOtherHostError(servers[i + 1]->address()));
+
+    Probe probe(*servers.front());
+    QObject::connect(&probe.client, &XmppClient::connected, [&] { probe.client.authenticate("pw"); });
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.disconnected.count() > 0; }, kWait));
+    QVERIFY2(probe.disconnected.at(0).at(0).toString().contains("see-other-host"),
+             qPrintable(probe.disconnected.at(0).at(0).toString()));
+    QCOMPARE(probe.authenticated.count(), 6);
+    QTest::qWait(200);
+    QVERIFY(!servers[6]->clientConnected());
+    QCOMPARE(probe.disconnected.count(), 1);
+}
+
+void TestXmppClientFake::requestsNobodyTakesAreRefused()
+{
+    // RFC 6120 8.2.3: every get and set gets an answer, also those in a namespace that a module
+    // speaks but does not handle (a peer asking for the roster). A push from a sender that may
+    // not push is ignored (RFC 6121 2.1.6).
+    FakeXmppServer server;
+    server.playLegacyLogin()
+        .expect("jabber:iq:roster")
+        .send("<iq type='result' id='{id}'><query xmlns='jabber:iq:roster'/></iq>"
+              "<iq type='get' id='peer1' from='bob@localhost/x'><query xmlns='jabber:iq:roster'/></iq>"
+              "<iq type='get' id='own1'><query xmlns='jabber:iq:roster'/></iq>"
+              "<iq type='set' id='evil1' from='mallory@evil'><query xmlns='jabber:iq:roster'>"
+              "<item jid='eve@evil'/></query></iq>"
+              "<iq type='set' id='push1'><query xmlns='jabber:iq:roster'>"
+              "<item jid='dave@localhost' subscription='both'/></query></iq>"
+              "<iq type='get' id='odd1' from='bob@localhost/x'><query xmlns='urn:example:odd'/></iq>")
+        .expect("odd1");
+    Probe probe(server);
+    Roster roster(&probe.client);
+    QObject::connect(&probe.client, &XmppClient::connected, [&] { probe.client.authenticate("pw"); });
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return server.scriptDone(); }, kWait));
+    QTest::qWait(100);
+    const QByteArray sent = server.received();
+    const QByteArray refused = "<error type='cancel'><service-unavailable "
+                               "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>";
+    for (const QByteArray& id : {QByteArray("peer1"), QByteArray("own1"), QByteArray("odd1")}) {
+        const QByteArray answer = sentIq(sent, id);
+        QVERIFY2(answer.contains("type='error'") && answer.endsWith(refused),
+                 QByteArray(id + ": " + answer).constData());
+    }
+    QVERIFY(sentIq(sent, "peer1").contains("to='bob@localhost/x'"));
+    QCOMPARE(sentIq(sent, "push1"), QByteArray("<iq type='result' id='push1'/>"));
+    QVERIFY(!sent.contains("evil1"));
+    QCOMPARE(roster.users().size(), 1);
+}
+
+void TestXmppClientFake::signOnStepsAreBounded_data()
+{
+    QTest::addColumn<bool>("authenticate"); // whether the owner starts authentication
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QByteArray>("goodbye"); // how the client ends the stream
+    QTest::newRow("authentication never started")
+        << false << "authentication not started in 300 ms" << QByteArray("</stream:stream>");
+    QTest::newRow("credentials never answered")
+        << true << "no answer in 300 ms while authenticating"
+        << QByteArray("<stream:error><connection-timeout xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+                      "</stream:error></stream:stream>");
+}
+
+void TestXmppClientFake::signOnStepsAreBounded()
+{
+    // From connected() to the bound session no step waits for ever: one without progress
+    // ends as a failed sign-on, with the reason, and the stream is closed.
+    QFETCH(bool, authenticate);
+    QFETCH(QString, reason);
+    QFETCH(QByteArray, goodbye);
+    FakeXmppServer server;
+    server.expect("<stream:stream").send(FakeXmppServer::streamHeader() + kLegacyFeatures);
+    if (authenticate)
+        server.expect("jabber:iq:auth"); // and then nothing
+    server.expect(goodbye);
+    if (!authenticate)
+        server.send("</stream:stream>"); // the client waits for it after its own
+    Probe probe(server);
+    probe.client.setSignOnTimeout(std::chrono::milliseconds(300));
+    if (authenticate)
+        QObject::connect(&probe.client, &XmppClient::connected, [&] { probe.client.authenticate("pw"); });
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY(waitUntil([&] { return probe.failed.count() > 0; }, kWait));
+    QCOMPARE(probe.client.signOnFailure(), reason);
+    const Element error = probe.failed.at(0).at(0).value<Element>();
+    QVERIFY(error.firstChild(u"aborted"));
+    QVERIFY(waitUntil([&] { return probe.disconnected.count() > 0; }, kWait));
+    QVERIFY(server.scriptDone());
+    QCOMPARE(probe.failed.count(), 1);
+    QCOMPARE(probe.authenticated.count(), 0);
+}
+
+void TestXmppClientFake::directTlsHandshakeTimeoutTriesTheNextTarget()
+{
+    // A direct TLS port that takes the connection and never answers the handshake is passed
+    // over like one that refuses: here it is the only target, so no server could be reached.
+    FakeXmppServer server;
+    XmppClient client;
+    client.setJid(*Jid::parse(QStringLiteral("alice@localhost")));
+    client.setServerOverride(QStringLiteral("tls://") + server.address());
+    client.setTimeout(std::chrono::milliseconds(300));
+    QSignalSpy disconnected(&client, &XmppClient::disconnected);
+    QVERIFY(client.connectToServer());
+    QVERIFY(waitUntil([&] { return disconnected.count() > 0; }, kWait));
+    QVERIFY(server.clientConnected());
+    const QString reason = disconnected.at(0).at(0).toString();
+    QVERIFY2(reason.contains("no server for localhost could be reached"), qPrintable(reason));
 }
 
 void TestXmppClientFake::rosterThatNeverComesEndsTheStream()

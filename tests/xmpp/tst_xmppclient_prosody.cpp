@@ -724,18 +724,25 @@ void TestXmppClientProsody::disconnectIsQueuedAndOnce()
     QCOMPARE(alice.disconnected.count(), 1);
     QVERIFY(!alice.client.isConnected());
 
-    // The same client connects again, and a receiver that is no longer connected hears nothing
-    // while one that still is hears the signal once.
+    // An owner that lets go of the stream right after asking it to close, in the same turn of
+    // the event loop (as a session does), hears nothing of it, whether the stream was signed in
+    // (it waits for the server's goodbye) or still connecting (it ends inside the call, and
+    // tells so only from the event loop). One that still listens hears each end once.
     QVERIFY(alice.login("alicepw"));
     QCOMPARE(alice.authenticated.count(), 2);
-    QObject gone;
     int goneHeard = 0;
-    connect(&alice.client, &XmppClient::disconnected, &gone, [&] { ++goneHeard; });
-    QObject::disconnect(&alice.client, nullptr, &gone, nullptr);
-    alice.client.disconnectFromServer();
+    const auto closeAndLetGo = [&] {
+        QObject gone;
+        connect(&alice.client, &XmppClient::disconnected, &gone, [&] { ++goneHeard; });
+        alice.client.disconnectFromServer();
+    };
+    closeAndLetGo(); // signed in
     QVERIFY(waitUntil([&] { return alice.disconnected.count() > 1; }, kWait));
+    QVERIFY(alice.client.connectToServer());
+    closeAndLetGo(); // still connecting
+    QVERIFY(waitUntil([&] { return alice.disconnected.count() > 2; }, kWait));
     QTest::qWait(100);
-    QCOMPARE(alice.disconnected.count(), 2);
+    QCOMPARE(alice.disconnected.count(), 3);
     QCOMPARE(goneHeard, 0);
 }
 
