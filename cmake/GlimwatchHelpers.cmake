@@ -1,23 +1,14 @@
-# gw_add_library(NAME [SHARED] SOURCES... [PUBLIC libs...] [PRIVATE libs...])
+# gw_add_library(NAME SOURCES... [PUBLIC libs...] [PRIVATE libs...])
 #   A static library for one subsystem folder; its folder's parent (src/) is on the include path,
 #   so headers are included as "store/GWDataManager.h". PUBLIC: what the folder's headers
 #   include, so every user needs it too; PRIVATE: what only its sources use. Which folder may
-#   include which is the table in tests/structure/allowed-includes.txt.
-#   SHARED: a shared library instead, for a folder that both the executable and the program's
-#   loadable part use (src/app/CMakeLists.txt); installed into the program's own library folder.
-#   Its calls to its own functions bind inside it.
+#   include which is the table in tests/structure/tst_includegraph.cpp.
 function(gw_add_library name)
-  cmake_parse_arguments(A "SHARED" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "gw_add_library(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
   endif()
-  if(A_SHARED)
-    add_library(${name} SHARED ${A_SOURCES})
-    target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
-    install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/glimwatch NAMELINK_SKIP)
-  else()
-    add_library(${name} STATIC ${A_SOURCES})
-  endif()
+  add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE} gw_warnings)
 endfunction()

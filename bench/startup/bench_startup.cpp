@@ -1,9 +1,13 @@
-// Start-up: from fork/exec of the glimwatch program to its tray icon shown (its window embedded
-// in the tray and viewable) on Xvfb with openbox and trayer, with a store of 1,000,000 events;
-// the store must be open by then (its file among the process's descriptors). Baselines in the
-// same run: the same program on an empty store, and a minimal Qt program that only shows a tray
-// icon. The icon is watched for with X events (window creation, reparenting, mapping), not by
-// polling. The million-event store is built once and kept beside the benchmark binary.
+// Start-up: from fork/exec of the glimwatch program to its tray icon painted (its window embedded
+// in the tray and viewable, and its first drawing on the screen) on Xvfb with openbox and
+// trayer, with a store of 1,000,000 events; the store must be open by then (its file among the
+// process's descriptors). Baselines in the same run: the same program on an empty store, and a
+// minimal Qt program that only shows a tray icon, timed to its painted icon the same way. The
+// icon is watched for with X events (window creation, reparenting, mapping, and the Damage
+// extension's report of each drawing into the window), not by polling; a drawing counts as the
+// icon painted once the window holds more than one colour (the tray's background, which the
+// server paints as the window maps, is plain). The million-event store is built once and kept
+// beside the benchmark binary.
 #include "../common/FixtureStore.h"
 #include "store/StoreFile.h"
 #include "support/DBusSession.h"
@@ -33,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 
 extern char** environ;
@@ -109,8 +114,13 @@ public:
         if (atom)
             m_pidAtom = atom->atom;
         free(atom);
+        const xcb_query_extension_reply_t* damage = xcb_get_extension_data(m_c, &xcb_damage_id);
+        if (damage && damage->present) {
+            m_damageEvent = damage->first_event + XCB_DAMAGE_NOTIFY;
+            free(xcb_damage_query_version_reply(m_c, xcb_damage_query_version(m_c, 1, 1), nullptr));
+        }
         xcb_flush(m_c);
-        m_ok = m_pidAtom != XCB_NONE;
+        m_ok = m_pidAtom != XCB_NONE && m_damageEvent >= 0;
     }
     ~TrayWatcher()
     {
@@ -127,35 +137,58 @@ public:
             free(e);
     }
 
-    // Waits until a window of pid is embedded and viewable; the time it was seen, or -1.
-    double waitForIcon(pid_t pid, double deadlineMs, const std::function<bool()>& stillRunning)
+    struct Icon
     {
+        double shownMs = -1;   // embedded and viewable
+        double paintedMs = -1; // and its first drawing there
+    };
+
+    // Waits until a window of pid is embedded, viewable and painted; the times it was seen.
+    Icon waitForIcon(pid_t pid, double deadlineMs, const std::function<bool()>& stillRunning)
+    {
+        Icon icon;
+        xcb_window_t shown = XCB_NONE;
         const int fd = xcb_get_file_descriptor(m_c);
         while (nowMs() < deadlineMs) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) {
                 const uint8_t type = e->response_type & 0x7f;
                 xcb_window_t window = XCB_NONE;
+                xcb_window_t damaged = XCB_NONE;
                 if (type == XCB_CREATE_NOTIFY) {
                     window = reinterpret_cast<xcb_create_notify_event_t*>(e)->window;
                     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
                     xcb_change_window_attributes(m_c, window, XCB_CW_EVENT_MASK, &mask);
+                    // Every drawing into it reported; freed by the server with the window.
+                    xcb_damage_create(m_c, xcb_generate_id(m_c), window,
+                                      XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
                     m_watched.insert(window);
                 } else if (type == XCB_REPARENT_NOTIFY) {
                     window = reinterpret_cast<xcb_reparent_notify_event_t*>(e)->window;
                 } else if (type == XCB_MAP_NOTIFY) {
                     window = reinterpret_cast<xcb_map_notify_event_t*>(e)->window;
+                } else if (type == m_damageEvent) {
+                    damaged = reinterpret_cast<xcb_damage_notify_event_t*>(e)->drawable;
                 }
                 free(e);
-                // Checked after selecting its events, so nothing done in between is missed.
-                if (window != XCB_NONE && m_watched.count(window) && isEmbeddedIcon(window, pid))
-                    return nowMs();
+                if (shown == XCB_NONE) {
+                    // Checked after selecting its events, so nothing done in between is missed.
+                    if (window == XCB_NONE || !m_watched.count(window) || !isEmbeddedIcon(window, pid))
+                        continue;
+                    shown = window;
+                    icon.shownMs = nowMs();
+                    damaged = window; // it may have drawn already
+                }
+                if (damaged == shown && isPainted(shown)) {
+                    icon.paintedMs = nowMs();
+                    return icon;
+                }
             }
             if (xcb_connection_has_error(m_c) || !stillRunning())
-                return -1;
+                return icon;
             pollfd p{fd, POLLIN, 0};
             ::poll(&p, 1, 20);
         }
-        return -1;
+        return icon;
     }
 
 private:
@@ -180,10 +213,37 @@ private:
         return viewable;
     }
 
+    // Whether the window holds more than one colour: drawn by its program, not the plain
+    // background the server gives it.
+    bool isPainted(xcb_window_t window)
+    {
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(m_c, xcb_get_geometry(m_c, window), nullptr);
+        if (!geometry)
+            return false;
+        xcb_get_image_reply_t* image =
+            xcb_get_image_reply(m_c,
+                                xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width,
+                                              geometry->height, ~0u),
+                                nullptr);
+        free(geometry);
+        bool painted = false;
+        if (image) {
+            const uint8_t* bytes = xcb_get_image_data(image);
+            const int length = xcb_get_image_data_length(image);
+            // 24- and 32-bit visuals: four bytes a pixel, the fourth unused or alpha.
+            for (int i = 4; i + 3 < length && !painted; i += 4)
+                painted = std::memcmp(bytes, bytes + i, 3) != 0;
+            free(image);
+        }
+        return painted;
+    }
+
     xcb_connection_t* m_c = nullptr;
     xcb_window_t m_root = XCB_NONE;
     xcb_atom_t m_pidAtom = XCB_NONE;
     std::set<xcb_window_t> m_watched;
+    int m_damageEvent = -1;
     bool m_ok = false;
 };
 
@@ -200,7 +260,8 @@ bool storeOpenIn(pid_t pid, const QString& storePath)
 
 struct Launch
 {
-    double iconMs = -1; // from spawn to the icon embedded and viewable
+    double shownMs = -1; // from spawn to the icon embedded and viewable
+    double iconMs = -1;  // from spawn to the icon painted
     bool storeOpen = false;
     double storeMs = -1; // from spawn to the store among its open files, when it was not yet
 };
@@ -230,9 +291,11 @@ Launch launchOnce(TrayWatcher& watcher, const char* program, const QString& data
             exited = true;
         return !exited;
     };
-    const double icon = watcher.waitForIcon(pid, start + 20000, stillRunning);
-    if (icon >= 0) {
-        result.iconMs = icon - start;
+    const TrayWatcher::Icon icon = watcher.waitForIcon(pid, start + 20000, stillRunning);
+    if (icon.shownMs >= 0)
+        result.shownMs = icon.shownMs - start;
+    if (icon.paintedMs >= 0) {
+        result.iconMs = icon.paintedMs - start;
         if (!storePath.isEmpty()) {
             result.storeOpen = storeOpenIn(pid, storePath);
             if (!result.storeOpen) {
@@ -267,6 +330,7 @@ struct Series
     QString dataHome;
     QString storePath; // empty: no store to check
     std::vector<double> ms;
+    std::vector<double> shownMs;
     int storeLate = 0;
     int failures = 0;
 };
@@ -289,10 +353,15 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("launches per series"),
                                         QStringLiteral("N"), QStringLiteral("10"));
-    parser.addOptions({runsOption});
+    // Another build's executable in glimwatch's place: two builds measured in one sitting.
+    const QCommandLineOption programOption(QStringLiteral("program"),
+                                           QStringLiteral("the glimwatch executable to launch"),
+                                           QStringLiteral("path"), QStringLiteral(GW_GLIMWATCH));
+    parser.addOptions({runsOption, programOption});
     parser.addHelpOption();
     parser.process(app);
     const int runs = qMax(1, parser.value(runsOption).toInt());
+    const QByteArray glimwatch = QFile::encodeName(parser.value(programOption));
 
     test::TempXdgHome home;
     test::DBusSession bus(false); // no services: nothing is started on demand
@@ -348,15 +417,15 @@ int main(int argc, char** argv)
     }
     const QString logPath = home.root() + QStringLiteral("/launches.log");
     std::vector<Series> series = {
-        {"glimwatch, store of 1,000,000 events", GW_GLIMWATCH, bigHome, bigStore, {}, 0, 0},
-        {"glimwatch, empty store", GW_GLIMWATCH, emptyHome, emptyStore, {}, 0, 0},
-        {"minimal Qt tray icon", GW_MINIMAL_TRAY, emptyHome, QString(), {}, 0, 0},
+        {"glimwatch, store of 1,000,000 events", glimwatch.constData(), bigHome, bigStore, {}, {}, 0, 0},
+        {"glimwatch, empty store", glimwatch.constData(), emptyHome, emptyStore, {}, {}, 0, 0},
+        {"minimal Qt tray icon", GW_MINIMAL_TRAY, emptyHome, QString(), {}, {}, 0, 0},
     };
     // One launch of each first, not counted: page cache, font cache, the empty store made.
     for (Series& s : series) {
         const Launch warm = launchOnce(watcher, s.program, s.dataHome, s.storePath, logPath);
         if (warm.iconMs < 0) {
-            std::fprintf(stderr, "%s: no tray icon appeared; log:\n", s.name);
+            std::fprintf(stderr, "%s: no tray icon was painted; log:\n", s.name);
             QFile log(logPath);
             if (log.open(QIODevice::ReadOnly))
                 std::fprintf(stderr, "%s\n", log.readAll().constData());
@@ -371,6 +440,7 @@ int main(int argc, char** argv)
                 ++s.failures;
                 continue;
             }
+            s.shownMs.push_back(l.shownMs);
             if (!s.storePath.isEmpty() && !l.storeOpen) {
                 ++s.storeLate;
                 s.ms.push_back(std::max(l.iconMs, l.storeMs));
@@ -383,8 +453,9 @@ int main(int argc, char** argv)
         std::printf("%-40s median %6.1f ms, min %6.1f, max %6.1f (%zu launches", s.name, median(s.ms),
                     s.ms.empty() ? -1.0 : *std::min_element(s.ms.begin(), s.ms.end()),
                     s.ms.empty() ? -1.0 : *std::max_element(s.ms.begin(), s.ms.end()), s.ms.size());
+        std::printf("; embedded and viewable at %.1f", median(s.shownMs));
         if (!s.storePath.isEmpty())
-            std::printf("; store not yet open when the icon showed: %d", s.storeLate);
+            std::printf("; store not yet open when the icon was painted: %d", s.storeLate);
         if (s.failures)
             std::printf("; no icon: %d", s.failures);
         std::printf(")\n");

@@ -89,7 +89,6 @@ GWAppDelegate::GWAppDelegate(Instances instances, QObject* parent)
     , m_sessionManager(std::move(instances.sessionManager))
     , m_preferences(std::move(instances.preferences))
     , m_focusManager(std::move(instances.focusManager))
-    , m_statusItem(std::move(instances.statusItem))
     , m_alert(showModalAlert)
 {}
 
@@ -182,9 +181,7 @@ void GWAppDelegate::applicationDidFinishLaunching()
 
 void GWAppDelegate::configureInitialStatusItem()
 {
-    // The launch shows the icon before the rest of the program is loaded; made here otherwise.
-    if (!m_statusItem.icon)
-        m_statusItem = StatusItem::show();
+    m_statusItem = StatusItem::show();
     QMenu* menu = m_statusItem.menu.get();
     menu->addAction(QStringLiteral("Preferences"), this, &GWAppDelegate::statusItemPrefences);
     menu->addSeparator();

@@ -56,8 +56,6 @@ public:
         std::unique_ptr<GWSessionManager> sessionManager;
         std::unique_ptr<GWPreferences> preferences;
         std::unique_ptr<FocusManager> focusManager;
-        // The tray icon the launch showed; the controller fills its menu.
-        StatusItem statusItem;
     };
 
     explicit GWAppDelegate(QObject* parent = nullptr);

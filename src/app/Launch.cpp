@@ -1,51 +1,16 @@
 #include "app/Launch.h"
 
 #include "app/DisplayPlatform.h"
-#include "app/ProgramEntry.h"
-#include "app/ProgramModule.h"
+#include "app/GWAppDelegate.h"
+#include "app/SecondLaunch.h"
 #include "app/SingleInstance.h"
 #include "core/SystemLog.h"
 #include "logexport/CommandLine.h"
-#include "store/GWDataManager.h"
+#include "platform/QuitSignals.h"
 
 #include <QApplication>
-#include <csignal>
-#include <pthread.h>
 
 namespace gw {
-
-namespace {
-
-// SIGTERM, SIGINT and SIGHUP wait while the program is being loaded: once it runs, its quit
-// signals take one that came meanwhile and leave as Quit does, rather than the process dying
-// with the store open. The threads Qt starts meanwhile keep them blocked, so the main thread
-// takes them.
-class QuitSignalsHeld
-{
-public:
-    QuitSignalsHeld()
-    {
-        sigemptyset(&m_signals);
-        for (int number : {SIGTERM, SIGINT, SIGHUP})
-            sigaddset(&m_signals, number);
-        pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
-    }
-    ~QuitSignalsHeld() { release(); }
-    QuitSignalsHeld(const QuitSignalsHeld&) = delete;
-    QuitSignalsHeld& operator=(const QuitSignalsHeld&) = delete;
-    void release()
-    {
-        if (m_held)
-            pthread_sigmask(SIG_UNBLOCK, &m_signals, nullptr);
-        m_held = false;
-    }
-
-private:
-    sigset_t m_signals{};
-    bool m_held = true;
-};
-
-} // namespace
 
 int launch(int argc, char* argv[])
 {
@@ -53,30 +18,32 @@ int launch(int argc, char* argv[])
     if (const std::optional<int> status = CommandLine::run(argc, argv))
         return *status;
     choosePreferredQtPlatform();
-    QuitSignalsHeld quitSignalsHeld;
     QApplication app(argc, argv);
+    // From here on SIGTERM, SIGINT and SIGHUP wait in the event loop for the controller.
+    const QuitSignals quitSignals;
     QApplication::setApplicationName(QStringLiteral("Glimwatch"));
     // A tray program: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     const SingleInstance instance;
     if (!instance.isFirst()) {
-        const ProgramEntryPoints* program = loadProgramModule();
-        if (!program || !program->askRunningCopy())
+        if (!SecondLaunch::askRunningCopy())
             systemLog(QStringLiteral("Glimwatch is already running"));
         return 0;
     }
-    // The icon and the store first; the tray embeds the icon while the rest is loaded.
-    LaunchedParts parts;
-    parts.statusItem = StatusItem::show();
-    parts.dataManager = std::make_unique<GWDataManager>();
-    const ProgramEntryPoints* program = loadProgramModule();
-    if (!program)
-        return 1;
-    std::unique_ptr<QObject> running = program->start(std::move(parts));
-    quitSignalsHeld.release();
-    const int status = QApplication::exec();
-    running.reset(); // the controller and the store go before the application object
-    return status;
+    GWAppDelegate delegate;
+    SecondLaunch secondLaunch;
+    QObject::connect(&secondLaunch, &SecondLaunch::preferencesRequested, &delegate,
+                     &GWAppDelegate::statusItemPrefences);
+    QObject::connect(&secondLaunch, &SecondLaunch::logRequested, &delegate, &GWAppDelegate::statusItemLog);
+    QObject::connect(&secondLaunch, &SecondLaunch::timelineRequested, &delegate,
+                     &GWAppDelegate::statusItemTimeline);
+    QObject::connect(&quitSignals, &QuitSignals::received, &delegate, &GWAppDelegate::statusItemQuit);
+    // The tray icon first, its requests sent to the display at once, then the store and the rest.
+    delegate.applicationDidFinishLaunching();
+    // Only once the icon shows and the store is open: a copy started meanwhile finds nobody to
+    // ask, says so and leaves.
+    secondLaunch.listen();
+    return QApplication::exec();
 }
 
 } // namespace gw

@@ -1,9 +1,10 @@
 #include "app/StatusItem.h"
 
+#include "platform/WindowSystem.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QGuiApplication>
 #include <QHash>
 #include <QIconEngine>
 #include <QImageReader>
@@ -11,8 +12,6 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
-
-#include <xcb/xcb.h>
 
 // The artwork lives in a static library: its resources must be registered by hand.
 static void initGlimwatchResources()
@@ -117,18 +116,6 @@ private:
     std::array<QString, 2> m_baseNames;
     std::array<QHash<int, QPixmap>, 2> m_read;
 };
-
-// Sends what the application's own display connection holds so far (under X11 requests wait in
-// a buffer until the event loop next waits): the icon's dock request then goes out at once.
-void sendWindowSystemRequests()
-{
-    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (!app || QGuiApplication::platformName() != QLatin1String("xcb"))
-        return;
-    auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
-    if (xcb_connection_t* connection = x11 ? x11->connection() : nullptr)
-        xcb_flush(connection);
-}
 
 } // namespace
 

@@ -9,9 +9,9 @@ class QSystemTrayIcon;
 
 namespace gw {
 
-// The tray icon as the launch shows it, before the rest of the program is loaded: the icon with
-// its artwork and tooltip, and its menu, still empty, which the controller fills. The menu is
-// the icon's from the start, so a StatusNotifierItem host that reads the menu once sees it.
+// The tray icon as the launch shows it, before the store is opened: the icon with its artwork and
+// tooltip, and its menu, still empty, which the controller fills. The menu is the icon's from
+// the start, so a StatusNotifierItem host that reads the menu once sees it.
 struct StatusItem
 {
     StatusItem();
@@ -27,7 +27,7 @@ struct StatusItem
     bool menuOverDBus = false;
 
     // Makes the icon and shows it, its requests sent to the display at once, so that the tray
-    // embeds it while the launch goes on.
+    // embeds it while the rest of the launch goes on.
     static StatusItem show();
 };
 

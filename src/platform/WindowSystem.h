@@ -54,4 +54,9 @@ WindowSystem& windowSystem();
 // Tests: replace the choice (nullptr: choose again on next use).
 void setWindowSystem(std::unique_ptr<WindowSystem> system);
 
+// Sends what the application's own display connection holds so far (under X11 requests wait in
+// a buffer until the event loop next waits): a tray icon's dock request then goes out at once,
+// and the tray embeds the icon while the rest of the start-up runs.
+void sendWindowSystemRequests();
+
 } // namespace gw

@@ -1,8 +1,8 @@
 #include "platform/X11WindowSystem.h"
 
 #include <QAbstractEventDispatcher>
-#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
@@ -273,6 +273,16 @@ void X11WindowSystem::setProcessHidden(pid_t pid, bool hidden)
                        reinterpret_cast<const char*>(&event));
     }
     xcb_flush(m_x->conn);
+}
+
+void sendWindowSystemRequests()
+{
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
+    if (xcb_connection_t* connection = x11 ? x11->connection() : nullptr)
+        xcb_flush(connection);
 }
 
 } // namespace gw

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and checks the installed tree: exactly the
-# program (its executable, its loadable part and the two libraries they share), its desktop
-# entry, metainfo, icons and licence, each valid where a validator exists.
-#   check-install.sh BUILD_DIR BINDIR DATADIR LIBDIR
+# program (one executable, no libraries of its own), its desktop entry, metainfo, icons and
+# licence, each valid where a validator exists.
+#   check-install.sh BUILD_DIR BINDIR DATADIR
 set -uo pipefail
-build=$1 bindir=$2 datadir=$3 libdir=$4
+build=$1 bindir=$2 datadir=$3
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/gw-install.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 failures=0
@@ -19,9 +19,6 @@ rm -f "$prefix.log"
 sizes=(16 22 24 32 48 64 128 256)
 expected=(
   "$bindir/glimwatch"
-  "$libdir/glimwatch/glimwatch-program.so"
-  "$libdir/glimwatch/libgw_core.so"
-  "$libdir/glimwatch/libgw_store.so"
   "$datadir/applications/org.glimwatch.Glimwatch.desktop"
   "$datadir/metainfo/org.glimwatch.Glimwatch.metainfo.xml"
   "$datadir/icons/hicolor/scalable/apps/glimwatch.svg"
@@ -29,20 +26,18 @@ expected=(
 )
 for s in "${sizes[@]}"; do expected+=("$datadir/icons/hicolor/${s}x${s}/apps/glimwatch.png"); done
 
-# Exactly these files: no tests, tools, benchmarks or other libraries slip in.
+# Exactly these files: no tests, tools, benchmarks or libraries slip in.
 diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) \
   || fail "installed files differ from the expected list (< expected, > installed)"
 
 [ -x "$prefix/$bindir/glimwatch" ] || fail "$bindir/glimwatch is not executable"
 
-# The installed program finds its own libraries where they were installed, and nothing of the
-# build tree: every library resolves, none from the build folder.
+# The installed program needs nothing of the build tree: every library resolves, none from the
+# build folder.
 if command -v ldd >/dev/null; then
-  for f in "$bindir/glimwatch" "$libdir/glimwatch/glimwatch-program.so"; do
-    out=$(ldd "$prefix/$f" 2>&1)
-    if grep -q "not found" <<<"$out"; then fail "$f: a library is not found: $out"; fi
-    if grep -qF "$build" <<<"$out"; then fail "$f: uses the build folder: $out"; fi
-  done
+  out=$(ldd "$prefix/$bindir/glimwatch" 2>&1)
+  if grep -q "not found" <<<"$out"; then fail "$bindir/glimwatch: a library is not found: $out"; fi
+  if grep -qF "$build" <<<"$out"; then fail "$bindir/glimwatch: uses the build folder: $out"; fi
 fi
 
 # Each hicolor PNG has the size of its folder (width and height are bytes 16-23 of the header).

@@ -1,5 +1,6 @@
 // The tray controller on the offscreen platform: the menu states, Sign In, the session-event
 // handlers and the window commands. Session events are emitted on the session manager directly.
+// The system bus is a private one, where a stand-in for logind tells of sleep and wake-up.
 
 #include "app/DisplayPlatform.h"
 #include "app/GWAppDelegate.h"
@@ -30,18 +31,22 @@
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusUnixFileDescriptor>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QSessionManager>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 using namespace gw;
 
@@ -78,6 +83,54 @@ const QStringList kSignedOutMenu = {QStringLiteral("Preferences"),
 
 } // namespace
 
+// logind's manager as far as the wake watch uses it, on its own connection to the private bus
+// that stands in for the system bus: Inhibit hands out a pipe's write end, PrepareForSleep is
+// emitted by the test.
+class FakeLogind final : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+public:
+    explicit FakeLogind(const QString& address)
+        : m_connection(QDBusConnection::connectToBus(address, QStringLiteral("fake-logind")))
+    {
+        m_registered = m_connection.registerObject(QStringLiteral("/org/freedesktop/login1"), this,
+                                                   QDBusConnection::ExportAllSlots |
+                                                       QDBusConnection::ExportAllSignals) &&
+                       m_connection.registerService(QStringLiteral("org.freedesktop.login1"));
+    }
+    ~FakeLogind() override
+    {
+        m_connection.unregisterService(QStringLiteral("org.freedesktop.login1"));
+        m_connection.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("fake-logind"));
+        for (int fd : m_readEnds)
+            ::close(fd);
+    }
+    bool isRegistered() const { return m_registered; }
+    int inhibits() const { return int(m_readEnds.size()); }
+
+public Q_SLOTS:
+    QDBusUnixFileDescriptor Inhibit(const QString&, const QString&, const QString&, const QString&)
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return {};
+        m_readEnds << ends[0];
+        QDBusUnixFileDescriptor fd(ends[1]); // dups it
+        ::close(ends[1]);
+        return fd;
+    }
+
+Q_SIGNALS:
+    void PrepareForSleep(bool start);
+
+private:
+    QDBusConnection m_connection;
+    QList<int> m_readEnds;
+    bool m_registered = false;
+};
+
 class TestAppDelegate : public QObject
 {
     Q_OBJECT
@@ -98,6 +151,7 @@ private Q_SLOTS:
     void noticeShowOpensTheLogOnItsEvent();
     void preferencesTwiceKeepsNewerWindow();
     void windowKindsAreIndependent();
+    void quitWhileSignedInPostsNothing_data();
     void quitWhileSignedInPostsNothing();
     void quitSignalsReachTheEventLoop_data();
     void quitSignalsReachTheEventLoop();
@@ -110,6 +164,7 @@ private Q_SLOTS:
     void passwordNotRememberedIsTold();
     void serverWithoutEncryptionIsRefused();
     void certificateJudgedThroughTheAlert();
+    void sleepEndsTheStreamAndWakingSignsOn();
 
 private:
     void launch();
@@ -134,6 +189,8 @@ void TestAppDelegate::initTestCase()
     // nothing of the desktop the tests run in is touched.
     m_bus = std::make_unique<test::DBusSession>(false);
     QVERIFY(m_bus->isValid());
+    // The system bus too: no logind unless a test brings its stand-in, nothing of the machine's.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus->address().toUtf8());
 }
 
 void TestAppDelegate::init()
@@ -542,8 +599,16 @@ void TestAppDelegate::signInAgainst(test::FakeXmppServer& server)
     QVERIFY(m_session->isOnline());
 }
 
+void TestAppDelegate::quitWhileSignedInPostsNothing_data()
+{
+    QTest::addColumn<bool>("sessionEnds");
+    QTest::newRow("Quit") << false;
+    QTest::newRow("the desktop session ends") << true;
+}
+
 void TestAppDelegate::quitWhileSignedInPostsNothing()
 {
+    QFETCH(bool, sessionEnds);
     test::FakeXmppServer server;
     signInAgainst(server);
     if (QTest::currentTestFailed())
@@ -551,7 +616,15 @@ void TestAppDelegate::quitWhileSignedInPostsNothing()
     m_notices.clear();
     m_logLines.clear();
 
-    QTimer::singleShot(0, m_app.get(), &GWAppDelegate::statusItemQuit);
+    if (sessionEnds) {
+        // What Qt emits when the session manager asks the program to save before the session ends,
+        // with the session manager Qt made for the application.
+        auto* manager = qApp->findChild<QSessionManager*>();
+        QVERIFY(manager);
+        QTimer::singleShot(0, qApp, [manager] { Q_EMIT qApp->commitDataRequest(*manager); });
+    } else {
+        QTimer::singleShot(0, m_app.get(), &GWAppDelegate::statusItemQuit);
+    }
     QTimer guard; // the loop must end by Quit, not by this
     guard.setSingleShot(true);
     bool timedOut = false;
@@ -850,6 +923,52 @@ void TestAppDelegate::certificateJudgedThroughTheAlert()
                  .value(QStringLiteral("pinnedCertificates/localhost"))
                  .toString(),
              pinned);
+}
+
+// The wake watch's wiring through the controller to the session, against Prosody: logind telling
+// of a sleep ends the stream (the signed-off notice, the menu signed out), and its wake-up signs
+// on again at once, where the reconnect otherwise waits its interval (60 s, longer than any wait
+// here).
+void TestAppDelegate::sleepEndsTheStreamAndWakingSignsOn()
+{
+    FakeLogind logind(m_bus->address());
+    QVERIFY(logind.isRegistered());
+    test::ProsodyServer::Options options;
+    options.tls = false;
+    options.requireEncryption = false;
+    options.allowUnencryptedPlain = true;
+    test::ProsodyServer server(options);
+    QVERIFY2(server.isValid(), qPrintable(server.errorString()));
+    QVERIFY(server.registerUser(QStringLiteral("alice"), QStringLiteral("alicepw")));
+    QVERIFY(server.start());
+    writeSettings(QStringLiteral("alice@localhost"), false);
+    {
+        QSettings settings(m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
+                           QSettings::IniFormat);
+        settings.setValue(QStringLiteral("server"), server.address());
+        settings.setValue(QStringLiteral("allowUnencrypted"), true);
+        settings.setValue(QStringLiteral("reconnect"), true);
+    }
+    launch();
+    QCOMPARE(m_session->reconnectInterval(), std::chrono::milliseconds(std::chrono::seconds(60)));
+    GWPreferences::sharedPreferences()->setPassword(QStringLiteral("alicepw"));
+    m_app->statusItemSignIn();
+    QVERIFY(QTest::qWaitFor([&] { return m_app->isSignedOn(); }, 15000));
+    // The watch holds its sleep delay.
+    QVERIFY(QTest::qWaitFor([&] { return logind.inhibits() == 1; }, 5000));
+    m_notices.clear();
+
+    Q_EMIT logind.PrepareForSleep(true);
+    QVERIFY(QTest::qWaitFor([&] { return !m_app->isSignedOn(); }, 10000));
+    QVERIFY(!m_session->isOnline());
+    QCOMPARE(m_notices.size(), 1);
+    QCOMPARE(m_notices.at(0).text, QStringLiteral("No longer online"));
+    QCOMPARE(menuTitles(m_app->menu()), kSignedOutMenu);
+
+    Q_EMIT logind.PrepareForSleep(false);
+    QVERIFY(QTest::qWaitFor([&] { return m_app->isSignedOn(); }, 20000));
+    QCOMPARE(m_notices.last().text, QStringLiteral("Online as alice@localhost"));
+    QCOMPARE(m_notices.size(), 2);
 }
 
 QTEST_MAIN(TestAppDelegate)

@@ -1,12 +1,13 @@
 // One copy per data folder: the single-instance lock, against a file left behind and a holder
 // that is killed. A second launch asks the running copy to open its Preferences window: the
 // request over the socket beside the lock (what a peer may and may not send), and the real
-// program started twice. The executable without its loadable part says so and ends.
+// program started twice on an X server, where the running copy's Preferences window is seen.
 
 #include "app/SecondLaunch.h"
 #include "app/SingleInstance.h"
 #include "support/DBusSession.h"
 #include "support/TempXdgHome.h"
+#include "support/XDisplay.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,7 +15,6 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -35,7 +35,6 @@ private Q_SLOTS:
     void requestsFromAPeer();
     void staleSocketIsReplaced();
     void secondProgramOpensPreferencesInTheFirst();
-    void executableWithoutItsProgramPart();
 
 private:
     std::unique_ptr<test::TempXdgHome> m_home;
@@ -181,8 +180,26 @@ void TestSecondLaunch::staleSocketIsReplaced()
     QVERIFY(!SecondLaunch::askRunningCopy(path + QStringLiteral(".none"), 2000));
 }
 
+namespace {
+
+// The ids of the viewable windows of a process with a title, as the X server has them.
+QByteArray visibleWindowsOf(qint64 pid, const QString& title)
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"),
+                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                  QString::number(pid), QStringLiteral("--name"), u'^' + title + u'$'});
+    if (!search.waitForFinished(10000))
+        return {};
+    return search.readAllStandardOutput().trimmed();
+}
+
+} // namespace
+
 void TestSecondLaunch::secondProgramOpensPreferencesInTheFirst()
 {
+    test::XDisplay display; // with a window manager, so the window is managed as a user sees it
+    QVERIFY(display.isValid());
     test::DBusSession bus(false); // no keyring, no notification service: nothing of the desktop
     QVERIFY(bus.isValid());
     QProcess first;
@@ -191,6 +208,7 @@ void TestSecondLaunch::secondProgramOpensPreferencesInTheFirst()
     QVERIFY(first.waitForStarted(10000));
     const QString socket = SecondLaunch::socketPathBesideLock();
     QVERIFY(test::waitUntil([&] { return QFile::exists(socket); }, 20000));
+    QVERIFY(visibleWindowsOf(first.processId(), QStringLiteral("Preferences")).isEmpty());
 
     QProcess second;
     second.setProcessChannelMode(QProcess::MergedChannels);
@@ -198,43 +216,18 @@ void TestSecondLaunch::secondProgramOpensPreferencesInTheFirst()
     QVERIFY(second.waitForFinished(20000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
-    QByteArray said;
-    QVERIFY(test::waitUntil(
-        [&] {
-            said += first.readAll();
-            return said.contains("Opening Preferences for a second launch");
-        },
-        10000));
+    // The running copy shows its Preferences window on the display.
+    QVERIFY2(
+        test::waitUntil(
+            [&] { return !visibleWindowsOf(first.processId(), QStringLiteral("Preferences")).isEmpty(); },
+            15000),
+        first.readAll().constData());
     QCOMPARE(first.state(), QProcess::Running);
     first.terminate();
     if (!first.waitForFinished(10000)) {
         first.kill();
         first.waitForFinished(5000);
     }
-}
-
-void TestSecondLaunch::executableWithoutItsProgramPart()
-{
-    // The executable alone, in a folder of its own: its part is neither installed beside bin/ nor
-    // next to it. It ends with a failure and a line that says why instead of a tray icon that
-    // does nothing, and leaves the lock free for the next copy.
-    test::DBusSession bus(false);
-    QVERIFY(bus.isValid());
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    const QString alone = folder.filePath(QStringLiteral("glimwatch"));
-    QVERIFY(QFile::copy(QStringLiteral(GW_GLIMWATCH), alone));
-    QProcess program;
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(alone, {});
-    QVERIFY(program.waitForFinished(20000));
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 1);
-    const QByteArray said = program.readAll();
-    QVERIFY2(said.contains("Glimwatch could not load its program part"), said.constData());
-    const SingleInstance next;
-    QVERIFY(next.isFirst());
-    QVERIFY(next.holdsLock());
 }
 
 QTEST_GUILESS_MAIN(TestSecondLaunch)

@@ -110,14 +110,27 @@ void TestWakeWatch::followsLogind()
 
 void TestWakeWatch::networkFollowedOnlyOnceAsked()
 {
-    // No reachability plugin is loaded for a watch that was not asked to follow the network.
+    // The backends this Qt has, listed without loading one.
+    const bool haveBackend = !QNetworkInformation::availableBackends().isEmpty();
+    QCOMPARE(QNetworkInformation::instance(), nullptr);
+    // No reachability backend is loaded for a watch that was not asked to follow the network.
     WakeWatch watch;
+    QSignalSpy reachable(&watch, &WakeWatch::networkReachable);
     QCOMPARE(QNetworkInformation::instance(), nullptr);
     watch.followNetwork();
     watch.followNetwork();
-    // Once asked (twice is once), the watch follows the backend that Qt chose, where it has one.
-    QCOMPARE(QNetworkInformation::instance() != nullptr,
-             QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability));
+    if (!haveBackend)
+        QSKIP("this Qt has no reachability backend");
+    // Asked, the watch has loaded one and follows it; twice asked is once followed.
+    QNetworkInformation* network = QNetworkInformation::instance();
+    QVERIFY(network);
+    QVERIFY(network->supports(QNetworkInformation::Feature::Reachability));
+    // Told here, with no event processed in between, whatever the backend said of its own.
+    const qsizetype before = reachable.count();
+    Q_EMIT network->reachabilityChanged(QNetworkInformation::Reachability::Disconnected);
+    QCOMPARE(reachable.count(), before);
+    Q_EMIT network->reachabilityChanged(QNetworkInformation::Reachability::Online);
+    QCOMPARE(reachable.count(), before + 1);
 }
 
 QTEST_GUILESS_MAIN(TestWakeWatch)

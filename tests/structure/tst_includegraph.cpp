@@ -16,8 +16,7 @@ namespace {
 using IncludeTable = std::map<QString, QStringList>;
 
 // The architecture: each folder of src/ and the folders it may include, besides itself.
-// A folder is one library (core and store shared, the rest static), and its CMake link
-// dependencies follow this table.
+// A folder is one static library, and its CMake link dependencies follow this table.
 const IncludeTable kAllowedIncludes = {
     {QStringLiteral("core"), {}},
     {QStringLiteral("platform"), {QStringLiteral("core")}},
@@ -161,6 +160,42 @@ bool writeFile(const QString& path, const QByteArray& contents)
     return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
 }
 
+// The program is one executable over static libraries: no folder of src/ builds a shared or
+// loadable library, and no source loads a library at run time. Each fault as "file:line: word".
+QStringList oneExecutableFaults(const QString& root)
+{
+    static const QRegularExpression loading(QStringLiteral(R"(\b(dlopen|dlsym|QLibrary|QPluginLoader)\b)"));
+    static const QRegularExpression libraryKind(
+        QStringLiteral(R"(\b(?:add_library|gw_add_library)\s*\(\s*\S+\s+(SHARED|MODULE)\b)"));
+    const QDir rootDir(root);
+    QStringList faults;
+    QDirIterator files(root + QStringLiteral("/src"),
+                       {QStringLiteral("*.h"), QStringLiteral("*.cpp"), QStringLiteral("CMakeLists.txt")},
+                       QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            faults << rootDir.relativeFilePath(path) + QStringLiteral(": cannot be read");
+            continue;
+        }
+        const QString text = QString::fromUtf8(file.readAll());
+        const QRegularExpression& pattern =
+            path.endsWith(QLatin1String("CMakeLists.txt")) ? libraryKind : loading;
+        QRegularExpressionMatchIterator found = pattern.globalMatch(text);
+        while (found.hasNext()) {
+            const QRegularExpressionMatch match = found.next();
+            const qsizetype line = text.left(match.capturedStart(1)).count(QLatin1Char('\n')) + 1;
+            faults << QStringLiteral("%1:%2: %3")
+                          .arg(rootDir.relativeFilePath(path))
+                          .arg(line)
+                          .arg(match.captured(1));
+        }
+    }
+    faults.sort();
+    return faults;
+}
+
 } // namespace
 
 class TestIncludeGraph : public QObject
@@ -175,6 +210,9 @@ private Q_SLOTS:
     void faultIsNamedWithFileLineAndEdge();
     void allowedIncludesPass_data();
     void allowedIncludesPass();
+    void programIsOneExecutable();
+    void splitIsNamed_data();
+    void splitIsNamed();
 };
 
 void TestIncludeGraph::sourceTreeFollowsTheTable()
@@ -318,6 +356,44 @@ void TestIncludeGraph::allowedIncludesPass()
     QVERIFY(root.isValid());
     QVERIFY(writeFile(root.filePath(file), contents));
     QCOMPARE(includeFaults(root.path(), kAllowedIncludes), QStringList{});
+}
+
+void TestIncludeGraph::programIsOneExecutable()
+{
+    const QStringList faults = oneExecutableFaults(qEnvironmentVariable("GW_SOURCE_DIR"));
+    QVERIFY2(faults.isEmpty(), qPrintable(QLatin1Char('\n') + faults.join(QLatin1Char('\n'))));
+}
+
+void TestIncludeGraph::splitIsNamed_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("a shared library")
+        << "src/core/CMakeLists.txt"
+        << QByteArray("# core\ngw_add_library(gw_core SHARED\n  SOURCES a.cpp)\n")
+        << "src/core/CMakeLists.txt:2: SHARED";
+    QTest::newRow("a loadable part") << "src/app/CMakeLists.txt"
+                                     << QByteArray("add_library(part MODULE Part.cpp)\n")
+                                     << "src/app/CMakeLists.txt:1: MODULE";
+    QTest::newRow("dlopen") << "src/app/Launch.cpp"
+                            << QByteArray("#include <dlfcn.h>\n\nvoid* h = dlopen(p, 0);\n")
+                            << "src/app/Launch.cpp:3: dlopen";
+    QTest::newRow("QLibrary") << "src/app/Part.h" << QByteArray("#include <QLibrary>\n")
+                              << "src/app/Part.h:1: QLibrary";
+}
+
+void TestIncludeGraph::splitIsNamed()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, fault);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(writeFile(root.filePath(QStringLiteral("src/store/CMakeLists.txt")),
+                      "gw_add_library(gw_store\n  SOURCES Records.cpp)\nadd_executable(tool main.cpp)\n"));
+    QVERIFY(writeFile(root.filePath(file), contents));
+    QCOMPARE(oneExecutableFaults(root.path()), QStringList{fault});
 }
 
 QTEST_GUILESS_MAIN(TestIncludeGraph)
