@@ -774,6 +774,8 @@ void SessionManagerTest::strangerPresencesShareTheBound()
 {
     // Presences from senders outside the roster count against the same 20 new senders a
     // minute as their messages; the rest are dropped and told in one line each time.
+    FacebookSession* const session = signedIn();
+    QVERIFY(session);
     qint64 now = 1'000'000;
     SessionManagerOptions options = reconnectingAfter(std::chrono::milliseconds(20));
     options.strangerClock = [&] { return now; };
@@ -784,12 +786,12 @@ void SessionManagerTest::strangerPresencesShareTheBound()
     test::SessionRecorder recorder(m_manager.get());
     const qsizetype buddiesBefore = m_account->buddies().size();
     const auto presenceFrom = [&](const QString& sender, const QString& type = {}) {
-        asDelegate()->facebookSessionGotPresence(m_session.get(), makePresence(sender, type));
+        asDelegate()->facebookSessionGotPresence(session, makePresence(sender, type));
     };
     constexpr int kByMessage = 8;
     for (int i = 0; i < kByMessage; ++i)
         asDelegate()->facebookSessionGotMessage(
-            m_session.get(), makeMessage(QStringLiteral("m%1@spam.example").arg(i), {"body=Hi"}));
+            session, makeMessage(QStringLiteral("m%1@spam.example").arg(i), {"body=Hi"}));
     for (int i = 0; i < GWSessionManager::kNewStrangersPerMinute + 5; ++i)
         presenceFrom(QStringLiteral("p%1@spam.example/r").arg(i));
     const int admitted = GWSessionManager::kNewStrangersPerMinute - kByMessage;
@@ -882,6 +884,8 @@ void SessionManagerTest::strangerWhoseSaveFailedIsFreed()
     // Another program holds the store's write lock: the new sender's buddy cannot be saved.
     // Its post still goes out; afterwards the unsaved buddy is gone, not kept for ever.
     QFETCH(bool, presence);
+    FacebookSession* const session = signedIn();
+    QVERIFY(session);
     sqlite3* other = nullptr;
     QCOMPARE(sqlite3_open_v2(GWDataManager::storeSavePath().toUtf8().constData(), &other,
                              SQLITE_OPEN_READWRITE, nullptr),
@@ -900,11 +904,11 @@ void SessionManagerTest::strangerWhoseSaveFailedIsFreed()
     connect(m_manager.get(), &GWSessionManager::messageReceived, this,
             [&](const xmpp::Element&, Buddy* user) { keep(user); });
     if (presence)
-        asDelegate()->facebookSessionGotPresence(m_session.get(),
+        asDelegate()->facebookSessionGotPresence(session,
                                                  makePresence(QStringLiteral("eve@spam.example/r"), {}));
     else
         asDelegate()->facebookSessionGotMessage(
-            m_session.get(), makeMessage(QStringLiteral("eve@spam.example/r"), {"body=Hi"}));
+            session, makeMessage(QStringLiteral("eve@spam.example/r"), {"body=Hi"}));
     QCOMPARE(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
     QCOMPARE(attached, QList<bool>{false});
@@ -912,8 +916,7 @@ void SessionManagerTest::strangerWhoseSaveFailedIsFreed()
     QCOMPARE(m_account->buddies().size(), buddiesBefore);
     QVERIFY(!m_account->firstBuddyWithJID(QStringLiteral("eve@spam.example")));
     // The store takes writes again: the next one is saved and kept.
-    asDelegate()->facebookSessionGotPresence(m_session.get(),
-                                             makePresence(QStringLiteral("eve@spam.example/r"), {}));
+    asDelegate()->facebookSessionGotPresence(session, makePresence(QStringLiteral("eve@spam.example/r"), {}));
     QCOMPARE(attached, (QList<bool>{false, true}));
     QVERIFY(!posted.at(1).isNull());
 }
