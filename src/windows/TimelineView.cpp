@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QPainter>
 #include <QScrollBar>
@@ -43,6 +44,14 @@ TimelineView::TimelineView(Clock clock, QWidget* parent)
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     horizontalScrollBar()->setSingleStep(1);             // an hour
     horizontalScrollBar()->setPageStep(24 * kDaysShown); // a page is what is shown: a week
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(tr("Timeline"));
+    setAccessibleDescription(
+        tr("When each buddy was online over the days shown. Left and Right move an hour, "
+           "Page Up and Page Down a day, Home to the first day, End to now."));
+    viewport()->setAccessibleName(tr("Buddies online by day"));
+    horizontalScrollBar()->setAccessibleName(tr("Days shown"));
+    verticalScrollBar()->setAccessibleName(tr("Buddies shown"));
     m_now = now();
 }
 
@@ -363,6 +372,53 @@ void TimelineView::paintEvent(QPaintEvent* /*event*/)
         painter.fillRect(QRectF(c.xAt(nowMs), c.header, c.line, c.h - c.header), c.bar);
 
     paintHeader(painter, c);
+
+    // The keyboard's focus: a frame in the bars' colour around the whole chart.
+    if (hasFocus()) {
+        QPen pen(c.bar);
+        pen.setWidth(2);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(viewport()->rect().adjusted(1, 1, -1, -1));
+    }
+}
+
+void TimelineView::keyPressEvent(QKeyEvent* event)
+{
+    // A day at a time with the page keys, the whole range with Home and End; the arrows keep
+    // the scroll area's own steps (an hour sideways, a row up and down).
+    QScrollBar* days = horizontalScrollBar();
+    if (event->modifiers() == Qt::NoModifier) {
+        switch (event->key()) {
+        case Qt::Key_Home:
+            days->setValue(days->minimum());
+            return;
+        case Qt::Key_End:
+            days->setValue(days->maximum());
+            return;
+        case Qt::Key_PageUp:
+            days->setValue(days->value() - 24);
+            return;
+        case Qt::Key_PageDown:
+            days->setValue(days->value() + 24);
+            return;
+        default:
+            break;
+        }
+    }
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+void TimelineView::focusInEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void TimelineView::focusOutEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
 }
 
 void TimelineView::paintRowBands(QPainter& painter, const Canvas& c) const
