@@ -17,6 +17,7 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -153,8 +154,17 @@ void LogWindow::buildTable()
     m_eventTable->verticalHeader()->hide();
     m_eventTable->verticalHeader()->setDefaultSectionSize(m_eventTable->fontMetrics().height() + 6);
     m_eventTable->horizontalHeader()->setHighlightSections(false);
-    for (int column = 0; column < EventTableModel::ColumnCount; ++column)
-        m_eventTable->setColumnWidth(column, 150);
+    // 150 wide, or what a larger font needs for the headers and a date.
+    const int cellMargin =
+        2 * (m_eventTable->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_eventTable) + 1);
+    const QString longDate =
+        QLocale::system().toString(QDateTime(QDate(2000, 12, 28), QTime(23, 59, 59)), QLocale::ShortFormat);
+    for (int column = 0; column < EventTableModel::ColumnCount; ++column) {
+        int width = std::max(150, m_eventTable->horizontalHeader()->sectionSizeHint(column));
+        if (column == EventTableModel::DateColumn)
+            width = std::max(width, m_eventTable->fontMetrics().horizontalAdvance(longDate) + cellMargin);
+        m_eventTable->setColumnWidth(column, width);
+    }
     m_eventTable->setAccessibleName(tr("Events"));
     m_eventTable->setAccessibleDescription(
         tr("The events of the account, oldest first. Delete removes the selected ones."));

@@ -48,6 +48,11 @@ NotificationsWindow::NotificationsWindow(QWidget* parent)
                   style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, m_buddyTable) + 2 * cellMargin});
     m_buddyTable->setColumnWidth(BuddyTableModel::NotifyColumn, tickWidth);
     m_buddyTable->setColumnWidth(BuddyTableModel::UsernameColumn, 200);
+    // Room for the header and a few rows whatever the font.
+    m_buddyTable->setMinimumHeight(2 * m_buddyTable->frameWidth() +
+                                   m_buddyTable->horizontalHeader()->sizeHint().height() +
+                                   3 * m_buddyTable->verticalHeader()->defaultSectionSize() +
+                                   m_buddyTable->horizontalScrollBar()->sizeHint().height());
     m_buddyTable->setAccessibleName(tr("Buddies"));
     m_buddyTable->horizontalScrollBar()->setAccessibleName(tr("Columns"));
     m_buddyTable->verticalScrollBar()->setAccessibleName(tr("Buddies"));
