@@ -68,6 +68,10 @@ NotificationsWindow::NotificationsWindow(QWidget* parent)
     }
     m_label->setForegroundRole(QPalette::PlaceholderText);
     m_label->setWordWrap(true);
+    // The lines it wraps to at the smallest width: a window's smallest size does not follow a
+    // height that depends on its width.
+    m_label->setMinimumHeight(m_label->heightForWidth(kWidth - 20));
+    m_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_label->setTextInteractionFlags(Qt::NoTextInteraction);
 
     // From the top: pop-up, table (taking the room), label.
