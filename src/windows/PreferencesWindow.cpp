@@ -52,12 +52,12 @@ PreferencesWindow::PreferencesWindow(QWidget* parent)
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(10, 10, 10, 6);
     grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(8);
+    grid->setVerticalSpacing(5);
     grid->addWidget(m_usernameCaption, 0, 0);
     grid->addWidget(m_usernameField, 0, 1);
     grid->addWidget(m_passwordCaption, 1, 0);
     grid->addWidget(m_passwordField, 1, 1);
-    grid->setRowMinimumHeight(2, 4);
+    grid->setRowMinimumHeight(2, 6);
     int row = 3;
     for (QCheckBox* box :
          {m_autoSignInButton, m_autoLaunchButton, m_autoReconnectButton, m_notifyMessageButton})
