@@ -117,7 +117,30 @@ int TimelineView::headerHeight() const
 
 int TimelineView::chartLeft() const
 {
-    return kNameWidth + kLastSeenWidth;
+    return nameWidth() + lastSeenWidth();
+}
+
+int TimelineView::nameWidth() const
+{
+    // Room for a name of some 16 characters in bold, and never less than the usual width.
+    QFont bold = font();
+    bold.setBold(true);
+    return std::max(kNameWidth, QFontMetrics(bold).averageCharWidth() * 16 + 12);
+}
+
+int TimelineView::lastSeenWidth() const
+{
+    // Room for the widest of the texts the column shows, whatever the font.
+    const QLocale locale;
+    const QDateTime sample(QDate(2000, 12, 27), QTime(23, 59));
+    const QString texts[] = {QStringLiteral("Last seen"), QStringLiteral("never seen"),
+                             QStringLiteral("online now"),
+                             locale.dayName(3, QLocale::ShortFormat) + QStringLiteral(" 23:59"),
+                             locale.toString(sample.date(), QLocale::ShortFormat)};
+    int widest = 0;
+    for (const QString& text : texts)
+        widest = std::max(widest, fontMetrics().horizontalAdvance(text));
+    return std::max(kLastSeenWidth, widest + 12);
 }
 
 qreal TimelineView::pixelsPerHour() const
@@ -456,13 +479,13 @@ void TimelineView::paintRows(QPainter& painter, const Canvas& c) const
         font.setBold(row.ticked);
         painter.setFont(font);
         painter.setPen(c.text);
-        const QRect nameRect(8, y, kNameWidth - 12, c.rh);
+        const QRect nameRect(8, y, nameWidth() - 12, c.rh);
         painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
                          fontMetrics().elidedText(row.name, Qt::ElideRight, nameRect.width()));
         font.setBold(false);
         painter.setFont(font);
         painter.setPen(row.online ? c.text : c.dim);
-        painter.drawText(QRect(kNameWidth, y, kLastSeenWidth - 8, c.rh), Qt::AlignVCenter | Qt::AlignLeft,
+        painter.drawText(QRect(nameWidth(), y, lastSeenWidth() - 8, c.rh), Qt::AlignVCenter | Qt::AlignLeft,
                          lastSeenText(row));
 
         const qreal top = snap(y + 4);
@@ -481,9 +504,9 @@ void TimelineView::paintHeader(QPainter& painter, const Canvas& c) const
     painter.fillRect(QRect(0, 0, c.w, c.header), c.pal.color(QPalette::Window));
     painter.setPen(c.pal.color(QPalette::WindowText));
     const QLocale locale;
-    painter.drawText(QRect(8, 0, kNameWidth - 12, c.header), Qt::AlignVCenter | Qt::AlignLeft,
+    painter.drawText(QRect(8, 0, nameWidth() - 12, c.header), Qt::AlignVCenter | Qt::AlignLeft,
                      QStringLiteral("Buddy"));
-    painter.drawText(QRect(kNameWidth, 0, kLastSeenWidth - 8, c.header), Qt::AlignVCenter | Qt::AlignLeft,
+    painter.drawText(QRect(nameWidth(), 0, lastSeenWidth() - 8, c.header), Qt::AlignVCenter | Qt::AlignLeft,
                      QStringLiteral("Last seen"));
     painter.save();
     painter.setClipRect(QRect(c.left, 0, c.w - c.left, c.header));

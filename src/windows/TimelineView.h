@@ -26,6 +26,7 @@ class TimelineView final : public QAbstractScrollArea
 public:
     using Clock = std::function<QDateTime()>;
     static constexpr int kDaysShown = 7;
+    // The name and last-seen columns' smallest widths: a larger font widens them.
     static constexpr int kNameWidth = 150;
     static constexpr int kLastSeenWidth = 120;
 
@@ -74,6 +75,8 @@ private:
     int rowHeight() const;
     int headerHeight() const;
     int chartLeft() const;
+    int nameWidth() const;
+    int lastSeenWidth() const;
     qreal pixelsPerHour() const;
     qint64 rangeStartMs() const; // the first event's day, local midnight
     qint64 rangeEndMs() const;   // now, up to the next full hour

@@ -33,7 +33,7 @@ enum class Window
     Timeline
 };
 
-// alice with two buddies and a few events, so the tables have rows.
+// alice with three buddies and a few events, so the tables have rows.
 void addSampleData(GWDataManager& store)
 {
     Account* alice = store.accountForUsername(QStringLiteral("alice"));
@@ -41,6 +41,8 @@ void addSampleData(GWDataManager& store)
     Buddy* bob =
         alice->addBuddyWithJID(QStringLiteral("-1@chat.facebook.com"), QStringLiteral("Bob Builder"));
     Buddy* ann = alice->addBuddyWithJID(QStringLiteral("-2@chat.facebook.com"), QStringLiteral("Ann Lee"));
+    // Never seen: the Timeline's longest last-seen text beside a longer name.
+    alice->addBuddyWithJID(QStringLiteral("-3@chat.facebook.com"), QStringLiteral("Dmitri Ivanov"));
     store.saveContext();
     bob->setNotify(true);
     const QDateTime start(QDate(2024, 5, 14), QTime(8, 5), Qt::UTC);
@@ -269,6 +271,21 @@ void TestWindowsAccessibility::nothingCutInLargerFonts()
     for (const QLineEdit* field : shown->findChildren<QLineEdit*>()) {
         if (field->isVisible())
             check(field, field->sizeHint().height() <= field->height());
+    }
+    // The Timeline's rows: the name (bold when ticked) and the last-seen text before the chart.
+    if (const auto* timeline = qobject_cast<const TimelineWindow*>(shown.get())) {
+        const TimelineView* view = timeline->timeline();
+        QFont bold = view->font();
+        bold.setBold(true);
+        for (int row = 0; row < view->rows().size(); ++row) {
+            const TimelineView::Row& shownRow = view->rows().at(row);
+            const int needed = QFontMetrics(bold).horizontalAdvance(shownRow.name) +
+                               view->fontMetrics().horizontalAdvance(view->lastSeenText(shownRow)) + 20;
+            if (needed > view->pointAt(row, view->shownFrom()).x())
+                cut << shownRow.name + QStringLiteral(", ") + view->lastSeenText(shownRow);
+        }
+        if (view->rows().isEmpty())
+            cut << QStringLiteral("no Timeline rows");
     }
     QApplication::setFont(before);
     QVERIFY(exposed);

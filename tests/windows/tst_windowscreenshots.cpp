@@ -280,8 +280,8 @@ void TestWindowScreenshots::fontsAndThemes_data()
     QTest::addColumn<QString>("window");
     QTest::addColumn<int>("points"); // 0: the usual font
     QTest::addColumn<bool>("dark");
-    for (const QString& window :
-         {QStringLiteral("prefs"), QStringLiteral("log"), QStringLiteral("notifications")}) {
+    for (const QString& window : {QStringLiteral("prefs"), QStringLiteral("log"),
+                                  QStringLiteral("notifications"), QStringLiteral("timeline")}) {
         for (int points : {9, 14, 16})
             QTest::addRow("%s %d pt", qPrintable(window), points) << window << points << false;
         QTest::addRow("%s dark", qPrintable(window)) << window << 0 << true;
@@ -314,8 +314,11 @@ void TestWindowScreenshots::fontsAndThemes()
         shown = PreferencesWindow::preferencesWindow();
     else if (window == QStringLiteral("log"))
         shown = LogWindow::logWindow();
-    else
+    else if (window == QStringLiteral("notifications"))
         shown = NotificationsWindow::notificationsWindow();
+    else
+        shown = std::make_unique<TimelineWindow>(
+            [] { return QDateTime(QDate(2024, 5, 14), QTime(12, 0), Qt::LocalTime).toUTC(); });
     env.focus->showAndCenterWindow(shown.get());
     const bool exposed = QTest::qWaitForWindowExposed(shown.get());
     if (auto* log = qobject_cast<LogWindow*>(shown.get())) {
@@ -324,6 +327,8 @@ void TestWindowScreenshots::fontsAndThemes()
         log->setSelectedRows(selected);
         log->eventTable()->setFocus();
     }
+    if (auto* timeline = qobject_cast<TimelineWindow*>(shown.get()))
+        timeline->timeline()->setFocus(); // its focus frame
     const QString name = window + (points > 0 ? QStringLiteral("-%1pt").arg(points) : QString()) +
                          (dark ? QStringLiteral("-dark") : QString()) + QStringLiteral(".png");
     const bool written = exposed && writeShot(*m_display, shown.get(), name);
