@@ -43,8 +43,14 @@ namespace {
 constexpr int kWait = 60000;
 constexpr int kStrangers = 10'000;
 // What the flood may add to the process's peak memory: far below what keeping a buddy, a
-// roster entry and events for every stranger would take under a sanitizer.
+// roster entry and events for every stranger would take. AddressSanitizer's allocator, red
+// zones and shadow memory make every block cost several times as much (the flood measured
+// about 22 MiB without it and 93 MiB with it).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kMemoryBoundKiB = 192 * 1024;
+#else
 constexpr qint64 kMemoryBoundKiB = 64 * 1024;
+#endif
 
 const QString kAlice = QStringLiteral("alice@localhost");
 
