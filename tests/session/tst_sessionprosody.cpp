@@ -83,7 +83,8 @@ private:
     std::unique_ptr<GWSessionManager> m_manager;
     std::unique_ptr<test::SessionRecorder> m_recorder;
     QStringList m_log;
-    qint64 m_now = 0; // the sign-in burst's clock
+    qint64 m_now = 0;  // the sign-in burst's clock
+    qint64 m_tick = 0; // how far it moves at each reading
 };
 
 void SessionProsodyTest::initTestCase()
@@ -123,6 +124,7 @@ void SessionProsodyTest::init()
     m_prefs->setAutomaticallyReconnect(false);
     GWPreferences::setSharedPreferences(m_prefs.get());
     m_now = 0;
+    m_tick = 0;
     remakeManager();
     m_log.clear();
     setSystemLogSink(collectLog, &m_log);
@@ -130,7 +132,7 @@ void SessionProsodyTest::init()
 
 void SessionProsodyTest::remakeManager(SessionManagerOptions options)
 {
-    options.session.clock = [this] { return m_now; };
+    options.session.clock = [this] { return m_now += m_tick; };
     m_recorder.reset();
     m_manager = std::make_unique<GWSessionManager>(std::move(options));
     m_recorder = std::make_unique<test::SessionRecorder>(m_manager.get());
@@ -346,7 +348,7 @@ void SessionProsodyTest::presenceSequences()
 {
     QFETCH(QStringList, steps);
     std::map<QString, std::unique_ptr<TestPeer>> devices;
-    const auto deviceJid = [](const QString& who) {
+    const auto deviceJid = [](const QString& who) -> QString {
         return who.section(u'/', 0, 0) + QStringLiteral("@localhost");
     };
     // The posts since the last step, in short.
@@ -433,7 +435,8 @@ void SessionProsodyTest::presenceSequences()
             QVERIFY(QTest::qWaitFor([&] { return alice()->buddiesByJID().contains(jid); }, 10000));
         } else if (who == u"alice") {
             if (action == u"on") {
-                m_now = 0; // a new burst
+                m_now = 0; // a new burst, the clock standing still in it
+                m_tick = 0;
                 glimwatchJid.clear();
                 signOnAlice();
                 // The server has answered alice's probes once a buddy sees her presence.
@@ -448,8 +451,8 @@ void SessionProsodyTest::presenceSequences()
         } else {
             auto& device = devices[who];
             if (!device) {
-                device = std::make_unique<TestPeer>(
-                    deviceJid(who), who.section(u'/', 0, 0) + QStringLiteral("pw"), m_server->address());
+                const QString password = who.section(u'/', 0, 0) + QStringLiteral("pw");
+                device = std::make_unique<TestPeer>(deviceJid(who), password, m_server->address());
                 QVERIFY(device->login());
             }
             static const QStringList shows{QStringLiteral("away"), QStringLiteral("dnd"),
@@ -474,9 +477,10 @@ void SessionProsodyTest::presenceSequences()
         got.sort();
         expected.sort();
         QCOMPARE(got, expected);
-        // Past the sign-in burst for whatever comes next.
+        // Past the sign-in burst for whatever comes next, even should the roster come late
+        // and open it again: every reading of the clock is 10 s on.
         if (m_manager->isOnline())
-            m_now = 1'000'000;
+            m_tick = 10'000;
     }
     for (auto& entry : devices) {
         if (entry.second->client()->isAuthenticated())
