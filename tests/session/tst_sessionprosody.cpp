@@ -439,6 +439,8 @@ void SessionProsodyTest::presenceSequences()
                 m_tick = 0;
                 glimwatchJid.clear();
                 signOnAlice();
+                // The roster is in (the burst opens then), at least at the first sign-in.
+                QVERIFY(QTest::qWaitFor([&] { return alice()->buddiesByJID().contains(kCarol); }, 10000));
                 // The server has answered alice's probes once a buddy sees her presence.
                 for (auto& entry : devices) {
                     TestPeer& device = *entry.second;
@@ -476,7 +478,8 @@ void SessionProsodyTest::presenceSequences()
         QStringList got = posts();
         got.sort();
         expected.sort();
-        QCOMPARE(got, expected);
+        QVERIFY2(got == expected,
+                 qPrintable(step + QStringLiteral(": saw ") + got.join(QStringLiteral(", "))));
         // Past the sign-in burst for whatever comes next, even should the roster come late
         // and open it again: every reading of the clock is 10 s on.
         if (m_manager->isOnline())
@@ -655,21 +658,27 @@ void SessionProsodyTest::buddysimPlaysAScript()
     QTemporaryDir dir;
     QFile script(dir.filePath(QStringLiteral("script")));
     QVERIFY(script.open(QIODevice::WriteOnly));
+    // Bob on two devices: online while either is, away on one of them.
     script.write("# bob and carol come and go\n"
                  "bob online\n"
                  "carol online\n"
+                 "bob/desk online away\n"
                  "wait 100\n"
                  "bob say alice@localhost Hello  there\n"
                  "bob typing alice@localhost\n"
                  "carol paused alice@localhost\n"
                  "bob gone alice@localhost\n"
-                 "bob offline\n");
+                 "bob offline\n"
+                 "wait 100\n"
+                 "bob/desk online\n"
+                 "bob/desk offline\n");
     script.close();
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedChannels);
     sim.start(QStringLiteral(GW_BUDDYSIM),
               {QStringLiteral("--server"), m_server->address(), QStringLiteral("--script"), script.fileName(),
-               QStringLiteral("bob@localhost:bobpw"), QStringLiteral("carol@localhost:carolpw")});
+               QStringLiteral("bob@localhost:bobpw"), QStringLiteral("carol@localhost:carolpw"),
+               QStringLiteral("bob@localhost/desk:bobpw")});
     QVERIFY(sim.waitForStarted(5000));
     QVERIFY(QTest::qWaitFor([&] { return sim.state() == QProcess::NotRunning; }, 30000));
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
