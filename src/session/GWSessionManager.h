@@ -41,6 +41,8 @@ struct SessionManagerOptions
 //   buddyOffline    "GWSessionManagerBuddyOfflineNotification"    (user)
 //   messageReceived "GWSessionManagerMessageReceivedNotification" (message, user)
 //   typingReceived  "GWSessionManagerTypingReceivedNotification"  (message, user)
+// and two quiet ones of its own, for what a person may look up but is not told of:
+//   buddyFoundOnline, buddyPresenceChanged (user)
 class GWSessionManager final : public QObject, public FacebookSessionDelegate
 {
     Q_OBJECT
