@@ -57,6 +57,7 @@ void TestWindowsSignedIn::initTestCase()
     QVERIFY(m_server->registerUser(QStringLiteral("bob"), QStringLiteral("bobpw")));
     QVERIFY(
         m_server->setRoster(QStringLiteral("alice"), {{kBob, QStringLiteral("Bob Builder"), "both", {}}}));
+    QVERIFY(m_server->setRoster(QStringLiteral("bob"), {{kAlice, QStringLiteral("Alice"), "both", {}}}));
     m_server->setTrustEnvironment();
     QVERIFY(m_server->start());
 }
