@@ -147,6 +147,8 @@ void GWAppDelegate::applicationDidFinishLaunching()
             Qt::DirectConnection);
     connect(session, &GWSessionManager::buddyOnline, this, &GWAppDelegate::sessionManagerBuddyOnline,
             Qt::DirectConnection);
+    connect(session, &GWSessionManager::buddyFoundOnline, this,
+            &GWAppDelegate::sessionManagerBuddyFoundOnline, Qt::DirectConnection);
     connect(session, &GWSessionManager::messageReceived, this, &GWAppDelegate::sessionManagerMessageReceived,
             Qt::DirectConnection);
     connect(session, &GWSessionManager::typingReceived, this, &GWAppDelegate::sessionManagerTypingReceived,
@@ -421,6 +423,7 @@ void GWAppDelegate::markSession(bool signedOn)
         return;
     FacebookSession* session = m_sessionManager ? m_sessionManager->session() : nullptr;
     m_sessionAccount = session ? session->account() : nullptr;
+    m_sessionMarkedAt = now;
     if (m_sessionAccount)
         m_sessionAccount->addSessionMark(true, now);
 }
@@ -437,6 +440,20 @@ void GWAppDelegate::sessionManagerBuddyOnline(Buddy* user)
     const Event event = user->addEventOfKind(eventkind::online(), QDateTime::currentDateTimeUtc());
     if (user->notify())
         notify(NoticeType::BuddyOnline, displayName(user) + QStringLiteral(" is now online"), user, event.id);
+}
+
+// Online before the session began: written down for the Timeline and "last seen", never
+// announced (the sign-in burst stays silent).
+void GWAppDelegate::sessionManagerBuddyFoundOnline(Buddy* user)
+{
+    if (!user)
+        return;
+    // After the sign-on mark, never at its very millisecond: a presence at the time of a mark
+    // counts as coming before it.
+    QDateTime date = QDateTime::currentDateTimeUtc();
+    if (m_sessionMarkedAt.isValid() && date <= m_sessionMarkedAt)
+        date = m_sessionMarkedAt.addMSecs(1);
+    user->addEventOfKind(eventkind::onlineAtSignIn(), date);
 }
 
 void GWAppDelegate::sessionManagerBuddyOffline(Buddy* user)

@@ -117,6 +117,7 @@ QObject* FacebookSession::endSession()
         m_stream->sendElement(presence);
     }
     m_signedIn = false;
+    m_presences.clear();
     return releaseStream(); // tells the stream to disconnect, then drops it
 }
 
@@ -152,6 +153,7 @@ void FacebookSession::streamAuthenticated()
 {
     m_account = GWDataManager::sharedDataManager()->accountForUsername(m_username);
     m_firstPresences.restart(m_clock());
+    m_presences.clear();
 
     xmpp::Element presence(QStringLiteral("presence"), xmpp::ns::client);
     if (const auto me = m_stream->myJid())
@@ -201,6 +203,7 @@ void FacebookSession::streamRedirected()
     // The signed-in session is over as a lost one; the stream signs on at the new host.
     const bool wasSignedIn = m_signedIn;
     m_signedIn = false;
+    m_presences.clear();
     if (auto* d = delegate(); d && wasSignedIn)
         d->facebookSessionRedirected(this);
 }
@@ -208,6 +211,7 @@ void FacebookSession::streamRedirected()
 void FacebookSession::streamDisconnected()
 {
     m_signedIn = false;
+    m_presences.clear();
     if (auto* d = delegate())
         d->facebookSessionDisconnected(this);
 }
@@ -224,15 +228,39 @@ void FacebookSession::rosterPresence(const xmpp::Element& presence)
     const QString sender = presence.from();
     if (sender.isNull())
         return;
-    // The account's own resources (this one's echo among them) are no buddies.
     const auto jid = xmpp::Jid::parse(sender);
+    if (!jid)
+        return;
+    // The account's own resources (this one's echo among them) are no buddies.
     const auto me = m_stream ? m_stream->myJid() : std::nullopt;
-    if (jid && me && jid->bare() == me->bare())
+    if (me && jid->bare() == me->bare())
         return;
-    if (!m_firstPresences.passes(sender, m_clock()))
+    // Subscription requests, their answers and probes say nothing about being online.
+    if (!BuddyPresences::isAvailability(presence))
         return;
-    if (auto* d = delegate())
+    // A buddy is online while any of its resources is: a second device, away and back, or
+    // one of two devices leaving changes nothing a person would call signing on or off.
+    const bool inBurst = !m_firstPresences.passes(sender, m_clock());
+    const BuddyPresences::Change change = m_presences.apply(*jid, presence);
+    auto* d = delegate();
+    if (!d)
+        return;
+    switch (change) {
+    case BuddyPresences::Change::CameOnline:
+        if (inBurst)
+            d->facebookSessionFoundOnline(this, presence);
+        else
+            d->facebookSessionGotPresence(this, presence);
+        break;
+    case BuddyPresences::Change::WentOffline:
         d->facebookSessionGotPresence(this, presence);
+        break;
+    case BuddyPresences::Change::Changed:
+        d->facebookSessionPresenceChanged(this, presence);
+        break;
+    case BuddyPresences::Change::None:
+        break;
+    }
 }
 
 void FacebookSession::rosterPopulated()

@@ -75,6 +75,11 @@ inline constexpr const char* kStoreSteps[] = {
     // next open, so no event the user removed stays in the file.
     "CREATE TABLE event_removal (id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES "
     "account (id), keys BLOB NOT NULL);",
+    // 6 -> 7: buddies found online at sign-in ("Online at sign-in") are presences too; the
+    // presence index is made again with them in its condition.
+    "DROP INDEX event_presence;"
+    "CREATE INDEX event_presence ON event (buddy_id, date) WHERE kind IN ('Online', 'Offline', "
+    "'Online at sign-in');",
 };
 
 inline constexpr int kStoreVersion = int(std::size(kStoreSteps));

@@ -378,7 +378,7 @@ void TestAppDelegate::sessionStateNotices()
 
 void TestAppDelegate::buddyEvents_data()
 {
-    QTest::addColumn<QString>("event"); // online, offline, message, typing
+    QTest::addColumn<QString>("event"); // online, found online, offline, message, typing
     QTest::addColumn<bool>("tick");
     QTest::addColumn<bool>("noteMsg");
     QTest::addColumn<QString>("nickname");
@@ -418,6 +418,10 @@ void TestAppDelegate::buddyEvents_data()
         << "Began Typing" << 6 << "Bob Builder is typing..." << false;
     QTest::newRow("typing, notices off") << "typing" << true << false << bob << QStringList{"composing"}
                                          << QString() << "Began Typing" << -1 << QString() << false;
+    // Found online in the sign-in burst: written down quietly, even for a ticked buddy.
+    QTest::newRow("found online at sign-in, ticked")
+        << "found online" << true << false << bob << none << QString() << "Online at sign-in" << -1
+        << QString() << false;
     QTest::newRow("no nickname shows the JID") << "online" << true << false << QString() << none << QString()
                                                << "Online" << 0 << "bob@localhost is now online" << false;
     QTest::newRow("no nickname, typing")
@@ -460,6 +464,8 @@ void TestAppDelegate::buddyEvents()
         Q_EMIT m_session->buddyOnline(buddy);
     else if (event == u"offline")
         Q_EMIT m_session->buddyOffline(buddy);
+    else if (event == u"found online")
+        Q_EMIT m_session->buddyFoundOnline(buddy);
     else if (event == u"message")
         Q_EMIT m_session->messageReceived(stanza, buddy);
     else
