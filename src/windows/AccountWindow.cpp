@@ -5,6 +5,7 @@
 #include "store/GWDataManager.h"
 
 #include <QComboBox>
+#include <QLayout>
 #include <QSignalBlocker>
 
 namespace gw {
@@ -16,6 +17,7 @@ AccountWindow::AccountWindow(QWidget* parent)
 {
     setAttribute(Qt::WA_DeleteOnClose, false);
     m_accounts->setEditable(false);
+    m_accounts->setAccessibleName(tr("Account"));
     // activated, not currentIndexChanged: only the user's choice selects an account; the
     // refill sets the index itself.
     connect(m_accounts, &QComboBox::activated, this, [this] { accountSelectionChanged(); });
@@ -30,6 +32,15 @@ void AccountWindow::finishBuilding()
 {
     handleAccountsChanged();
     registerKVOs();
+}
+
+void AccountWindow::fitMinimumSize(const QSize& usual)
+{
+    QLayout* box = layout();
+    setMinimumSize(box ? box->minimumSize().expandedTo(usual) : usual);
+    resize(minimumSize());
+    if (box)
+        box->activate(); // the controls in place before the window is first shown
 }
 
 void AccountWindow::orderOut()

@@ -44,6 +44,9 @@ protected:
     // The end of building, once the subclass's table exists: fill the pop-up, choose an
     // account and start observing.
     void finishBuilding();
+    // Once the layout is set: the window's smallest size is the given one, or what the layout
+    // needs for its text if that is more, and the window opens at it.
+    void fitMinimumSize(const QSize& usual);
 
     // Connects the subclass's handlers to the shown account's changes.
     virtual QList<QMetaObject::Connection> observeAccount(Account* account) = 0;

@@ -55,6 +55,11 @@ QVariant BuddyTableModel::data(const QModelIndex& index, int role) const
 
 QVariant BuddyTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
+    // The tick column's header shows a tick; it is named by a word for screen readers and
+    // on hover.
+    if (orientation == Qt::Horizontal && section == NotifyColumn &&
+        (role == Qt::AccessibleTextRole || role == Qt::ToolTipRole))
+        return tr("Notify");
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
     switch (section) {

@@ -1,6 +1,7 @@
 #include "windows/GWDeletableTable.h"
 
 #include <QKeyEvent>
+#include <QPainter>
 
 namespace gw {
 
@@ -8,6 +9,8 @@ GWDeletableTable::GWDeletableTable(QWidget* parent)
     : QTableView(parent)
 {
     setFocusPolicy(Qt::StrongFocus);
+    // Tab belongs to the window's focus chain, not to moving between cells.
+    setTabKeyNavigation(false);
 }
 
 GWDeletableTable::~GWDeletableTable() = default;
@@ -17,16 +20,54 @@ bool GWDeletableTable::isDeleteKey(int key)
     return key == Qt::Key_Backspace || key == Qt::Key_Delete;
 }
 
+bool GWDeletableTable::isFocusKey(const QKeyEvent* event)
+{
+    const Qt::KeyboardModifiers other = event->modifiers() & ~(Qt::ShiftModifier | Qt::ControlModifier);
+    return (event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab) && other == Qt::NoModifier;
+}
+
 void GWDeletableTable::keyPressEvent(QKeyEvent* event)
 {
-    // Every key stops here: the table's own key handling (moving the selection, select-all,
-    // keyboard search, editing) stays off. Tab arrives here too, through the table's tab-key
-    // navigation, so it does not move the current cell either.
+    // Tab, Shift+Tab and Ctrl+Tab move the focus on to the window's next or previous control:
+    // the keyboard never stays caught in the table.
+    if (isFocusKey(event)) {
+        const bool forward = event->key() == Qt::Key_Tab && !(event->modifiers() & Qt::ShiftModifier);
+        QWidget::focusNextPrevChild(forward);
+        event->accept();
+        return;
+    }
+    // Every other key stops here: the table's own key handling (moving the selection,
+    // select-all, keyboard search, editing) stays off.
     event->accept();
     if (!isDeleteKey(event->key()))
         return;
     if (m_deleteTarget && m_deleteAction)
         m_deleteAction(this);
+}
+
+void GWDeletableTable::paintEvent(QPaintEvent* event)
+{
+    QTableView::paintEvent(event);
+    if (!hasFocus())
+        return;
+    // The rows drawn need not hold a current cell to frame: the whole view shows the focus.
+    QPainter painter(viewport());
+    QPen pen(palette().color(QPalette::Highlight));
+    pen.setWidth(2);
+    painter.setPen(pen);
+    painter.drawRect(viewport()->rect().adjusted(1, 1, -1, -1));
+}
+
+void GWDeletableTable::focusInEvent(QFocusEvent* event)
+{
+    QTableView::focusInEvent(event);
+    viewport()->update();
+}
+
+void GWDeletableTable::focusOutEvent(QFocusEvent* event)
+{
+    QTableView::focusOutEvent(event);
+    viewport()->update();
 }
 
 } // namespace gw

@@ -4,10 +4,14 @@
 #include <QTableView>
 #include <functional>
 
+class QKeyEvent;
+
 namespace gw {
 
 // A table whose Delete key removes the selected rows through an action of its owner, and
-// which otherwise ignores the keyboard (the arrows do not move the selection).
+// which otherwise ignores the keyboard (the arrows do not move the selection); Tab, Shift+Tab
+// and Ctrl+Tab still move the focus out of it. While it has the focus, a frame in the
+// palette's highlight colour is drawn around its rows.
 class GWDeletableTable final : public QTableView
 {
     Q_OBJECT
@@ -26,9 +30,14 @@ public:
 
     // The Backspace key (the Mac's Delete) and the key labelled Delete.
     static bool isDeleteKey(int key);
+    // Tab or Backtab, alone or with Shift or Ctrl: focus navigation, which the table never keeps.
+    static bool isFocusKey(const QKeyEvent* event);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     QPointer<QObject> m_deleteTarget;

@@ -1,5 +1,6 @@
 #include "windows/LogWindow.h"
 
+#include "prefs/GWPreferences.h"
 #include "store/GWDataManager.h"
 #include "windows/EventTableModel.h"
 #include "windows/GWDeletableTable.h"
@@ -7,18 +8,24 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QHash>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QToolTip>
 #include <QWheelEvent>
 #include <algorithm>
 
@@ -48,8 +55,8 @@ LogWindow::LogWindow(QWidget* parent)
     // Stacking order: scroll view, pop-up.
     m_eventTable->lower();
 
-    setMinimumSize(kWidth, kHeight);
-    resizeEvent(nullptr);
+    layOut();
+    restoreLayout();
 
     finishBuilding();
     setWindowTitle(QStringLiteral("Event Log"));
@@ -58,6 +65,11 @@ LogWindow::LogWindow(QWidget* parent)
 void LogWindow::buildFilterBar()
 {
     m_searchField->setPlaceholderText(QStringLiteral("Search"));
+    m_searchField->setAccessibleName(tr("Search events"));
+    m_searchField->setAccessibleDescription(
+        tr("Shows only the events whose buddy name or details contain these words. Escape clears it."));
+    m_kindFilter->setAccessibleName(tr("Kind of events"));
+    m_kindFilter->setAccessibleDescription(tr("Shows only the events of this kind."));
     // The clear button shows only while there is text: it is made when the field first takes
     // the focus or text. Its icon is an image file, and reading the first one loads every image
     // format plugin, a few ms of the window's opening and memory held for as long as the
@@ -142,27 +154,128 @@ void LogWindow::buildTable()
     m_eventTable->verticalHeader()->hide();
     m_eventTable->verticalHeader()->setDefaultSectionSize(m_eventTable->fontMetrics().height() + 6);
     m_eventTable->horizontalHeader()->setHighlightSections(false);
-    for (int column = 0; column < EventTableModel::ColumnCount; ++column)
-        m_eventTable->setColumnWidth(column, 150);
+    // 150 wide, or what a larger font needs for the headers and a date.
+    const int cellMargin =
+        2 * (m_eventTable->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_eventTable) + 1);
+    const QString longDate =
+        QLocale::system().toString(QDateTime(QDate(2000, 12, 28), QTime(23, 59, 59)), QLocale::ShortFormat);
+    for (int column = 0; column < EventTableModel::ColumnCount; ++column) {
+        int width = std::max(150, m_eventTable->horizontalHeader()->sectionSizeHint(column));
+        if (column == EventTableModel::DateColumn)
+            width = std::max(width, m_eventTable->fontMetrics().horizontalAdvance(longDate) + cellMargin);
+        m_eventTable->setColumnWidth(column, width);
+    }
+    m_eventTable->setAccessibleName(tr("Events"));
+    m_eventTable->setAccessibleDescription(
+        tr("The events of the account, oldest first. Delete removes the selected ones."));
+    m_eventTable->horizontalScrollBar()->setAccessibleName(tr("Columns"));
+    m_logScrollBar->setAccessibleName(tr("Position in the event log"));
     m_eventTable->setDeleteTarget(this);
     m_eventTable->setDeleteAction([this](GWDeletableTable* table) { deleteLogItems(table); });
 }
 
 LogWindow::~LogWindow() = default;
 
+void LogWindow::layOut()
+{
+    // Pop-up and "Export..."; search field and kind filter; the table with the log's scroll
+    // bar right beside it, taking the room that is left. The controls take what their text
+    // needs in the font in use.
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(10, 10, 10, 10);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(8);
+    grid->addWidget(accountsPopUp(), 0, 0);
+    grid->addWidget(m_exportButton, 0, 1);
+    grid->addWidget(m_searchField, 1, 0);
+    grid->addWidget(m_kindFilter, 1, 1);
+    auto* tableRow = new QHBoxLayout;
+    tableRow->setSpacing(0);
+    tableRow->addWidget(m_eventTable, 1);
+    tableRow->addWidget(m_logScrollBar);
+    grid->addLayout(tableRow, 2, 0, 1, 2);
+    grid->setRowStretch(2, 1);
+    grid->setColumnStretch(0, 1);
+    m_exportButton->setMinimumWidth(kExportButtonWidth);
+    m_kindFilter->setMinimumWidth(150);
+    // Room for the header and a few rows whatever the font.
+    m_eventTable->setMinimumHeight(2 * m_eventTable->frameWidth() +
+                                   m_eventTable->horizontalHeader()->sizeHint().height() +
+                                   4 * m_eventTable->verticalHeader()->defaultSectionSize() +
+                                   m_eventTable->horizontalScrollBar()->sizeHint().height());
+    fitMinimumSize(QSize(kWidth, kHeight));
+    // Tab as the controls read: across the two rows above the table, then the table.
+    setTabOrder(accountsPopUp(), m_exportButton);
+    setTabOrder(m_exportButton, m_searchField);
+    setTabOrder(m_searchField, m_kindFilter);
+    setTabOrder(m_kindFilter, m_eventTable);
+}
+
+namespace {
+const QString kSizeKey = QStringLiteral("eventLogSize");
+const QString kColumnsKey = QStringLiteral("eventLogColumnWidths");
+} // namespace
+
+void LogWindow::restoreLayout()
+{
+    GWPreferences* prefs = GWPreferences::sharedPreferences();
+    if (!prefs)
+        return;
+    // "width,height" and the columns' widths left to right, as saveLayout() wrote them.
+    const QStringList size = prefs->getStringValue(kSizeKey, QString()).split(u',');
+    if (size.size() == 2) {
+        const QSize saved(size.at(0).toInt(), size.at(1).toInt());
+        if (saved.isValid())
+            resize(saved.expandedTo(minimumSize()));
+    }
+    const QStringList widths = prefs->getStringValue(kColumnsKey, QString()).split(u',');
+    if (widths.size() == EventTableModel::ColumnCount) {
+        for (int column = 0; column < EventTableModel::ColumnCount; ++column) {
+            const int width = widths.at(column).toInt();
+            if (width > 0)
+                m_eventTable->setColumnWidth(column, width);
+        }
+    }
+}
+
+void LogWindow::saveLayout() const
+{
+    GWPreferences* prefs = GWPreferences::sharedPreferences();
+    if (!prefs)
+        return;
+    QStringList widths;
+    for (int column = 0; column < EventTableModel::ColumnCount; ++column)
+        widths.append(QString::number(m_eventTable->columnWidth(column)));
+    const QString size = QString::number(width()) + u',' + QString::number(height());
+    if (prefs->getStringValue(kSizeKey, QString()) != size)
+        prefs->setStringValue(size, kSizeKey);
+    if (prefs->getStringValue(kColumnsKey, QString()) != widths.join(u','))
+        prefs->setStringValue(widths.join(u','), kColumnsKey);
+}
+
+QString LogWindow::cellToolTipAt(const QPoint& position) const
+{
+    // The whole text of a cell that is cut where it is drawn; nothing for one that fits.
+    const QModelIndex index = m_eventTable->indexAt(position);
+    if (!index.isValid())
+        return {};
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const int margin =
+        m_eventTable->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_eventTable) + 1;
+    const int room = m_eventTable->visualRect(index).width() - 2 * margin;
+    return m_eventTable->fontMetrics().horizontalAdvance(text) > room ? text : QString();
+}
+
 void LogWindow::resizeEvent(QResizeEvent* event)
 {
-    if (event)
-        AccountWindow::resizeEvent(event);
-    accountsPopUp()->setGeometry(10, 10, width() - 28 - kExportButtonWidth, 22);
-    m_exportButton->setGeometry(width() - 10 - kExportButtonWidth, 10, kExportButtonWidth, 22);
-    constexpr int kKindWidth = 150;
-    m_searchField->setGeometry(10, 40, width() - 28 - kKindWidth, 22);
-    m_kindFilter->setGeometry(width() - 10 - kKindWidth, 40, kKindWidth, 22);
-    const int barWidth = m_logScrollBar->sizeHint().width();
-    m_eventTable->setGeometry(10, 70, width() - 20 - barWidth, height() - 80);
-    m_logScrollBar->setGeometry(width() - 10 - barWidth, 70, barWidth, height() - 80);
+    AccountWindow::resizeEvent(event);
     updateScrollRange();
+}
+
+void LogWindow::hideEvent(QHideEvent* event)
+{
+    AccountWindow::hideEvent(event);
+    saveLayout();
 }
 
 void LogWindow::updateScrollRange()
@@ -249,6 +362,15 @@ bool LogWindow::handleViewportEvent(QEvent* event)
     case QEvent::Resize:
         updateScrollRange();
         return false;
+    case QEvent::ToolTip: {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const QString text = cellToolTipAt(help->pos());
+        if (text.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), text, m_eventTable->viewport());
+        return true;
+    }
     default:
         return false;
     }

@@ -32,6 +32,8 @@ class LogWindow final : public AccountWindow
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(LogWindow)
 public:
+    // The smallest size: text in a larger font makes it larger. The user's size and column
+    // widths are kept in the preferences when the window hides and used by the next one.
     static constexpr int kWidth = 500;
     static constexpr int kHeight = 200;
     static constexpr int kExportButtonWidth = 90;
@@ -76,6 +78,9 @@ public:
     // Above the table: the words to find (Esc clears them) and the kind of events shown.
     QLineEdit* searchField() const { return m_searchField; }
     QComboBox* kindFilter() const { return m_kindFilter; }
+    // The tooltip of a cell at this point of the table's viewport: its whole text when it is
+    // cut where it is drawn, else empty.
+    QString cellToolTipAt(const QPoint& position) const;
 
 protected:
     QList<QMetaObject::Connection> observeAccount(Account* account) override;
@@ -83,6 +88,7 @@ protected:
     void handleRecordsChanged() override { handleEventsChanged(); }
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     // The constructor's three parts: the search field and kind filter above the table, the
@@ -91,6 +97,9 @@ private:
     void buildFilterBar();
     void followModelRows();
     void buildTable();
+    void layOut();
+    void restoreLayout();
+    void saveLayout() const;
     void handleEventAdded(const Event& event);
     void updateScrollRange();
     void showSelection(); // m_selected's rows in view into the table's selection

@@ -6,7 +6,10 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTableView>
+#include <QVBoxLayout>
 #include <algorithm>
 
 namespace gw {
@@ -23,12 +26,12 @@ NotificationsWindow::NotificationsWindow(QWidget* parent)
     , m_label(new QLabel(
           QStringLiteral("Check boxes next to buddies about whom you would like to be notified"), this))
 {
-    resize(kWidth, kHeight);
-
     m_buddyTable->setModel(m_model);
     m_buddyTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_buddyTable->setSelectionMode(QAbstractItemView::SingleSelection);
     m_buddyTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab leaves the table; the arrows move in it and Space flips the tick of the current row.
+    m_buddyTable->setTabKeyNavigation(false);
     m_buddyTable->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_buddyTable->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_buddyTable->setShowGrid(false);
@@ -37,48 +40,54 @@ NotificationsWindow::NotificationsWindow(QWidget* parent)
     m_buddyTable->horizontalHeader()->setHighlightSections(false);
     m_buddyTable->horizontalHeader()->setMinimumSectionSize(
         16); // the tick column is narrower than the default
-    m_buddyTable->setColumnWidth(BuddyTableModel::NotifyColumn, 20);
+    // 20 wide, or as wide as a larger font needs for the tick and its header.
+    const QStyle* style = m_buddyTable->style();
+    const int cellMargin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_buddyTable) + 1;
+    const int tickWidth =
+        std::max({20, m_buddyTable->horizontalHeader()->sectionSizeHint(BuddyTableModel::NotifyColumn),
+                  style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, m_buddyTable) + 2 * cellMargin});
+    m_buddyTable->setColumnWidth(BuddyTableModel::NotifyColumn, tickWidth);
     m_buddyTable->setColumnWidth(BuddyTableModel::UsernameColumn, 200);
+    // Room for the header and a few rows whatever the font.
+    m_buddyTable->setMinimumHeight(2 * m_buddyTable->frameWidth() +
+                                   m_buddyTable->horizontalHeader()->sizeHint().height() +
+                                   3 * m_buddyTable->verticalHeader()->defaultSectionSize() +
+                                   m_buddyTable->horizontalScrollBar()->sizeHint().height());
+    m_buddyTable->setAccessibleName(tr("Buddies"));
+    m_buddyTable->horizontalScrollBar()->setAccessibleName(tr("Columns"));
+    m_buddyTable->verticalScrollBar()->setAccessibleName(tr("Buddies"));
     connect(m_model, &BuddyTableModel::notifyEdited, this, &NotificationsWindow::setNotifyForRow);
 
-    // A 10-point system font in the same unit as every frame here (one point of the layout is
-    // one pixel): at 10 typographic points the sentence is wider than its frame.
+    // The hint is smaller than the window's other text (10 to the usual 13), never below 8
+    // points, and drawn in the palette's subdued text colour, which reads in light and dark
+    // themes alike. It wraps rather than being cut in a larger font.
     QFont small = m_label->font();
-    small.setPixelSize(10);
-    m_label->setFont(small);
-    QPalette palette = m_label->palette();
-    palette.setColor(QPalette::WindowText, QColor(85, 85, 85)); // dark gray, a third of white
-    m_label->setPalette(palette);
+    if (small.pointSizeF() > 0) {
+        small.setPointSizeF(std::max(8.0, small.pointSizeF() * 10.0 / 13.0));
+        m_label->setFont(small);
+    }
+    m_label->setForegroundRole(QPalette::PlaceholderText);
+    m_label->setWordWrap(true);
+    // The lines it wraps to at the smallest width: a window's smallest size does not follow a
+    // height that depends on its width.
+    m_label->setMinimumHeight(m_label->heightForWidth(kWidth - 20));
+    m_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_label->setTextInteractionFlags(Qt::NoTextInteraction);
 
-    // Stacking order: scroll view, pop-up, label.
-    m_buddyTable->lower();
-    m_label->raise();
-
-    setMinimumSize(kWidth, kHeight);
-    layoutControls();
+    // From the top: pop-up, table (taking the room), label.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(10, 10, 10, 10);
+    column->setSpacing(10);
+    column->addWidget(accountsPopUp());
+    column->addWidget(m_buddyTable, 1);
+    column->addWidget(m_label);
+    fitMinimumSize(QSize(kWidth, kHeight));
 
     finishBuilding();
     setWindowTitle(QStringLiteral("Notification Preferences"));
 }
 
 NotificationsWindow::~NotificationsWindow() = default;
-
-void NotificationsWindow::layoutControls()
-{
-    const int w = width();
-    const int h = height();
-    // Pop-up at the top, table filling the middle, label fixed at the bottom left.
-    accountsPopUp()->setGeometry(10, 10, w - 20, 22);
-    m_buddyTable->setGeometry(10, 42, w - 20, h - 76);
-    m_label->setGeometry(10, h - 24, kWidth - 20, 14);
-}
-
-void NotificationsWindow::resizeEvent(QResizeEvent* event)
-{
-    AccountWindow::resizeEvent(event);
-    layoutControls();
-}
 
 QList<QMetaObject::Connection> NotificationsWindow::observeAccount(Account* account)
 {

@@ -18,6 +18,7 @@ class NotificationsWindow final : public AccountWindow
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(NotificationsWindow)
 public:
+    // The smallest size: text in a larger font makes it larger.
     static constexpr int kWidth = 410;
     static constexpr int kHeight = 200;
 
@@ -37,11 +38,9 @@ public:
 protected:
     QList<QMetaObject::Connection> observeAccount(Account* account) override;
     void handleRecordsChanged() override { handleBuddiesChanged(); }
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void setNotifyForRow(int row, bool notify);
-    void layoutControls();
 
     BuddyTableModel* m_model;
     QTableView* m_buddyTable;

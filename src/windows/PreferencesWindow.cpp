@@ -5,6 +5,8 @@
 #include "session/GWSessionManager.h"
 
 #include <QCheckBox>
+#include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -41,19 +43,32 @@ PreferencesWindow::PreferencesWindow(QWidget* parent)
 {
     setAttribute(Qt::WA_DeleteOnClose, false);
     setWindowTitle(QStringLiteral("Preferences"));
-    setFixedSize(kWidth, kHeight);
 
-    // Frames measured from the top left of the content area.
-    const int w = kWidth;
-    m_usernameCaption->setGeometry(12, 12, 66, 20);
-    m_passwordCaption->setGeometry(12, 44, 66, 20);
-    m_usernameField->setGeometry(86, 10, w - 96, 22);
-    m_passwordField->setGeometry(86, 42, w - 96, 22);
-    m_autoSignInButton->setGeometry(10, 78, w - 20, 18);
-    m_autoLaunchButton->setGeometry(10, 101, w - 20, 18);
-    m_autoReconnectButton->setGeometry(10, 124, w - 20, 18);
-    m_notifyMessageButton->setGeometry(10, 147, w - 20, 18);
-    m_saveButton->setGeometry(w - 95, 175, 90, 32);
+    // Captions beside their fields (and tied to them, which names the fields for screen
+    // readers), the four switches, and "Done" at the bottom right. The layout gives the text
+    // the room the font asks for; the window is never smaller than its usual size.
+    m_usernameCaption->setBuddy(m_usernameField);
+    m_passwordCaption->setBuddy(m_passwordField);
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(10, 10, 10, 6);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(5);
+    grid->addWidget(m_usernameCaption, 0, 0);
+    grid->addWidget(m_usernameField, 0, 1);
+    grid->addWidget(m_passwordCaption, 1, 0);
+    grid->addWidget(m_passwordField, 1, 1);
+    grid->setRowMinimumHeight(2, 6);
+    int row = 3;
+    for (QCheckBox* box :
+         {m_autoSignInButton, m_autoLaunchButton, m_autoReconnectButton, m_notifyMessageButton})
+        grid->addWidget(box, row++, 0, 1, 2);
+    grid->setRowStretch(row++, 1);
+    grid->addWidget(m_saveButton, row, 0, 1, 2, Qt::AlignRight);
+    grid->setColumnStretch(1, 1);
+    m_saveButton->setMinimumWidth(90);
+    setMinimumSize(grid->minimumSize().expandedTo(QSize(kWidth, kHeight)));
+    resize(minimumSize());
+    grid->activate();
 
     GWPreferences* prefs = GWPreferences::sharedPreferences();
     m_usernameField->setText(prefs->username());
@@ -77,6 +92,29 @@ PreferencesWindow::PreferencesWindow(QWidget* parent)
 }
 
 PreferencesWindow::~PreferencesWindow() = default;
+
+void PreferencesWindow::keyPressEvent(QKeyEvent* event)
+{
+    // What the fields and switches leave over: Enter is "Done", Escape the close button.
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if ((event->modifiers() | Qt::KeypadModifier) != Qt::KeypadModifier)
+            break;
+        event->accept();
+        donePressed();
+        return;
+    case Qt::Key_Escape:
+        if (event->modifiers() != Qt::NoModifier)
+            break;
+        event->accept();
+        close();
+        return;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(event);
+}
 
 void PreferencesWindow::autoSigninChange()
 {

@@ -12,12 +12,14 @@ namespace gw {
 
 // The credentials and the four switches of the preferences store. The switches take effect
 // when clicked; the credentials when "Done" is pressed, which then restarts a signed-in
-// session with them, hides the window and hands the focus back.
+// session with them, hides the window and hands the focus back. Enter anywhere in it is
+// "Done"; Escape closes it as its close button does.
 class PreferencesWindow final : public QWidget
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(PreferencesWindow)
 public:
+    // The smallest size: text in a larger font makes it larger.
     static constexpr int kWidth = 440;
     static constexpr int kHeight = 212;
 
@@ -42,6 +44,9 @@ public:
     QCheckBox* autoReconnectButton() const { return m_autoReconnectButton; }
     QCheckBox* notifyMessageButton() const { return m_notifyMessageButton; }
     QPushButton* saveButton() const { return m_saveButton; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QLabel* m_usernameCaption;

@@ -4,6 +4,7 @@
 
 #include <QEvent>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QPainter>
 #include <QScrollBar>
@@ -45,6 +46,14 @@ TimelineView::TimelineView(Clock clock, QWidget* parent)
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     horizontalScrollBar()->setSingleStep(1);             // an hour
     horizontalScrollBar()->setPageStep(24 * kDaysShown); // a page is what is shown: a week
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(tr("Timeline"));
+    setAccessibleDescription(
+        tr("When each buddy was online over the days shown. Left and Right move an hour, "
+           "Page Up and Page Down a day, Home to the first day, End to now."));
+    viewport()->setAccessibleName(tr("Buddies online by day"));
+    horizontalScrollBar()->setAccessibleName(tr("Days shown"));
+    verticalScrollBar()->setAccessibleName(tr("Buddies shown"));
     m_now = now();
 }
 
@@ -110,7 +119,30 @@ int TimelineView::headerHeight() const
 
 int TimelineView::chartLeft() const
 {
-    return kNameWidth + kLastSeenWidth;
+    return nameWidth() + lastSeenWidth();
+}
+
+int TimelineView::nameWidth() const
+{
+    // Room for a name of some 16 characters in bold, and never less than the usual width.
+    QFont bold = font();
+    bold.setBold(true);
+    return std::max(kNameWidth, QFontMetrics(bold).averageCharWidth() * 16 + 12);
+}
+
+int TimelineView::lastSeenWidth() const
+{
+    // Room for the widest of the texts the column shows, whatever the font.
+    const QLocale locale;
+    const QDateTime sample(QDate(2000, 12, 27), QTime(23, 59));
+    const QString texts[] = {QStringLiteral("Last seen"), QStringLiteral("never seen"),
+                             QStringLiteral("online now"),
+                             locale.dayName(3, QLocale::ShortFormat) + QStringLiteral(" 23:59"),
+                             locale.toString(sample.date(), QLocale::ShortFormat)};
+    int widest = 0;
+    for (const QString& text : texts)
+        widest = std::max(widest, fontMetrics().horizontalAdvance(text));
+    return std::max(kLastSeenWidth, widest + 12);
 }
 
 qreal TimelineView::pixelsPerHour() const
@@ -368,6 +400,53 @@ void TimelineView::paintEvent(QPaintEvent* /*event*/)
         painter.fillRect(QRectF(c.xAt(nowMs), c.header, c.line, c.h - c.header), c.bar);
 
     paintHeader(painter, c);
+
+    // The keyboard's focus: a frame in the bars' colour around the whole chart.
+    if (hasFocus()) {
+        QPen pen(c.bar);
+        pen.setWidth(2);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(viewport()->rect().adjusted(1, 1, -1, -1));
+    }
+}
+
+void TimelineView::keyPressEvent(QKeyEvent* event)
+{
+    // A day at a time with the page keys, the whole range with Home and End; the arrows keep
+    // the scroll area's own steps (an hour sideways, a row up and down).
+    QScrollBar* days = horizontalScrollBar();
+    if (event->modifiers() == Qt::NoModifier) {
+        switch (event->key()) {
+        case Qt::Key_Home:
+            days->setValue(days->minimum());
+            return;
+        case Qt::Key_End:
+            days->setValue(days->maximum());
+            return;
+        case Qt::Key_PageUp:
+            days->setValue(days->value() - 24);
+            return;
+        case Qt::Key_PageDown:
+            days->setValue(days->value() + 24);
+            return;
+        default:
+            break;
+        }
+    }
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+void TimelineView::focusInEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void TimelineView::focusOutEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
 }
 
 void TimelineView::paintRowBands(QPainter& painter, const Canvas& c) const
@@ -405,13 +484,13 @@ void TimelineView::paintRows(QPainter& painter, const Canvas& c) const
         font.setBold(row.ticked);
         painter.setFont(font);
         painter.setPen(c.text);
-        const QRect nameRect(8, y, kNameWidth - 12, c.rh);
+        const QRect nameRect(8, y, nameWidth() - 12, c.rh);
         painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
                          fontMetrics().elidedText(row.name, Qt::ElideRight, nameRect.width()));
         font.setBold(false);
         painter.setFont(font);
         painter.setPen(row.online ? c.text : c.dim);
-        painter.drawText(QRect(kNameWidth, y, kLastSeenWidth - 8, c.rh), Qt::AlignVCenter | Qt::AlignLeft,
+        painter.drawText(QRect(nameWidth(), y, lastSeenWidth() - 8, c.rh), Qt::AlignVCenter | Qt::AlignLeft,
                          lastSeenText(row));
 
         const qreal top = snap(y + 4);
@@ -430,9 +509,9 @@ void TimelineView::paintHeader(QPainter& painter, const Canvas& c) const
     painter.fillRect(QRect(0, 0, c.w, c.header), c.pal.color(QPalette::Window));
     painter.setPen(c.pal.color(QPalette::WindowText));
     const QLocale locale;
-    painter.drawText(QRect(8, 0, kNameWidth - 12, c.header), Qt::AlignVCenter | Qt::AlignLeft,
+    painter.drawText(QRect(8, 0, nameWidth() - 12, c.header), Qt::AlignVCenter | Qt::AlignLeft,
                      QStringLiteral("Buddy"));
-    painter.drawText(QRect(kNameWidth, 0, kLastSeenWidth - 8, c.header), Qt::AlignVCenter | Qt::AlignLeft,
+    painter.drawText(QRect(nameWidth(), 0, lastSeenWidth() - 8, c.header), Qt::AlignVCenter | Qt::AlignLeft,
                      QStringLiteral("Last seen"));
     painter.save();
     painter.setClipRect(QRect(c.left, 0, c.w - c.left, c.header));

@@ -17,6 +17,8 @@ namespace gw {
 // seen), its online spans as bars on an hour grid that shows 7 days at a time and scrolls back to
 // the first event, and when it was last seen. Spans are read from the store for the days shown,
 // a week at a time, and kept until the log changes. The hours online per day show on hover.
+// Page Up and Page Down move a day, Home and End to the first day and to now; a frame shows
+// the keyboard's focus.
 class TimelineView final : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -24,6 +26,7 @@ class TimelineView final : public QAbstractScrollArea
 public:
     using Clock = std::function<QDateTime()>;
     static constexpr int kDaysShown = 7;
+    // The name and last-seen columns' smallest widths: a larger font widens them.
     static constexpr int kNameWidth = 150;
     static constexpr int kLastSeenWidth = 120;
 
@@ -60,6 +63,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool viewportEvent(QEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
@@ -69,6 +75,8 @@ private:
     int rowHeight() const;
     int headerHeight() const;
     int chartLeft() const;
+    int nameWidth() const;
+    int lastSeenWidth() const;
     qreal pixelsPerHour() const;
     qint64 rangeStartMs() const; // the first event's day, local midnight
     qint64 rangeEndMs() const;   // now, up to the next full hour

@@ -4,6 +4,7 @@
 #include "store/Records.h"
 
 #include <QComboBox>
+#include <QVBoxLayout>
 
 namespace gw {
 
@@ -16,10 +17,15 @@ TimelineWindow::TimelineWindow(TimelineView::Clock clock, QWidget* parent)
     : AccountWindow(parent)
     , m_view(new TimelineView(std::move(clock), this))
 {
-    resize(kWidth, kHeight);
     m_view->lower();
-    setMinimumSize(kWidth / 2, kHeight / 2);
-    resizeEvent(nullptr);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(10, 10, 10, 10);
+    column->setSpacing(10);
+    column->addWidget(accountsPopUp());
+    column->addWidget(m_view, 1);
+    setMinimumSize(column->minimumSize().expandedTo(QSize(kWidth / 2, kHeight / 2)));
+    resize(QSize(kWidth, kHeight).expandedTo(minimumSize()));
+    column->activate();
 
     // The right edge is now: it moves on while the window is shown.
     m_minute.setInterval(60'000);
@@ -57,14 +63,6 @@ QList<QMetaObject::Connection> TimelineWindow::observeAccount(Account* account)
 void TimelineWindow::handleRecordsChanged()
 {
     m_view->setAccount(currentAccount());
-}
-
-void TimelineWindow::resizeEvent(QResizeEvent* event)
-{
-    if (event)
-        AccountWindow::resizeEvent(event);
-    accountsPopUp()->setGeometry(10, 10, width() - 20, 22);
-    m_view->setGeometry(10, 42, width() - 20, height() - 52);
 }
 
 void TimelineWindow::showEvent(QShowEvent* event)

@@ -31,7 +31,6 @@ public:
 protected:
     QList<QMetaObject::Connection> observeAccount(Account* account) override;
     void handleRecordsChanged() override;
-    void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 

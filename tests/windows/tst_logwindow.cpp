@@ -85,6 +85,32 @@ QString rangesText(const RowRanges& ranges)
     return parts.join(u',');
 }
 
+// The controls in their rows, in the window's margins, none over another.
+void checkLayout(const LogWindow& window)
+{
+    const QRect popUp = window.accountsPopUp()->geometry();
+    const QRect exportButton = window.exportButton()->geometry();
+    const QRect search = window.searchField()->geometry();
+    const QRect kind = window.kindFilter()->geometry();
+    const QRect table = window.eventTable()->geometry();
+    const QRect bar = window.logScrollBar()->geometry();
+    QCOMPARE(popUp.topLeft(), QPoint(10, 10));
+    QVERIFY(popUp.right() < exportButton.left());
+    QVERIFY(exportButton.width() >= 90);
+    QCOMPARE(exportButton.right(), window.width() - 11);
+    QVERIFY(std::max(popUp.bottom(), exportButton.bottom()) < std::min(search.top(), kind.top()));
+    QVERIFY(search.right() < kind.left());
+    QVERIFY(kind.width() >= 150);
+    QCOMPARE(kind.right(), window.width() - 11);
+    QVERIFY(std::max(search.bottom(), kind.bottom()) < table.top());
+    QCOMPARE(table.left(), 10);
+    QCOMPARE(bar.top(), table.top());
+    QCOMPARE(bar.height(), table.height());
+    QCOMPARE(bar.left(), table.right() + 1);
+    QCOMPARE(bar.right(), window.width() - 11);
+    QCOMPARE(table.bottom(), window.height() - 11);
+}
+
 } // namespace
 
 class TestLogWindow final : public QObject
@@ -106,6 +132,10 @@ private Q_SLOTS:
     void selectEventOnItsAccount();
     void otherKeysDoNothing_data();
     void otherKeysDoNothing();
+    void tabLeavesTheTable_data();
+    void tabLeavesTheTable();
+    void sizeAndColumnsRemembered();
+    void cutCellsShowTheirWholeText();
     void tableWithoutTargetIgnoresDelete();
     void orderOutEndsObservation();
     void exportWritesTheShownRows_data();
@@ -130,17 +160,13 @@ void TestLogWindow::builtWindow()
     QVERIFY(window->windowFlags() & Qt::WindowStaysOnTopHint);
     QVERIFY(!window->testAttribute(Qt::WA_DeleteOnClose));
     QVERIFY(!window->isVisible());
-    QCOMPARE(window->size(), QSize(500, 200));
-    QCOMPARE(window->minimumSize(), QSize(500, 200));
-    QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 382, 22));
-    QCOMPARE(window->exportButton()->geometry(), QRect(400, 10, 90, 22));
+    // At least the usual 500 by 200, opened at its smallest size.
+    QVERIFY(window->minimumWidth() >= 500 && window->minimumHeight() >= 200);
+    QCOMPARE(window->size(), window->minimumSize());
     QCOMPARE(window->exportButton()->text(), QStringLiteral("Export..."));
-    QCOMPARE(window->searchField()->geometry(), QRect(10, 40, 322, 22));
-    QCOMPARE(window->kindFilter()->geometry(), QRect(340, 40, 150, 22));
-    // The table, and the log's scroll bar at its right.
-    const int barWidth = window->logScrollBar()->sizeHint().width();
-    QCOMPARE(window->eventTable()->geometry(), QRect(10, 70, 480 - barWidth, 120));
-    QCOMPARE(window->logScrollBar()->geometry(), QRect(490 - barWidth, 70, barWidth, 120));
+    // From the top: pop-up and "Export..."; search field and kind filter; the table with the
+    // log's scroll bar right beside it.
+    checkLayout(*window);
     QCOMPARE(window->searchField()->text(), QString());
     QCOMPARE(window->kindFilter()->count(), 4);
     QCOMPARE(window->kindFilter()->itemText(1), QStringLiteral("Online and offline"));
@@ -174,11 +200,10 @@ void TestLogWindow::builtWindow()
 
     window->show();
     window->resize(700, 400);
-    QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 582, 22));
-    QCOMPARE(window->exportButton()->geometry(), QRect(600, 10, 90, 22));
-    QCOMPARE(window->kindFilter()->geometry(), QRect(540, 40, 150, 22));
-    QCOMPARE(window->eventTable()->geometry(), QRect(10, 70, 680 - barWidth, 320));
-    QCOMPARE(window->logScrollBar()->geometry(), QRect(690 - barWidth, 70, barWidth, 320));
+    checkLayout(*window);
+    QCOMPARE(window->eventTable()->geometry().right(), window->logScrollBar()->geometry().left() - 1);
+    QCOMPARE(window->logScrollBar()->geometry().right(), 689);
+    QCOMPARE(window->eventTable()->geometry().bottom(), 389);
 }
 
 void TestLogWindow::emptyStoreThenFirstAccount()
@@ -447,8 +472,6 @@ void TestLogWindow::otherKeysDoNothing_data()
     QTest::newRow("return") << int(Qt::Key_Return) << int(Qt::NoModifier);
     QTest::newRow("escape") << int(Qt::Key_Escape) << int(Qt::NoModifier);
     QTest::newRow("F2 edit") << int(Qt::Key_F2) << int(Qt::NoModifier);
-    QTest::newRow("tab") << int(Qt::Key_Tab) << int(Qt::NoModifier);
-    QTest::newRow("backtab") << int(Qt::Key_Backtab) << int(Qt::ShiftModifier);
 }
 
 void TestLogWindow::otherKeysDoNothing()
@@ -482,6 +505,126 @@ void TestLogWindow::otherKeysDoNothing()
     QCOMPARE(window->logScrollBar()->value(), 0);
     QVERIFY(!table->indexWidget(table->currentIndex())); // no editor opened
     QVERIFY(!QApplication::focusWidget() || QApplication::focusWidget() == table);
+}
+
+void TestLogWindow::tabLeavesTheTable_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("forward");
+    QTest::newRow("tab") << int(Qt::Key_Tab) << int(Qt::NoModifier) << true;
+    QTest::newRow("shift-tab") << int(Qt::Key_Backtab) << int(Qt::ShiftModifier) << false;
+    QTest::newRow("ctrl-tab") << int(Qt::Key_Tab) << int(Qt::ControlModifier) << true;
+    QTest::newRow("ctrl-shift-tab") << int(Qt::Key_Backtab) << int(Qt::ControlModifier | Qt::ShiftModifier)
+                                    << false;
+}
+
+void TestLogWindow::tabLeavesTheTable()
+{
+    // The keyboard moves on to the window's next or previous control; the rows, the selection
+    // and the log stay as they were.
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, forward);
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    addEvents(alice->buddyWithJID(QStringLiteral("b@x")), 6);
+    const auto window = LogWindow::logWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    GWDeletableTable* table = window->eventTable();
+    table->setFocus();
+    QCOMPARE(window->focusWidget(), table);
+    window->logScrollBar()->setValue(0);
+    table->setCurrentIndex(table->model()->index(2, 0));
+    selectRows(*window, {2});
+
+    QTest::keyClick(table, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QWidget* now = window->focusWidget();
+    QVERIFY(now && now != table);
+    // Where the window's own Tab order goes from the table.
+    QWidget* expected = table;
+    do
+        expected = forward ? expected->nextInFocusChain() : expected->previousInFocusChain();
+    while (expected != table &&
+           !((expected->focusPolicy() & Qt::TabFocus) && expected->isVisibleTo(window.get()) &&
+             expected->isEnabled() && expected->window() == window.get()));
+    QCOMPARE(now, expected);
+    QCOMPARE(window->selectedRows().rows(), QList<int>{2});
+    QCOMPARE(window->logScrollBar()->value(), 0);
+    QCOMPARE(alice->eventCount(), 6);
+
+    // Back in the table, Delete still removes the selected row.
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Delete);
+    QCOMPARE(alice->eventCount(), 5);
+}
+
+void TestLogWindow::sizeAndColumnsRemembered()
+{
+    WindowsTestEnv env;
+    env.store->accountForUsername(QStringLiteral("alice"));
+    QSize size;
+    QList<int> widths;
+    {
+        const auto window = LogWindow::logWindow();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->resize(window->width() + 170, window->height() + 230);
+        window->eventTable()->setColumnWidth(EventTableModel::DetailsColumn, 320);
+        window->eventTable()->setColumnWidth(EventTableModel::BuddyColumn, 90);
+        size = window->size();
+        for (int column = 0; column < EventTableModel::ColumnCount; ++column)
+            widths << window->eventTable()->columnWidth(column);
+        window->orderOut();
+    }
+    // A fresh window, as the next "Log..." builds, and one over the settings read again.
+    for (const bool reread : {false, true}) {
+        std::unique_ptr<GWPreferences> rereadPrefs;
+        if (reread) {
+            rereadPrefs = std::make_unique<GWPreferences>(
+                env.home.configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
+                std::make_unique<MemorySecretStore>(),
+                std::make_unique<GWAutoLaunch>(QStringLiteral("/bin/sh"),
+                                               env.home.configHome() + QStringLiteral("/autostart")),
+                nullptr);
+            GWPreferences::setSharedPreferences(rereadPrefs.get());
+        }
+        const auto next = LogWindow::logWindow();
+        QCOMPARE(next->size(), size);
+        QList<int> nextWidths;
+        for (int column = 0; column < EventTableModel::ColumnCount; ++column)
+            nextWidths << next->eventTable()->columnWidth(column);
+        QCOMPARE(nextWidths, widths);
+        GWPreferences::setSharedPreferences(env.prefs.get());
+    }
+}
+
+void TestLogWindow::cutCellsShowTheirWholeText()
+{
+    WindowsTestEnv env;
+    Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
+    Buddy* buddy = alice->buddyWithJID(QStringLiteral("b@x"));
+    buddy->setNickname(QStringLiteral("Bo"));
+    const QString longText = QStringLiteral(
+        "Message: can you see the whole of this sentence, which is far wider than its column?");
+    buddy->addEventOfKind(longText, kStart);
+    buddy->addEventOfKind(QStringLiteral("Online"), kStart.addSecs(60));
+    const auto window = LogWindow::logWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->logScrollBar()->setValue(0);
+    const GWDeletableTable* table = window->eventTable();
+    const auto centre = [table](int row, int column) {
+        return table->visualRect(table->model()->index(row, column)).center();
+    };
+    QCOMPARE(window->cellToolTipAt(centre(0, EventTableModel::DetailsColumn)), longText);
+    QCOMPARE(window->cellToolTipAt(centre(1, EventTableModel::DetailsColumn)), QString()); // fits
+    QCOMPARE(window->cellToolTipAt(centre(0, EventTableModel::BuddyColumn)), QString());
+    // Wide enough, the text is no longer cut.
+    window->eventTable()->setColumnWidth(EventTableModel::DetailsColumn,
+                                         table->fontMetrics().horizontalAdvance(longText) + 40);
+    QCOMPARE(window->cellToolTipAt(centre(0, EventTableModel::DetailsColumn)), QString());
 }
 
 void TestLogWindow::tableWithoutTargetIgnoresDelete()

@@ -83,32 +83,51 @@ void TestNotificationsWindow::builtWindow()
     QVERIFY(window->windowFlags() & Qt::WindowStaysOnTopHint);
     QVERIFY(!window->testAttribute(Qt::WA_DeleteOnClose));
     QVERIFY(!window->isVisible());
-    QCOMPARE(window->size(), QSize(410, 200));
-    QCOMPARE(window->minimumSize(), QSize(410, 200));
+    // At least the usual 410 by 200, opened at its smallest size.
+    QVERIFY(window->minimumWidth() >= 410 && window->minimumHeight() >= 200);
+    QCOMPARE(window->size(), window->minimumSize());
     QVERIFY(window->maximumWidth() > 410);
 
-    QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 390, 22));
-    QCOMPARE(window->buddyTable()->geometry(), QRect(10, 42, 390, 124));
-    QCOMPARE(window->label()->geometry(), QRect(10, 176, 390, 14));
     QCOMPARE(window->label()->text(),
              QStringLiteral("Check boxes next to buddies about whom you would like to be notified"));
-    QCOMPARE(window->label()->font().pixelSize(), 10);
-    QVERIFY(window->label()->fontMetrics().horizontalAdvance(window->label()->text()) <= 390); // not cut off
+    // Smaller than the window's text, drawn in the palette's subdued colour (no fixed grey that
+    // a dark theme would swallow), wrapped rather than cut.
+    QVERIFY(window->label()->font().pointSizeF() < window->font().pointSizeF() ||
+            window->label()->font().pointSizeF() == 8);
+    QVERIFY(window->label()->font().pointSizeF() >= 8);
+    QCOMPARE(window->label()->foregroundRole(), QPalette::PlaceholderText);
+    QVERIFY(window->label()->wordWrap());
 
     const QAbstractItemModel* model = window->buddyTable()->model();
     QCOMPARE(model->columnCount(), 2);
+    // The tick shows as a tick; it is named by a word.
     QCOMPARE(model->headerData(0, Qt::Horizontal).toString(), QString(QChar(0x221A)));
+    QCOMPARE(model->headerData(0, Qt::Horizontal, Qt::AccessibleTextRole).toString(),
+             QStringLiteral("Notify"));
     QCOMPARE(model->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Username"));
-    QCOMPARE(window->buddyTable()->columnWidth(0), 20);
+    QVERIFY(window->buddyTable()->columnWidth(0) >= 20);
+    QVERIFY(window->buddyTable()->columnWidth(0) < 60);
     QCOMPARE(window->buddyTable()->columnWidth(1), 200);
     QCOMPARE(window->buddyTable()->selectionMode(), QAbstractItemView::SingleSelection);
+    QVERIFY(!window->buddyTable()->tabKeyNavigation()); // Tab leaves the table
 
-    // Growing keeps the pop-up on top, the table filling, the label at the bottom left.
+    // Growing keeps the pop-up on top, the table filling, the label at the bottom.
     window->show();
-    window->resize(600, 300);
-    QCOMPARE(window->accountsPopUp()->geometry(), QRect(10, 10, 580, 22));
-    QCOMPARE(window->buddyTable()->geometry(), QRect(10, 42, 580, 224));
-    QCOMPARE(window->label()->geometry(), QRect(10, 276, 390, 14));
+    for (const QSize size : {window->size(), QSize(600, 300)}) {
+        window->resize(size);
+        const QRect popUp = window->accountsPopUp()->geometry();
+        const QRect table = window->buddyTable()->geometry();
+        const QRect label = window->label()->geometry();
+        QCOMPARE(popUp.topLeft(), QPoint(10, 10));
+        QCOMPARE(popUp.right(), window->width() - 11);
+        QVERIFY(popUp.bottom() < table.top());
+        QCOMPARE(table.left(), 10);
+        QCOMPARE(table.right(), window->width() - 11);
+        QVERIFY(table.bottom() < label.top());
+        QCOMPARE(label.left(), 10);
+        QCOMPARE(label.bottom(), window->height() - 11);
+        QVERIFY(label.height() >= window->label()->heightForWidth(label.width()));
+    }
 
     // Closing hides; the window is still there to be shown again.
     window->show();

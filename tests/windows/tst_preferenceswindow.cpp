@@ -19,6 +19,9 @@ class TestPreferencesWindow final : public QObject
 private Q_SLOTS:
     void defaultsOnFreshAccount();
     void layout();
+    void enterIsDone_data();
+    void enterIsDone();
+    void escapeCloses();
     void fieldsShowStoredCredentials();
     void checkBoxesWriteThrough_data();
     void checkBoxesWriteThrough();
@@ -48,9 +51,9 @@ void TestPreferencesWindow::layout()
     WindowsTestEnv env;
     const auto window = PreferencesWindow::preferencesWindow();
     QCOMPARE(window->windowTitle(), QStringLiteral("Preferences"));
-    QCOMPARE(window->size(), QSize(440, 212));
-    QCOMPARE(window->minimumSize(), QSize(440, 212));
-    QCOMPARE(window->maximumSize(), QSize(440, 212));
+    // At least the usual 440 by 212, opened at its smallest size.
+    QVERIFY(window->minimumWidth() >= 440 && window->minimumHeight() >= 212);
+    QCOMPARE(window->size(), window->minimumSize());
     const Qt::WindowFlags flags = window->windowFlags();
     QVERIFY(flags & Qt::WindowStaysOnTopHint);
     QVERIFY(flags & Qt::WindowCloseButtonHint);
@@ -58,19 +61,21 @@ void TestPreferencesWindow::layout()
     QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
     QVERIFY(!window->testAttribute(Qt::WA_DeleteOnClose));
 
-    // The captions, right-aligned, in the order they were made.
+    // The captions, right-aligned, in the order they were made, each beside and tied to its field.
     const QList<QLabel*> captions = window->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
     QCOMPARE(captions.size(), 2);
     QCOMPARE(captions.at(0)->text(), QStringLiteral("Username:"));
-    QCOMPARE(captions.at(0)->geometry(), QRect(12, 12, 66, 20));
     QCOMPARE(captions.at(1)->text(), QStringLiteral("Password:"));
-    QCOMPARE(captions.at(1)->geometry(), QRect(12, 44, 66, 20));
-    for (const QLabel* caption : captions)
+    QCOMPARE(captions.at(0)->buddy(), window->usernameField());
+    QCOMPARE(captions.at(1)->buddy(), window->passwordField());
+    for (const QLabel* caption : captions) {
         QVERIFY(caption->alignment() & Qt::AlignRight);
-
-    // The same picture as measured from the bottom left: the fields' tops are 10 and 42.
-    QCOMPARE(window->usernameField()->geometry(), QRect(86, 10, 344, 22));
-    QCOMPARE(window->passwordField()->geometry(), QRect(86, 42, 344, 22));
+        QVERIFY(caption->buddy()->geometry().left() > caption->geometry().right());
+        QVERIFY(caption->geometry().intersects(
+            QRect(0, caption->buddy()->geometry().top(), window->width(), caption->buddy()->height())));
+    }
+    QCOMPARE(window->usernameField()->geometry().right(), window->width() - 11);
+    QVERIFY(window->usernameField()->geometry().bottom() < window->passwordField()->geometry().top());
     QCOMPARE(window->passwordField()->echoMode(), QLineEdit::Password);
 
     const QList<std::pair<QCheckBox*, QString>> boxes{
@@ -79,13 +84,80 @@ void TestPreferencesWindow::layout()
         {window->autoReconnectButton(), QStringLiteral("Automatically reconnect after 60 seconds")},
         {window->notifyMessageButton(), QStringLiteral("Notify when a new message is received")},
     };
-    const int tops[] = {78, 101, 124, 147};
-    for (int i = 0; i < boxes.size(); ++i) {
-        QCOMPARE(boxes.at(i).first->text(), boxes.at(i).second);
-        QCOMPARE(boxes.at(i).first->geometry(), QRect(10, tops[i], 420, 18));
+    int above = window->passwordField()->geometry().bottom();
+    for (const auto& [box, text] : boxes) {
+        QCOMPARE(box->text(), text);
+        QCOMPARE(box->geometry().left(), 10);
+        QVERIFY(box->geometry().top() > above);
+        above = box->geometry().bottom();
     }
     QCOMPARE(window->saveButton()->text(), QStringLiteral("Done"));
-    QCOMPARE(window->saveButton()->geometry(), QRect(345, 175, 90, 32));
+    QVERIFY(window->saveButton()->geometry().top() > above);
+    QVERIFY(window->saveButton()->width() >= 90);
+    QCOMPARE(window->saveButton()->geometry().right(), window->width() - 11);
+    QVERIFY(window->saveButton()->geometry().bottom() < window->height());
+
+    // The Tab order follows the picture: the fields, the switches, "Done".
+    QList<QWidget*> order{window->usernameField(), window->passwordField()};
+    for (const auto& box : boxes)
+        order << box.first;
+    order << window->saveButton();
+    for (int i = 0; i + 1 < order.size(); ++i) {
+        QWidget* next = order.at(i)->nextInFocusChain();
+        while (!(next->focusPolicy() & Qt::TabFocus))
+            next = next->nextInFocusChain();
+        QCOMPARE(next, order.at(i + 1));
+    }
+}
+
+void TestPreferencesWindow::enterIsDone_data()
+{
+    QTest::addColumn<int>("focus"); // 0 username, 1 password, 2 a switch, 3 "Done"
+    QTest::addColumn<int>("key");
+    QTest::newRow("return in the username") << 0 << int(Qt::Key_Return);
+    QTest::newRow("keypad enter in the password") << 1 << int(Qt::Key_Enter);
+    QTest::newRow("return on a switch") << 2 << int(Qt::Key_Return);
+    QTest::newRow("return on Done") << 3 << int(Qt::Key_Return);
+}
+
+void TestPreferencesWindow::enterIsDone()
+{
+    QFETCH(int, focus);
+    QFETCH(int, key);
+    WindowsTestEnv env;
+    env.prefs->setUsername(QStringLiteral("alice"));
+    env.prefs->setPassword(QStringLiteral("pw"));
+    const auto window = PreferencesWindow::preferencesWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->usernameField()->setText(QStringLiteral("bob"));
+    window->passwordField()->setText(QStringLiteral("bpw"));
+    QWidget* const targets[] = {window->usernameField(), window->passwordField(), window->autoLaunchButton(),
+                                window->saveButton()};
+    const bool launchBefore = env.prefs->startAtLogin();
+    QTest::keyClick(targets[focus], Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QVERIFY(!window->isVisible());
+    QCOMPARE(env.prefs->username(), QStringLiteral("bob"));
+    QCOMPARE(env.prefs->password(), QStringLiteral("bpw"));
+    QCOMPARE(env.prefs->startAtLogin(), launchBefore); // Enter flips no switch
+}
+
+void TestPreferencesWindow::escapeCloses()
+{
+    WindowsTestEnv env;
+    env.prefs->setUsername(QStringLiteral("alice"));
+    env.prefs->setPassword(QStringLiteral("pw"));
+    const auto window = PreferencesWindow::preferencesWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->usernameField()->setText(QStringLiteral("mallory"));
+    QTest::keyClick(window->usernameField(), Qt::Key_Escape);
+    // As the close button: hidden, nothing of the edits stored.
+    QVERIFY(!window->isVisible());
+    QCOMPARE(env.prefs->username(), QStringLiteral("alice"));
+    QCOMPARE(env.prefs->password(), QStringLiteral("pw"));
+    window->show();
+    QVERIFY(window->isVisible()); // still there to be shown again
 }
 
 void TestPreferencesWindow::fieldsShowStoredCredentials()

@@ -117,6 +117,8 @@ private Q_SLOTS:
     void hoverTellsHoursOnlinePerDay();
     void followsTheStoreAndTheClock();
     void scrollsBackToTheFirstEvent();
+    void keysMoveByHourAndDay();
+    void focusIsFramed();
     void showsTheSignedInAccountOrTheFirst();
     void barsHaveNoBlendedEdges_data();
     void barsHaveNoBlendedEdges();
@@ -315,6 +317,56 @@ void TestTimelineWindow::scrollsBackToTheFirstEvent()
     view->showUntil(hoursAgo(30));
     QCOMPARE(view->shownTo(), hoursAgo(30));
     QCOMPARE(view->spansShown(rowOf(view, f.bob)), (QList<PresenceSpan>{span(50, 48)}));
+}
+
+void TestTimelineWindow::keysMoveByHourAndDay()
+{
+    WindowsTestEnv env;
+    addFixture(*env.store);
+    const auto window = std::make_unique<TimelineWindow>([] { return kNow; });
+    TimelineView* view = window->timeline();
+    QCOMPARE(view->focusPolicy(), Qt::StrongFocus);
+    const QDateTime lastTo = view->shownTo();
+    const QDateTime firstFrom = hoursAgo(200).date().startOfDay();
+
+    QTest::keyClick(view, Qt::Key_Home); // the day of the first event
+    QCOMPARE(view->shownFrom(), firstFrom);
+    QTest::keyClick(view, Qt::Key_PageDown); // a day on
+    QCOMPARE(view->shownFrom(), firstFrom.addDays(1));
+    QTest::keyClick(view, Qt::Key_Right); // an hour on, as before
+    QCOMPARE(view->shownFrom(), firstFrom.addDays(1).addSecs(3600));
+    QTest::keyClick(view, Qt::Key_PageUp); // a day back
+    QCOMPARE(view->shownFrom(), firstFrom.addSecs(3600));
+    QTest::keyClick(view, Qt::Key_PageUp); // never before the first day
+    QCOMPARE(view->shownFrom(), firstFrom);
+    QTest::keyClick(view, Qt::Key_End); // now
+    QCOMPARE(view->shownTo(), lastTo);
+    QTest::keyClick(view, Qt::Key_PageDown); // never after now
+    QCOMPARE(view->shownTo(), lastTo);
+    QTest::keyClick(view, Qt::Key_PageUp);
+    QCOMPARE(view->shownTo(), lastTo.addDays(-1));
+}
+
+void TestTimelineWindow::focusIsFramed()
+{
+    WindowsTestEnv env;
+    addFixture(*env.store);
+    const auto window = std::make_unique<TimelineWindow>([] { return kNow; });
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    TimelineView* view = window->timeline();
+    const QColor mark = view->palette().color(QPalette::Highlight);
+    const auto leftEdge = [view] {
+        const QImage picture = view->viewport()->grab().toImage();
+        return picture.pixelColor(0, picture.height() * 3 / 4);
+    };
+    window->accountsPopUp()->setFocus();
+    QTRY_VERIFY_WITH_TIMEOUT(window->accountsPopUp()->hasFocus(), 5000);
+    QVERIFY(leftEdge() != mark);
+    QTest::keyClick(window->accountsPopUp(), Qt::Key_Tab); // the next control is the chart
+    QTRY_VERIFY_WITH_TIMEOUT(view->hasFocus(), 5000);
+    QCOMPARE(leftEdge(), mark);
 }
 
 void TestTimelineWindow::showsTheSignedInAccountOrTheFirst()

@@ -161,6 +161,8 @@ private Q_SLOTS:
     void timelineWindow();
     void logWindowSearched_data();
     void logWindowSearched();
+    void fontsAndThemes_data();
+    void fontsAndThemes();
 
 private:
     const XDisplay* m_display;
@@ -271,6 +273,69 @@ void TestWindowScreenshots::logWindowSearched()
     QApplication::setPalette(before);
     QVERIFY(written);
     QVERIFY(shown > 0);
+}
+
+void TestWindowScreenshots::fontsAndThemes_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<int>("points"); // 0: the usual font
+    QTest::addColumn<bool>("dark");
+    for (const QString& window : {QStringLiteral("prefs"), QStringLiteral("log"),
+                                  QStringLiteral("notifications"), QStringLiteral("timeline")}) {
+        for (int points : {9, 14, 16})
+            QTest::addRow("%s %d pt", qPrintable(window), points) << window << points << false;
+        QTest::addRow("%s dark", qPrintable(window)) << window << 0 << true;
+        QTest::addRow("%s dark 14 pt", qPrintable(window)) << window << 14 << true;
+    }
+}
+
+void TestWindowScreenshots::fontsAndThemes()
+{
+    // The windows in the font and palette they are given: laid out for the text, never cut,
+    // and readable on a dark theme.
+    QFETCH(QString, window);
+    QFETCH(int, points);
+    QFETCH(bool, dark);
+    WindowsTestEnv env;
+    addSampleData(*env.store);
+    env.prefs->setUsername(QStringLiteral("alice"));
+    env.prefs->setPassword(QStringLiteral("correct horse"));
+    const QPalette palette = QApplication::palette();
+    const QFont font = QApplication::font();
+    if (dark)
+        QApplication::setPalette(darkPalette());
+    if (points > 0) {
+        QFont larger = font;
+        larger.setPointSize(points);
+        QApplication::setFont(larger);
+    }
+    std::unique_ptr<QWidget> shown;
+    if (window == QStringLiteral("prefs"))
+        shown = PreferencesWindow::preferencesWindow();
+    else if (window == QStringLiteral("log"))
+        shown = LogWindow::logWindow();
+    else if (window == QStringLiteral("notifications"))
+        shown = NotificationsWindow::notificationsWindow();
+    else
+        shown = std::make_unique<TimelineWindow>(
+            [] { return QDateTime(QDate(2024, 5, 14), QTime(12, 0), Qt::LocalTime).toUTC(); });
+    env.focus->showAndCenterWindow(shown.get());
+    const bool exposed = QTest::qWaitForWindowExposed(shown.get());
+    if (auto* log = qobject_cast<LogWindow*>(shown.get())) {
+        RowRanges selected;
+        selected.add(10, 10);
+        log->setSelectedRows(selected);
+        log->eventTable()->setFocus();
+    }
+    if (auto* timeline = qobject_cast<TimelineWindow*>(shown.get()))
+        timeline->timeline()->setFocus(); // its focus frame
+    const QString name = window + (points > 0 ? QStringLiteral("-%1pt").arg(points) : QString()) +
+                         (dark ? QStringLiteral("-dark") : QString()) + QStringLiteral(".png");
+    const bool written = exposed && writeShot(*m_display, shown.get(), name);
+    QApplication::setPalette(palette);
+    QApplication::setFont(font);
+    QVERIFY(exposed);
+    QVERIFY(written);
 }
 
 int main(int argc, char* argv[])
