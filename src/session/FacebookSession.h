@@ -35,6 +35,9 @@ public:
     // The server ended the signed-in session by sending it to another host, where it signs on
     // again at once: authenticated, refused or disconnected follows.
     virtual void facebookSessionRedirected(FacebookSession*) {}
+    // A buddy's message (chat or normal) to the account, or a received carbon's copy of one
+    // (unwrapped, with its delay stamp). Sent and forged carbons, groupchat, headline and error
+    // messages never come here.
     virtual void facebookSessionGotMessage(FacebookSession*, const xmpp::Element&) {}
     virtual void facebookSessionGotPresence(FacebookSession*, const xmpp::Element&) {}
 };
@@ -123,6 +126,7 @@ private:
     std::chrono::milliseconds m_signOnStepTimeout;
     std::chrono::milliseconds m_stableSessionTime;
     std::optional<xmpp::UntrustedCertificate> m_refusedCertificate;
+    int m_forgedCarbons = 0; // this session's, for the bound on their log lines
 };
 
 } // namespace gw
