@@ -8,6 +8,8 @@
 #include "support/TempXdgHome.h"
 
 #include "core/SystemLog.h"
+#include "platform/SecretStore.h"
+#include "prefs/GWAutoLaunch.h"
 #include "prefs/GWPreferences.h"
 #include "session/GWSessionManager.h"
 #include "store/GWDataManager.h"
