@@ -26,7 +26,8 @@ qint64 monotonicMs()
 
 // A closing stream gets this long to finish its goodbye before it is deleted regardless.
 constexpr int kStreamCloseGraceMs = 5'000;
-// Forged carbons are told in the system log this many times a session, then counted only.
+// Forged carbons are told in the system log this many times a session, then no more: a peer
+// sending them by the thousand must not fill the log.
 constexpr int kForgedCarbonLines = 5;
 
 } // namespace

@@ -178,7 +178,8 @@ void playAttack(FakeXmppServer& server, const QString& attack)
             .send("</stream:stream>")
             .close();
     } else if (attack == u"carbons and types") {
-        const auto carbon = [](const QByteArray& from, const QByteArray& direction, const QByteArray& inner) {
+        const auto carbon = [](const QByteArray& from, const QByteArray& direction,
+                               const QByteArray& inner) -> QByteArray {
             return "<message from='" + from + "' to='alice@localhost/gw'><" + direction +
                    " xmlns='urn:xmpp:carbons:2'><forwarded xmlns='urn:xmpp:forward:0'>"
                    "<message xmlns='jabber:client' " +
