@@ -15,6 +15,8 @@
 #include "windows/PreferencesWindow.h"
 #include "windows/TimelineWindow.h"
 #include "xmpp/Element.h"
+#include "xmpp/Jid.h"
+#include "xmpp/MessageStanza.h"
 #include "xmpp/TlsTrust.h"
 
 #include <QAction>
@@ -472,8 +474,19 @@ void GWAppDelegate::sessionManagerMessageReceived(const xmpp::Element& message, 
         return;
     const xmpp::Element* bodyElement = message.firstChild(u"body");
     const QString body = bodyElement ? bodyElement->text() : QString();
+    // Logged at the time it was sent (an offline message's delay stamp), and once only: a
+    // message that comes again another way is known by its ids.
+    const QDateTime sent = xmpp::sentTime(message, QDateTime::currentDateTimeUtc());
+    QStringList keys;
+    if (const Account* account = user->account()) {
+        if (const auto me = xmpp::Jid::parse(FacebookSession::jidTextForUsername(account->username())))
+            keys = xmpp::messageDedupeKeys(message, *me);
+    }
+    const std::optional<Event> added = user->addMessageEvent(eventkind::message(body), sent, keys);
+    if (!added)
+        return;
+    const Event& event = *added;
     systemLog(QStringLiteral("Message from ") + user->description() + QStringLiteral(": ") + body);
-    const Event event = user->addEventOfKind(eventkind::message(body), QDateTime::currentDateTimeUtc());
     if (GWPreferences::sharedPreferences()->notifyOnMessage())
         notify(NoticeType::MessageReceived, displayName(user) + QStringLiteral(": ") + body, user, event.id);
 }

@@ -5,8 +5,10 @@
 #include "store/GWDataManager.h"
 #include "store/Records.h"
 #include "xmpp/Jid.h"
+#include "xmpp/MessageStanza.h"
 #include "xmpp/Namespaces.h"
 #include "xmpp/Roster.h"
+#include "xmpp/ServerFeatures.h"
 #include "xmpp/XmppClient.h"
 
 #include <QTimer>
@@ -24,6 +26,9 @@ qint64 monotonicMs()
 
 // A closing stream gets this long to finish its goodbye before it is deleted regardless.
 constexpr int kStreamCloseGraceMs = 5'000;
+// Forged carbons are told in the system log this many times a session, then no more: a peer
+// sending them by the thousand must not fill the log.
+constexpr int kForgedCarbonLines = 5;
 
 } // namespace
 
@@ -96,6 +101,9 @@ bool FacebookSession::beginSession()
     connect(stream, &xmpp::XmppClient::noEncryptionOffered, this, &FacebookSession::streamNoEncryption);
     connect(stream, &xmpp::XmppClient::certificateRefused, this, &FacebookSession::streamCertificateRefused);
     connect(stream, &xmpp::XmppClient::messageReceived, this, &FacebookSession::streamMessage);
+
+    // Carbons, where the server offers them: the buddies' messages to the user's other clients.
+    new xmpp::ServerFeatures(stream, stream);
 
     // Presences are read from the roster module: it holds those that come before the roster.
     m_roster = new xmpp::Roster(stream, stream);
@@ -216,11 +224,32 @@ void FacebookSession::streamDisconnected()
         d->facebookSessionDisconnected(this);
 }
 
-void FacebookSession::streamMessage(const xmpp::Element& message)
+void FacebookSession::streamMessage(const xmpp::Element& stanza)
 {
-    // Every message, with or without a sender: the delegate decides what to do with it.
+    using Role = xmpp::ReceivedMessage::Role;
+    const auto me = m_stream ? m_stream->myJid() : std::nullopt;
+    if (!me)
+        return;
+    const xmpp::ReceivedMessage read = xmpp::readReceivedMessage(stanza, *me);
+    switch (read.role) {
+    case Role::Buddy:
+        break;
+    case Role::ForgedCarbon:
+        if (++m_forgedCarbons <= kForgedCarbonLines) {
+            systemLog(QStringLiteral("Dropped a forged carbon from ") + stanza.from() +
+                      (m_forgedCarbons == kForgedCarbonLines
+                           ? QStringLiteral(" (further ones are not logged)")
+                           : QString()));
+        }
+        return;
+    case Role::SentCarbon: // the user's own words, from another client
+    case Role::NotChat:    // a room's or a service's, not a buddy's
+    case Role::Error:      // a bounce, not the buddy's words
+        return;
+    }
+    // The buddy's message, with or without a sender: the delegate decides what to do with it.
     if (auto* d = delegate())
-        d->facebookSessionGotMessage(this, message);
+        d->facebookSessionGotMessage(this, read.message);
 }
 
 void FacebookSession::rosterPresence(const xmpp::Element& presence)

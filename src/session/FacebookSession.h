@@ -36,6 +36,9 @@ public:
     // The server ended the signed-in session by sending it to another host, where it signs on
     // again at once: authenticated, refused or disconnected follows.
     virtual void facebookSessionRedirected(FacebookSession*) {}
+    // A buddy's message (chat or normal) to the account, or a received carbon's copy of one
+    // (unwrapped, with its delay stamp). Sent and forged carbons, groupchat, headline and error
+    // messages never come here.
     virtual void facebookSessionGotMessage(FacebookSession*, const xmpp::Element&) {}
     // A buddy's availability changed: its first resource became available (an available
     // presence) or its last one left (unavailable or error). Presences that change neither
@@ -139,6 +142,7 @@ private:
     std::chrono::milliseconds m_signOnStepTimeout;
     std::chrono::milliseconds m_stableSessionTime;
     std::optional<xmpp::UntrustedCertificate> m_refusedCertificate;
+    int m_forgedCarbons = 0; // this session's, for the bound on their log lines
 };
 
 } // namespace gw

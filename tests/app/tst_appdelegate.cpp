@@ -148,6 +148,7 @@ private Q_SLOTS:
     void sessionStateNotices();
     void buddyEvents_data();
     void buddyEvents();
+    void messagesAreLoggedOnceAtTheirTime();
     void noticeShowOpensTheLogOnItsEvent();
     void preferencesTwiceKeepsNewerWindow();
     void windowKindsAreIndependent();
@@ -487,6 +488,56 @@ void TestAppDelegate::buddyEvents()
                                          QStringLiteral(": ") + bodyText});
     else
         QVERIFY(m_logLines.isEmpty());
+}
+
+void TestAppDelegate::messagesAreLoggedOnceAtTheirTime()
+{
+    launch();
+    GWPreferences::sharedPreferences()->setNotifyOnMessage(true);
+    Account* account = m_store->accountForUsername(QStringLiteral("alice@localhost"));
+    Buddy* bob = account->buddyWithJID(QStringLiteral("bob@localhost"));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    bob->addEventOfKind(QStringLiteral("Online"), now.addSecs(-60));
+
+    // Written an hour ago (offline storage stamps it), then the same again as a carbon would
+    // bring it (another resource, the same origin-id, a copy of the stamp): logged once, at its
+    // time, before the newer event, with one notice.
+    const auto message = [](const QString& from, const QString& stamp,
+                            const QString& originId = QStringLiteral("O-1")) {
+        xmpp::Element stanza(QStringLiteral("message"), QStringLiteral("jabber:client"));
+        stanza.setAttribute(QStringLiteral("from"), from);
+        stanza.setAttribute(QStringLiteral("id"), QStringLiteral("m1"));
+        xmpp::Element body(QStringLiteral("body"), QStringLiteral("jabber:client"));
+        body.setText(QStringLiteral("written an hour ago"));
+        stanza.appendChild(body);
+        xmpp::Element origin(QStringLiteral("origin-id"), QStringLiteral("urn:xmpp:sid:0"));
+        origin.setAttribute(QStringLiteral("id"), originId);
+        stanza.appendChild(origin);
+        xmpp::Element delay(QStringLiteral("delay"), QStringLiteral("urn:xmpp:delay"));
+        delay.setAttribute(QStringLiteral("stamp"), stamp);
+        stanza.appendChild(delay);
+        return stanza;
+    };
+    const QDateTime hourAgo = now.addSecs(-3600);
+    const QString stamp = hourAgo.toString(Qt::ISODateWithMs);
+    Q_EMIT m_session->messageReceived(message(QStringLiteral("bob@localhost/home"), stamp), bob);
+    Q_EMIT m_session->messageReceived(message(QStringLiteral("bob@localhost/phone"), stamp), bob);
+    const QList<Event> log = account->eventsSortedByDate();
+    QCOMPARE(log.size(), 2);
+    QCOMPARE(log[0].kind, QStringLiteral("Message: written an hour ago"));
+    QCOMPARE(log[0].date, QDateTime::fromMSecsSinceEpoch(hourAgo.toMSecsSinceEpoch(), Qt::UTC));
+    QCOMPARE(log[1].kind, QStringLiteral("Online"));
+    QCOMPARE(m_notices.size(), 1);
+    QCOMPARE(m_logLines.size(), 1);
+
+    // A stamp in the future is not believed: the message is logged when it came, last.
+    Q_EMIT m_session->messageReceived(message(QStringLiteral("bob@localhost/home"),
+                                              QStringLiteral("2999-01-01T00:00:00Z"), QStringLiteral("O-2")),
+                                      bob);
+    const QList<Event> after = account->eventsSortedByDate();
+    QCOMPARE(after.size(), 3);
+    QVERIFY(after[2].date >= now && after[2].date <= QDateTime::currentDateTimeUtc());
+    QCOMPARE(m_notices.size(), 2);
 }
 
 void TestAppDelegate::noticeShowOpensTheLogOnItsEvent()
