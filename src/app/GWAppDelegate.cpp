@@ -15,6 +15,8 @@
 #include "windows/PreferencesWindow.h"
 #include "windows/TimelineWindow.h"
 #include "xmpp/Element.h"
+#include "xmpp/Jid.h"
+#include "xmpp/MessageStanza.h"
 #include "xmpp/TlsTrust.h"
 
 #include <QAction>
@@ -147,6 +149,8 @@ void GWAppDelegate::applicationDidFinishLaunching()
             Qt::DirectConnection);
     connect(session, &GWSessionManager::buddyOnline, this, &GWAppDelegate::sessionManagerBuddyOnline,
             Qt::DirectConnection);
+    connect(session, &GWSessionManager::buddyFoundOnline, this,
+            &GWAppDelegate::sessionManagerBuddyFoundOnline, Qt::DirectConnection);
     connect(session, &GWSessionManager::messageReceived, this, &GWAppDelegate::sessionManagerMessageReceived,
             Qt::DirectConnection);
     connect(session, &GWSessionManager::typingReceived, this, &GWAppDelegate::sessionManagerTypingReceived,
@@ -421,6 +425,7 @@ void GWAppDelegate::markSession(bool signedOn)
         return;
     FacebookSession* session = m_sessionManager ? m_sessionManager->session() : nullptr;
     m_sessionAccount = session ? session->account() : nullptr;
+    m_sessionMarkedAt = now;
     if (m_sessionAccount)
         m_sessionAccount->addSessionMark(true, now);
 }
@@ -439,6 +444,20 @@ void GWAppDelegate::sessionManagerBuddyOnline(Buddy* user)
         notify(NoticeType::BuddyOnline, displayName(user) + QStringLiteral(" is now online"), user, event.id);
 }
 
+// Online before the session began: written down for the Timeline and "last seen", never
+// announced (the sign-in burst stays silent).
+void GWAppDelegate::sessionManagerBuddyFoundOnline(Buddy* user)
+{
+    if (!user)
+        return;
+    // After the sign-on mark, never at its very millisecond: a presence at the time of a mark
+    // counts as coming before it.
+    QDateTime date = QDateTime::currentDateTimeUtc();
+    if (m_sessionMarkedAt.isValid() && date <= m_sessionMarkedAt)
+        date = m_sessionMarkedAt.addMSecs(1);
+    user->addEventOfKind(eventkind::onlineAtSignIn(), date);
+}
+
 void GWAppDelegate::sessionManagerBuddyOffline(Buddy* user)
 {
     if (!user)
@@ -455,8 +474,19 @@ void GWAppDelegate::sessionManagerMessageReceived(const xmpp::Element& message, 
         return;
     const xmpp::Element* bodyElement = message.firstChild(u"body");
     const QString body = bodyElement ? bodyElement->text() : QString();
+    // Logged at the time it was sent (an offline message's delay stamp), and once only: a
+    // message that comes again another way is known by its ids.
+    const QDateTime sent = xmpp::sentTime(message, QDateTime::currentDateTimeUtc());
+    QStringList keys;
+    if (const Account* account = user->account()) {
+        if (const auto me = xmpp::Jid::parse(FacebookSession::jidTextForUsername(account->username())))
+            keys = xmpp::messageDedupeKeys(message, *me);
+    }
+    const std::optional<Event> added = user->addMessageEvent(eventkind::message(body), sent, keys);
+    if (!added)
+        return;
+    const Event& event = *added;
     systemLog(QStringLiteral("Message from ") + user->description() + QStringLiteral(": ") + body);
-    const Event event = user->addEventOfKind(eventkind::message(body), QDateTime::currentDateTimeUtc());
     if (GWPreferences::sharedPreferences()->notifyOnMessage())
         notify(NoticeType::MessageReceived, displayName(user) + QStringLiteral(": ") + body, user, event.id);
 }

@@ -2,6 +2,7 @@
 
 #include "app/StatusItem.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -100,6 +101,7 @@ public:
     void sessionManagerSignedOff();
     void sessionManagerSignonFailed();
     void sessionManagerBuddyOnline(gw::Buddy* user);
+    void sessionManagerBuddyFoundOnline(gw::Buddy* user);
     void sessionManagerBuddyOffline(gw::Buddy* user);
     void sessionManagerMessageReceived(const gw::xmpp::Element& message, gw::Buddy* user);
     void sessionManagerTypingReceived(const gw::xmpp::Element& message, gw::Buddy* user);
@@ -157,6 +159,7 @@ private:
     std::unique_ptr<LogWindow> m_logWindow;
     std::unique_ptr<TimelineWindow> m_timelineWindow;
     QPointer<Account> m_sessionAccount; // the signed-in session's, until its sign-off is marked
+    QDateTime m_sessionMarkedAt;        // the date of its sign-on mark
 
     AlertFunction m_alert;
     bool m_followsActiveProcess = false;

@@ -5,8 +5,10 @@
 #include "store/GWDataManager.h"
 #include "store/Records.h"
 #include "xmpp/Jid.h"
+#include "xmpp/MessageStanza.h"
 #include "xmpp/Namespaces.h"
 #include "xmpp/Roster.h"
+#include "xmpp/ServerFeatures.h"
 #include "xmpp/XmppClient.h"
 
 #include <QTimer>
@@ -24,6 +26,9 @@ qint64 monotonicMs()
 
 // A closing stream gets this long to finish its goodbye before it is deleted regardless.
 constexpr int kStreamCloseGraceMs = 5'000;
+// Forged carbons are told in the system log this many times a session, then no more: a peer
+// sending them by the thousand must not fill the log.
+constexpr int kForgedCarbonLines = 5;
 
 } // namespace
 
@@ -97,6 +102,9 @@ bool FacebookSession::beginSession()
     connect(stream, &xmpp::XmppClient::certificateRefused, this, &FacebookSession::streamCertificateRefused);
     connect(stream, &xmpp::XmppClient::messageReceived, this, &FacebookSession::streamMessage);
 
+    // Carbons, where the server offers them: the buddies' messages to the user's other clients.
+    new xmpp::ServerFeatures(stream, stream);
+
     // Presences are read from the roster module: it holds those that come before the roster.
     m_roster = new xmpp::Roster(stream, stream);
     connect(m_roster, &xmpp::Roster::presenceReceived, this, &FacebookSession::rosterPresence);
@@ -117,6 +125,7 @@ QObject* FacebookSession::endSession()
         m_stream->sendElement(presence);
     }
     m_signedIn = false;
+    m_presences.clear();
     return releaseStream(); // tells the stream to disconnect, then drops it
 }
 
@@ -152,6 +161,7 @@ void FacebookSession::streamAuthenticated()
 {
     m_account = GWDataManager::sharedDataManager()->accountForUsername(m_username);
     m_firstPresences.restart(m_clock());
+    m_presences.clear();
 
     xmpp::Element presence(QStringLiteral("presence"), xmpp::ns::client);
     if (const auto me = m_stream->myJid())
@@ -201,6 +211,7 @@ void FacebookSession::streamRedirected()
     // The signed-in session is over as a lost one; the stream signs on at the new host.
     const bool wasSignedIn = m_signedIn;
     m_signedIn = false;
+    m_presences.clear();
     if (auto* d = delegate(); d && wasSignedIn)
         d->facebookSessionRedirected(this);
 }
@@ -208,15 +219,37 @@ void FacebookSession::streamRedirected()
 void FacebookSession::streamDisconnected()
 {
     m_signedIn = false;
+    m_presences.clear();
     if (auto* d = delegate())
         d->facebookSessionDisconnected(this);
 }
 
-void FacebookSession::streamMessage(const xmpp::Element& message)
+void FacebookSession::streamMessage(const xmpp::Element& stanza)
 {
-    // Every message, with or without a sender: the delegate decides what to do with it.
+    using Role = xmpp::ReceivedMessage::Role;
+    const auto me = m_stream ? m_stream->myJid() : std::nullopt;
+    if (!me)
+        return;
+    const xmpp::ReceivedMessage read = xmpp::readReceivedMessage(stanza, *me);
+    switch (read.role) {
+    case Role::Buddy:
+        break;
+    case Role::ForgedCarbon:
+        if (++m_forgedCarbons <= kForgedCarbonLines) {
+            systemLog(QStringLiteral("Dropped a forged carbon from ") + stanza.from() +
+                      (m_forgedCarbons == kForgedCarbonLines
+                           ? QStringLiteral(" (further ones are not logged)")
+                           : QString()));
+        }
+        return;
+    case Role::SentCarbon: // the user's own words, from another client
+    case Role::NotChat:    // a room's or a service's, not a buddy's
+    case Role::Error:      // a bounce, not the buddy's words
+        return;
+    }
+    // The buddy's message, with or without a sender: the delegate decides what to do with it.
     if (auto* d = delegate())
-        d->facebookSessionGotMessage(this, message);
+        d->facebookSessionGotMessage(this, read.message);
 }
 
 void FacebookSession::rosterPresence(const xmpp::Element& presence)
@@ -224,15 +257,39 @@ void FacebookSession::rosterPresence(const xmpp::Element& presence)
     const QString sender = presence.from();
     if (sender.isNull())
         return;
-    // The account's own resources (this one's echo among them) are no buddies.
     const auto jid = xmpp::Jid::parse(sender);
+    if (!jid)
+        return;
+    // The account's own resources (this one's echo among them) are no buddies.
     const auto me = m_stream ? m_stream->myJid() : std::nullopt;
-    if (jid && me && jid->bare() == me->bare())
+    if (me && jid->bare() == me->bare())
         return;
-    if (!m_firstPresences.passes(sender, m_clock()))
+    // Subscription requests, their answers and probes say nothing about being online.
+    if (!BuddyPresences::isAvailability(presence))
         return;
-    if (auto* d = delegate())
+    // A buddy is online while any of its resources is: a second device, away and back, or
+    // one of two devices leaving changes nothing a person would call signing on or off.
+    const bool inBurst = !m_firstPresences.passes(sender, m_clock());
+    const BuddyPresences::Change change = m_presences.apply(*jid, presence);
+    auto* d = delegate();
+    if (!d)
+        return;
+    switch (change) {
+    case BuddyPresences::Change::CameOnline:
+        if (inBurst)
+            d->facebookSessionFoundOnline(this, presence);
+        else
+            d->facebookSessionGotPresence(this, presence);
+        break;
+    case BuddyPresences::Change::WentOffline:
         d->facebookSessionGotPresence(this, presence);
+        break;
+    case BuddyPresences::Change::Changed:
+        d->facebookSessionPresenceChanged(this, presence);
+        break;
+    case BuddyPresences::Change::None:
+        break;
+    }
 }
 
 void FacebookSession::rosterPopulated()

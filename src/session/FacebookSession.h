@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/BuddyPresences.h"
 #include "session/FirstPresenceFilter.h"
 #include "xmpp/Element.h"
 #include "xmpp/TlsTrust.h"
@@ -35,8 +36,18 @@ public:
     // The server ended the signed-in session by sending it to another host, where it signs on
     // again at once: authenticated, refused or disconnected follows.
     virtual void facebookSessionRedirected(FacebookSession*) {}
+    // A buddy's message (chat or normal) to the account, or a received carbon's copy of one
+    // (unwrapped, with its delay stamp). Sent and forged carbons, groupchat, headline and error
+    // messages never come here.
     virtual void facebookSessionGotMessage(FacebookSession*, const xmpp::Element&) {}
+    // A buddy's availability changed: its first resource became available (an available
+    // presence) or its last one left (unavailable or error). Presences that change neither
+    // (a second resource, away and back, subscription requests) are not handed up.
     virtual void facebookSessionGotPresence(FacebookSession*, const xmpp::Element&) {}
+    // A buddy found online in the sign-in burst: online already when the session began.
+    virtual void facebookSessionFoundOnline(FacebookSession*, const xmpp::Element&) {}
+    // An online buddy's show, status or resources changed; it stays online.
+    virtual void facebookSessionPresenceChanged(FacebookSession*, const xmpp::Element&) {}
 };
 
 // What a session is built with besides its credentials. The defaults are the program's.
@@ -86,6 +97,13 @@ public:
         return m_refusedCertificate;
     }
 
+    // What an online buddy (by bare JID) last said through the resource that speaks for it;
+    // empty while it is offline or not signed in.
+    std::optional<ResourcePresence> presenceOf(const QString& bareJid) const
+    {
+        return m_presences.current(bareJid);
+    }
+
     FacebookSessionDelegate* delegate() const;
     // delegateObject is the QObject that implements the delegate (its lifetime is watched).
     // When it is null, the delegate itself must be a QObject.
@@ -118,11 +136,13 @@ private:
     std::unique_ptr<xmpp::XmppClient> m_stream;
     QPointer<xmpp::Roster> m_roster; // a child of m_stream: it cannot outlive it
     FirstPresenceFilter m_firstPresences;
+    BuddyPresences m_presences; // what this sign-in has heard; ends with it
     std::function<qint64()> m_clock;
     xmpp::Liveness m_liveness;
     std::chrono::milliseconds m_signOnStepTimeout;
     std::chrono::milliseconds m_stableSessionTime;
     std::optional<xmpp::UntrustedCertificate> m_refusedCertificate;
+    int m_forgedCarbons = 0; // this session's, for the bound on their log lines
 };
 
 } // namespace gw

@@ -284,6 +284,9 @@ void GWSessionManager::facebookSessionGotMessage(FacebookSession* session, const
 
 void GWSessionManager::facebookSessionGotPresence(FacebookSession* session, const xmpp::Element& presence)
 {
+    // Subscription requests and probes are no change of presence (the session hands up none).
+    if (!BuddyPresences::isAvailability(presence))
+        return;
     Buddy* buddy = buddyForSender(session, presence, StrangerStanza::Presence);
     if (!buddy)
         return;
@@ -294,6 +297,35 @@ void GWSessionManager::facebookSessionGotPresence(FacebookSession* session, cons
         fireBuddyOffline(buddy);
     if (guard)
         releaseIfUnsaved(buddy);
+}
+
+void GWSessionManager::facebookSessionFoundOnline(FacebookSession* session, const xmpp::Element& presence)
+{
+    Buddy* buddy = buddyForSender(session, presence, StrangerStanza::Presence);
+    if (!buddy)
+        return;
+    const QPointer<Buddy> guard(buddy);
+    Q_EMIT buddyFoundOnline(buddy);
+    if (guard)
+        releaseIfUnsaved(buddy);
+}
+
+void GWSessionManager::facebookSessionPresenceChanged(FacebookSession* session, const xmpp::Element& presence)
+{
+    // Only a buddy there is already: a change of status makes none.
+    Account* account = session ? session->account() : nullptr;
+    const auto jid = xmpp::Jid::parse(presence.from());
+    if (!account || !jid)
+        return;
+    if (Buddy* buddy = account->firstBuddyWithJID(jid->bare()))
+        Q_EMIT buddyPresenceChanged(buddy);
+}
+
+std::optional<ResourcePresence> GWSessionManager::presenceOf(const Buddy* user) const
+{
+    if (!user || !m_session || !m_session->isSignedIn())
+        return std::nullopt;
+    return m_session->presenceOf(user->jabberID());
 }
 
 void GWSessionManager::fireSignOnNotification()

@@ -41,6 +41,8 @@ struct SessionManagerOptions
 //   buddyOffline    "GWSessionManagerBuddyOfflineNotification"    (user)
 //   messageReceived "GWSessionManagerMessageReceivedNotification" (message, user)
 //   typingReceived  "GWSessionManagerTypingReceivedNotification"  (message, user)
+// and two quiet ones of its own, for what a person may look up but is not told of:
+//   buddyFoundOnline, buddyPresenceChanged (user)
 class GWSessionManager final : public QObject, public FacebookSessionDelegate
 {
     Q_OBJECT
@@ -81,12 +83,20 @@ public:
     // system log.
     static constexpr int kNewStrangersPerMinute = 20;
 
+    // What an online buddy last said (show, status, priority) through the resource that speaks
+    // for it; empty while it is offline or no session is signed in.
+    std::optional<ResourcePresence> presenceOf(const Buddy* user) const;
+
 Q_SIGNALS:
     void signedOn();
     void signedOff();
     void signonFailed();
     void buddyOnline(gw::Buddy* user);
     void buddyOffline(gw::Buddy* user);
+    // Quiet: a buddy found online in the sign-in burst (no sign-on of its own, no notice).
+    void buddyFoundOnline(gw::Buddy* user);
+    // An online buddy's show or status changed (presenceOf tells the new one); still online.
+    void buddyPresenceChanged(gw::Buddy* user);
     void messageReceived(const gw::xmpp::Element& message, gw::Buddy* user);
     void typingReceived(const gw::xmpp::Element& message, gw::Buddy* user);
     // Right after signonFailed when the server's certificate was why: the user may judge it.
@@ -100,6 +110,8 @@ private:
     void facebookSessionRedirected(FacebookSession* session) override;
     void facebookSessionGotMessage(FacebookSession* session, const xmpp::Element& message) override;
     void facebookSessionGotPresence(FacebookSession* session, const xmpp::Element& presence) override;
+    void facebookSessionFoundOnline(FacebookSession* session, const xmpp::Element& presence) override;
+    void facebookSessionPresenceChanged(FacebookSession* session, const xmpp::Element& presence) override;
 
     void fireSignOnNotification();
     void fireSignOffNotification();

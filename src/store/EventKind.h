@@ -12,6 +12,8 @@
 // program is compiled (a statement is one string literal).
 #define GW_KIND_ONLINE "Online"
 #define GW_KIND_OFFLINE "Offline"
+// A buddy found online in the sign-in burst: online from the sign-in on, but no sign-on of its own.
+#define GW_KIND_ONLINE_AT_SIGN_IN "Online at sign-in"
 #define GW_KIND_MESSAGE_PREFIX "Message: " // followed by the message's text
 #define GW_KIND_MESSAGE_PREFIX_BYTES "9"
 #define GW_KIND_BEGAN_TYPING "Began Typing"
@@ -20,7 +22,8 @@
 // SQL tests of a kind column (its name given as a string literal) for each class. The
 // presence test is word for word the condition of the file's partial index event_presence,
 // so that queries which name it use that index.
-#define GW_SQL_KIND_IS_PRESENCE(column) column " IN ('" GW_KIND_ONLINE "', '" GW_KIND_OFFLINE "')"
+#define GW_SQL_KIND_IS_PRESENCE(column)                                                                      \
+    column " IN ('" GW_KIND_ONLINE "', '" GW_KIND_OFFLINE "', '" GW_KIND_ONLINE_AT_SIGN_IN "')"
 #define GW_SQL_KIND_IS_MESSAGE(column)                                                                       \
     "substr(" column ", 1, " GW_KIND_MESSAGE_PREFIX_BYTES ") = '" GW_KIND_MESSAGE_PREFIX "'"
 #define GW_SQL_KIND_IS_TYPING(column) column " IN ('" GW_KIND_BEGAN_TYPING "', '" GW_KIND_PAUSED_TYPING "')"
@@ -38,7 +41,7 @@ namespace gw {
 enum class KindClass
 {
     All = 0,
-    Presence = 1, // "Online" and "Offline"
+    Presence = 1, // "Online", "Offline" and "Online at sign-in"
     Messages = 2, // "Message: <text>"
     Typing = 3,   // "Began Typing" and "Paused Typing"
     Other = 4,    // anything else a file may hold
@@ -48,6 +51,8 @@ namespace eventkind {
 
 inline constexpr QLatin1StringView kOnline{GW_KIND_ONLINE, sizeof GW_KIND_ONLINE - 1};
 inline constexpr QLatin1StringView kOffline{GW_KIND_OFFLINE, sizeof GW_KIND_OFFLINE - 1};
+inline constexpr QLatin1StringView kOnlineAtSignIn{GW_KIND_ONLINE_AT_SIGN_IN,
+                                                   sizeof GW_KIND_ONLINE_AT_SIGN_IN - 1};
 inline constexpr QLatin1StringView kMessagePrefix{GW_KIND_MESSAGE_PREFIX, sizeof GW_KIND_MESSAGE_PREFIX - 1};
 inline constexpr QLatin1StringView kBeganTyping{GW_KIND_BEGAN_TYPING, sizeof GW_KIND_BEGAN_TYPING - 1};
 inline constexpr QLatin1StringView kPausedTyping{GW_KIND_PAUSED_TYPING, sizeof GW_KIND_PAUSED_TYPING - 1};
@@ -61,6 +66,10 @@ inline QString online()
 inline QString offline()
 {
     return QStringLiteral(GW_KIND_OFFLINE);
+}
+inline QString onlineAtSignIn()
+{
+    return QStringLiteral(GW_KIND_ONLINE_AT_SIGN_IN);
 }
 inline QString message(const QString& text)
 {
@@ -81,10 +90,17 @@ inline QStringView messageText(QStringView kind)
     return isMessage(kind) ? kind.mid(kMessagePrefix.size()) : QStringView();
 }
 
+// Whether a stored kind says the buddy is online from its date on (a sign-on, or found online
+// at the sign-in).
+inline bool isOnline(QStringView kind)
+{
+    return kind == kOnline || kind == kOnlineAtSignIn;
+}
+
 // The class of a stored kind: never All.
 inline KindClass classOf(QStringView kind)
 {
-    if (kind == kOnline || kind == kOffline)
+    if (kind == kOnline || kind == kOffline || kind == kOnlineAtSignIn)
         return KindClass::Presence;
     if (isMessage(kind))
         return KindClass::Messages;
@@ -96,7 +112,8 @@ inline KindClass classOf(QStringView kind)
 inline KindClass classOf(QByteArrayView kind)
 {
     if (kind == QByteArrayView(kOnline.data(), kOnline.size()) ||
-        kind == QByteArrayView(kOffline.data(), kOffline.size()))
+        kind == QByteArrayView(kOffline.data(), kOffline.size()) ||
+        kind == QByteArrayView(kOnlineAtSignIn.data(), kOnlineAtSignIn.size()))
         return KindClass::Presence;
     if (kind.startsWith(QByteArrayView(kMessagePrefix.data(), kMessagePrefix.size())))
         return KindClass::Messages;

@@ -159,7 +159,7 @@ QList<PresenceSpan> EventLog::presenceSpans(const Buddy* buddy, const QDateTime&
                         .bind(3, fromMs);
         if (mark.next())
             signedOnAt = mark.int64(1) != 0 ? mark.int64(0) : kNoTime;
-        else if (known && prior.text(0) == eventkind::kOnline)
+        else if (known && eventkind::isOnline(prior.text(0)))
             start = since;
     }
 
@@ -198,9 +198,11 @@ QList<PresenceSpan> EventLog::presenceSpans(const Buddy* buddy, const QDateTime&
     while (nextKeptPresence(events, db)) {
         const qint64 date = events.int64(1);
         passMarksUntil(date);
-        if (events.text(0) == eventkind::kOnline) {
+        const QString kind = events.text(0);
+        if (eventkind::isOnline(kind)) {
+            // Found online in the sign-in burst: online since the sign-in itself.
             if (start == kNoTime)
-                start = date;
+                start = kind == eventkind::kOnlineAtSignIn && signedOnAt != kNoTime ? signedOnAt : date;
         } else if (start != kNoTime) {
             close(start, date, false);
             start = kNoTime;
@@ -230,7 +232,7 @@ QDateTime EventLog::lastSeen(const Buddy* buddy, const QDateTime& now, bool* onl
     if (!nextKeptPresence(last, db))
         return {};
     const qint64 date = last.int64(1);
-    if (last.text(0) != eventkind::kOnline)
+    if (!eventkind::isOnline(last.text(0)))
         return utc(date);
     auto mark =
         db.query(StoreDatabase::Sql::SelectSessionMarks).bind(1, m_account.m_id).bind(2, date).bind(3, nowMs);

@@ -70,6 +70,17 @@ void Buddy::setInRoster(bool inRoster)
 
 Event Buddy::addEventOfKind(const QString& kind, const QDateTime& date)
 {
+    return *addEvent(kind, date, {});
+}
+
+std::optional<Event> Buddy::addMessageEvent(const QString& kind, const QDateTime& date,
+                                            const QStringList& keys)
+{
+    return addEvent(kind, date, keys);
+}
+
+std::optional<Event> Buddy::addEvent(const QString& kind, const QDateTime& date, const QStringList& keys)
+{
     Event event;
     event.buddyId = m_id;
     event.kind = kind;
@@ -80,14 +91,30 @@ Event Buddy::addEventOfKind(const QString& kind, const QDateTime& date)
         return event; // a buddy without a row has no log to add to
 
     StoreDatabase& db = *m_store->m_db;
+    const qint64 accountId = m_account ? m_account->m_id : 0;
+    const bool named = accountId != 0 && !keys.isEmpty();
+    if (named) {
+        for (const QString& key : keys) {
+            auto seen = db.query(StoreDatabase::Sql::SelectMessageKey).bind(1, accountId).bind(2, key);
+            if (seen.next())
+                return std::nullopt; // logged already, under this name
+        }
+        m_store->openBatch(); // the event and its names stand or fall together
+    }
     auto query = db.query(StoreDatabase::Sql::InsertEvent);
-    if (m_account && m_account->m_id)
-        query.bind(1, m_account->m_id);
+    if (accountId)
+        query.bind(1, accountId);
     else
         query.bindNull(1);
     query.bind(2, m_id).bind(3, kind).bind(4, ms).bind(5, m_nickname);
-    const bool written = m_store->write(std::move(query));
+    bool written = m_store->write(std::move(query));
     const qint64 id = db.lastInsertId();
+    for (qsizetype i = 0; named && written && i < keys.size(); ++i) {
+        written = m_store->write(db.query(StoreDatabase::Sql::InsertMessageKey)
+                                     .bind(1, accountId)
+                                     .bind(2, keys.at(i))
+                                     .bind(3, ms));
+    }
     // Committed before the log's observers hear of it, so they never see an event that a
     // failed save takes back.
     if (!m_store->commitNow() || !written)
@@ -95,6 +122,8 @@ Event Buddy::addEventOfKind(const QString& kind, const QDateTime& date)
     event.id = id;
     m_store->m_digests->noteEventAdded(id);
     if (m_account) {
+        // An event dated before the newest takes its place by date: the log's index moves the
+        // rows after it on.
         m_account->m_log->noteAppended({ms, event.id});
         Q_EMIT m_account->eventAdded(event);
     }

@@ -8,7 +8,9 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace gw {
@@ -70,6 +72,11 @@ public:
     // event log run inside this call, after the save. When the save fails the event has id 0
     // and no observer hears of it.
     Event addEventOfKind(const QString& kind, const QDateTime& date);
+    // The same for a message known by these names (see the account's message keys), unless
+    // one of them names a message the account has logged already: then nothing is added and
+    // the result is empty. The event and its names are saved together. A date older than the
+    // newest event's puts it in its place in the log, not at the end.
+    std::optional<Event> addMessageEvent(const QString& kind, const QDateTime& date, const QStringList& keys);
 
     // Plain, case-sensitive comparison of nicknames: <0, 0, >0.
     int compareWithBuddy(const Buddy* other) const;
@@ -85,6 +92,8 @@ private:
     friend class GWDataManager;
     explicit Buddy(GWDataManager* store);
     template <typename Value> bool writeField(int sql, const Value& value);
+    // Adds an event; with keys, only when none of them is known yet (else empty).
+    std::optional<Event> addEvent(const QString& kind, const QDateTime& date, const QStringList& keys);
     GWDataManager* m_store;
     qint64 m_id = 0;
     QString m_jabberID;

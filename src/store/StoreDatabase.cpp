@@ -345,6 +345,10 @@ const char* StoreDatabase::sqlText(Sql sql)
         return "SELECT id, account_id, keys FROM event_removal ORDER BY id";
     case Sql::DeleteRemoval:
         return "DELETE FROM event_removal WHERE id = ?1";
+    case Sql::SelectMessageKey:
+        return "SELECT 1 FROM message_key WHERE account_id = ?1 AND key = ?2";
+    case Sql::InsertMessageKey:
+        return "INSERT OR IGNORE INTO message_key (account_id, key, date) VALUES (?1, ?2, ?3)";
     case Sql::Count:
         break;
     }

@@ -118,6 +118,8 @@ public:
         InsertRemoval,
         SelectRemovals,
         DeleteRemoval,
+        SelectMessageKey,
+        InsertMessageKey,
         Count
     };
 

@@ -75,6 +75,18 @@ inline constexpr const char* kStoreSteps[] = {
     // next open, so no event the user removed stays in the file.
     "CREATE TABLE event_removal (id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES "
     "account (id), keys BLOB NOT NULL);",
+    // 6 -> 7: buddies found online at sign-in ("Online at sign-in") are presences too; the
+    // presence index is made again with them in its condition.
+    "DROP INDEX event_presence;"
+    "CREATE INDEX event_presence ON event (buddy_id, date) WHERE kind IN ('Online', 'Offline', "
+    "'Online at sign-in');",
+    // 7 -> 8: the names of the messages each account has logged (archive and origin ids, or the
+    // message id with its sender and a digest of its text), so that a message that arrives again
+    // another way (a carbon, offline storage, the archive) is not logged twice. With the date the
+    // message was logged at. Kept when the event is removed: a message the user removed does
+    // not come back. Files from before have none: their messages are not matched.
+    "CREATE TABLE message_key (account_id INTEGER NOT NULL REFERENCES account (id), "
+    "key TEXT NOT NULL, date INTEGER NOT NULL, PRIMARY KEY (account_id, key)) WITHOUT ROWID;",
 };
 
 inline constexpr int kStoreVersion = int(std::size(kStoreSteps));

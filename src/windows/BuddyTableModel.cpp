@@ -1,6 +1,7 @@
 #include "windows/BuddyTableModel.h"
 
 #include "store/Records.h"
+#include "windows/PresenceText.h"
 
 namespace gw {
 
@@ -44,6 +45,11 @@ QVariant BuddyTableModel::data(const QModelIndex& index, int role) const
     }
     if (role == Qt::DisplayRole)
         return buddy->nickname();
+    if (role == Qt::ToolTipRole) {
+        // What the buddy says now, while it is online.
+        const QString now = presenceText(buddy);
+        return now.isEmpty() ? QVariant() : QVariant(now);
+    }
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "windows/TimelineView.h"
 
+#include "windows/PresenceText.h"
+
 #include <QEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -280,8 +282,11 @@ QString TimelineView::toolTipAt(const QPoint& position) const
     if (position.x() < chartLeft()) {
         if (!r.lastSeen.isValid())
             return r.name + QStringLiteral(": never seen online");
-        if (r.online)
-            return r.name + QStringLiteral(": online now");
+        if (r.online) {
+            const QString now = presenceText(r.buddy);
+            return r.name + QStringLiteral(": online now") +
+                   (now.isEmpty() ? QString() : QStringLiteral(" (") + now + u')');
+        }
         return r.name + QStringLiteral(": last seen ") +
                locale.toString(r.lastSeen.toLocalTime(), QLocale::LongFormat);
     }

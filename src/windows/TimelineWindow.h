@@ -9,8 +9,8 @@
 namespace gw {
 
 // Timeline: per account, when each buddy was online over the last days, read from the stored
-// "Online" and "Offline" events and the session's sign-ons and sign-offs. Follows the store
-// while open, and moves on with the clock once a minute while shown.
+// "Online", "Online at sign-in" and "Offline" events and the session's sign-ons and sign-offs. Follows the
+// store while open, and moves on with the clock once a minute while shown.
 class TimelineWindow final : public AccountWindow
 {
     Q_OBJECT

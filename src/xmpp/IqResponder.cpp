@@ -47,7 +47,8 @@ std::optional<Element> IqResponder::answer(const Element& iq) const
             identity.setAttribute(QStringLiteral("type"), QStringLiteral("pc"));
             identity.setAttribute(QStringLiteral("name"), m_name);
             query.appendChild(std::move(identity));
-            for (const QString& feature : {ns::chatStates, ns::discoInfo, ns::version, ns::ping}) {
+            for (const QString& feature :
+                 {ns::chatStates, ns::carbons, ns::discoInfo, ns::version, ns::ping}) {
                 Element f(QStringLiteral("feature"), ns::discoInfo);
                 f.setAttribute(QStringLiteral("var"), feature);
                 query.appendChild(std::move(f));

@@ -26,6 +26,11 @@ inline const QString ping = QStringLiteral("urn:xmpp:ping");
 inline const QString discoInfo = QStringLiteral("http://jabber.org/protocol/disco#info");
 inline const QString version = QStringLiteral("jabber:iq:version");
 inline const QString chatStates = QStringLiteral("http://jabber.org/protocol/chatstates");
+// XEP-0280 (with XEP-0297 forwarding), XEP-0203, XEP-0359
+inline const QString carbons = QStringLiteral("urn:xmpp:carbons:2");
+inline const QString forward = QStringLiteral("urn:xmpp:forward:0");
+inline const QString delay = QStringLiteral("urn:xmpp:delay");
+inline const QString stanzaIds = QStringLiteral("urn:xmpp:sid:0");
 // Namespaces in XML 1.0, section 3: bound to the prefix xml: by definition, never declared
 inline const QString xml = QStringLiteral("http://www.w3.org/XML/1998/namespace");
 

@@ -148,6 +148,7 @@ private Q_SLOTS:
     void sessionStateNotices();
     void buddyEvents_data();
     void buddyEvents();
+    void messagesAreLoggedOnceAtTheirTime();
     void noticeShowOpensTheLogOnItsEvent();
     void preferencesTwiceKeepsNewerWindow();
     void windowKindsAreIndependent();
@@ -378,7 +379,7 @@ void TestAppDelegate::sessionStateNotices()
 
 void TestAppDelegate::buddyEvents_data()
 {
-    QTest::addColumn<QString>("event"); // online, offline, message, typing
+    QTest::addColumn<QString>("event"); // online, found online, offline, message, typing
     QTest::addColumn<bool>("tick");
     QTest::addColumn<bool>("noteMsg");
     QTest::addColumn<QString>("nickname");
@@ -418,6 +419,10 @@ void TestAppDelegate::buddyEvents_data()
         << "Began Typing" << 6 << "Bob Builder is typing..." << false;
     QTest::newRow("typing, notices off") << "typing" << true << false << bob << QStringList{"composing"}
                                          << QString() << "Began Typing" << -1 << QString() << false;
+    // Found online in the sign-in burst: written down quietly, even for a ticked buddy.
+    QTest::newRow("found online at sign-in, ticked")
+        << "found online" << true << false << bob << none << QString() << "Online at sign-in" << -1
+        << QString() << false;
     QTest::newRow("no nickname shows the JID") << "online" << true << false << QString() << none << QString()
                                                << "Online" << 0 << "bob@localhost is now online" << false;
     QTest::newRow("no nickname, typing")
@@ -460,6 +465,8 @@ void TestAppDelegate::buddyEvents()
         Q_EMIT m_session->buddyOnline(buddy);
     else if (event == u"offline")
         Q_EMIT m_session->buddyOffline(buddy);
+    else if (event == u"found online")
+        Q_EMIT m_session->buddyFoundOnline(buddy);
     else if (event == u"message")
         Q_EMIT m_session->messageReceived(stanza, buddy);
     else
@@ -481,6 +488,56 @@ void TestAppDelegate::buddyEvents()
                                          QStringLiteral(": ") + bodyText});
     else
         QVERIFY(m_logLines.isEmpty());
+}
+
+void TestAppDelegate::messagesAreLoggedOnceAtTheirTime()
+{
+    launch();
+    GWPreferences::sharedPreferences()->setNotifyOnMessage(true);
+    Account* account = m_store->accountForUsername(QStringLiteral("alice@localhost"));
+    Buddy* bob = account->buddyWithJID(QStringLiteral("bob@localhost"));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    bob->addEventOfKind(QStringLiteral("Online"), now.addSecs(-60));
+
+    // Written an hour ago (offline storage stamps it), then the same again as a carbon would
+    // bring it (another resource, the same origin-id, a copy of the stamp): logged once, at its
+    // time, before the newer event, with one notice.
+    const auto message = [](const QString& from, const QString& stamp,
+                            const QString& originId = QStringLiteral("O-1")) {
+        xmpp::Element stanza(QStringLiteral("message"), QStringLiteral("jabber:client"));
+        stanza.setAttribute(QStringLiteral("from"), from);
+        stanza.setAttribute(QStringLiteral("id"), QStringLiteral("m1"));
+        xmpp::Element body(QStringLiteral("body"), QStringLiteral("jabber:client"));
+        body.setText(QStringLiteral("written an hour ago"));
+        stanza.appendChild(body);
+        xmpp::Element origin(QStringLiteral("origin-id"), QStringLiteral("urn:xmpp:sid:0"));
+        origin.setAttribute(QStringLiteral("id"), originId);
+        stanza.appendChild(origin);
+        xmpp::Element delay(QStringLiteral("delay"), QStringLiteral("urn:xmpp:delay"));
+        delay.setAttribute(QStringLiteral("stamp"), stamp);
+        stanza.appendChild(delay);
+        return stanza;
+    };
+    const QDateTime hourAgo = now.addSecs(-3600);
+    const QString stamp = hourAgo.toString(Qt::ISODateWithMs);
+    Q_EMIT m_session->messageReceived(message(QStringLiteral("bob@localhost/home"), stamp), bob);
+    Q_EMIT m_session->messageReceived(message(QStringLiteral("bob@localhost/phone"), stamp), bob);
+    const QList<Event> log = account->eventsSortedByDate();
+    QCOMPARE(log.size(), 2);
+    QCOMPARE(log[0].kind, QStringLiteral("Message: written an hour ago"));
+    QCOMPARE(log[0].date, QDateTime::fromMSecsSinceEpoch(hourAgo.toMSecsSinceEpoch(), Qt::UTC));
+    QCOMPARE(log[1].kind, QStringLiteral("Online"));
+    QCOMPARE(m_notices.size(), 1);
+    QCOMPARE(m_logLines.size(), 1);
+
+    // A stamp in the future is not believed: the message is logged when it came, last.
+    Q_EMIT m_session->messageReceived(message(QStringLiteral("bob@localhost/home"),
+                                              QStringLiteral("2999-01-01T00:00:00Z"), QStringLiteral("O-2")),
+                                      bob);
+    const QList<Event> after = account->eventsSortedByDate();
+    QCOMPARE(after.size(), 3);
+    QVERIFY(after[2].date >= now && after[2].date <= QDateTime::currentDateTimeUtc());
+    QCOMPARE(m_notices.size(), 2);
 }
 
 void TestAppDelegate::noticeShowOpensTheLogOnItsEvent()

@@ -177,6 +177,45 @@ void playAttack(FakeXmppServer& server, const QString& attack)
             .send(chat("bob@localhost/x", "after the pushes"))
             .send("</stream:stream>")
             .close();
+    } else if (attack == u"carbons and types") {
+        const auto carbon = [](const QByteArray& from, const QByteArray& direction,
+                               const QByteArray& inner) -> QByteArray {
+            return "<message from='" + from + "' to='alice@localhost/gw'><" + direction +
+                   " xmlns='urn:xmpp:carbons:2'><forwarded xmlns='urn:xmpp:forward:0'>"
+                   "<message xmlns='jabber:client' " +
+                   inner + "</message></forwarded></" + direction + "></message>";
+        };
+        const QByteArray away = "<message from='bob@localhost/x' type='chat' id='d1'><body>written while away"
+                                "</body><delay xmlns='urn:xmpp:delay' from='localhost' "
+                                "stamp='2020-09-13T12:26:40.5Z'/></message>";
+        server
+            // A buddy passing words off as Carol's through a carbon of its own making.
+            .send(carbon(
+                "bob@localhost/x", "received",
+                "from='carol@localhost/y' to='alice@localhost/gw' type='chat'><body>forged by bob</body>"))
+            .send(carbon(
+                "bob@localhost", "received",
+                "from='carol@localhost/y' to='alice@localhost/gw' type='chat'><body>forged again</body>"))
+            // What Alice wrote on her phone, and what Bob wrote to it.
+            .send(carbon("alice@localhost", "sent",
+                         "from='alice@localhost/phone' to='bob@localhost' type='chat'><body>written on the "
+                         "phone</body>"))
+            .send(carbon("alice@localhost", "received",
+                         "from='bob@localhost/x' to='alice@localhost/phone' type='chat' id='c1'><body>to the "
+                         "phone</body>"))
+            // A room, a service and a bounce: none of them a buddy's words.
+            .send("<message from='room@conference.localhost/bob' type='groupchat'><body>room "
+                  "talk</body></message>"
+                  "<message from='news.localhost' type='headline'><body>server news</body></message>"
+                  "<message from='bob@localhost/x' type='error' id='e1'><body>bounced</body><error "
+                  "type='cancel'>"
+                  "<service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></message>")
+            // Written while Alice was away, delivered twice (offline storage, then again).
+            .send(away)
+            .send(away)
+            .send(chat("bob@localhost/x", "after the carbons"))
+            .send("</stream:stream>")
+            .close();
     } else if (attack == u"cut") {
         server.send("<message from='bob@localhost/x' type='chat'><body>half a mess").close();
     } else if (attack == u"flood") {
@@ -296,6 +335,12 @@ void TestHostileServer::attackTable()
     QTest::newRow("roster pushes from others than the account")
         << "roster push"
         << "the server closed the stream" << QStringList{before, QStringLiteral("Message: after the pushes")}
+        << 0;
+    QTest::newRow("carbons forged or sent, rooms, headlines, bounces, a delayed message twice")
+        << "carbons and types"
+        << "the server closed the stream"
+        << QStringList{QStringLiteral("Message: written while away"), before,
+                       QStringLiteral("Message: to the phone"), QStringLiteral("Message: after the carbons")}
         << 0;
     QTest::newRow("stream stops mid-stanza") << "cut"
                                              << "" << QStringList{before} << 0;

@@ -658,8 +658,8 @@ void TestInstalled::userWalksTheWholeRoad()
     QVERIFY2(closeWindow(buddies),
              qPrintable(QStringLiteral("expected Alt+F4 to close the window") + logs()));
 
-    // Bob: the first presence of a session is swallowed, the next ones are told; then a message
-    // and chat states.
+    // Bob: the first presence of a session is no sign-on (found online at sign-in, quietly),
+    // the next ones are told; then a message and chat states.
     QFile script(m_scratch.path() + QStringLiteral("/bob.script"));
     QVERIFY(script.open(QIODevice::WriteOnly));
     script.write("bob online\nwait 500\nbob offline\nwait 500\nbob online\nwait 500\nbob offline\nwait 500\n"
@@ -700,7 +700,8 @@ void TestInstalled::userWalksTheWholeRoad()
     const QString kinds =
         QStringLiteral("SELECT id, kind, buddy_name FROM event WHERE account_id = %1 ORDER BY date, id")
             .arg(aliceId);
-    const QStringList expectedKinds{QStringLiteral("Offline"),
+    const QStringList expectedKinds{QStringLiteral("Online at sign-in"),
+                                    QStringLiteral("Offline"),
                                     QStringLiteral("Online"),
                                     QStringLiteral("Offline"),
                                     QStringLiteral("Online"),

@@ -90,7 +90,7 @@ void collectLine(const QString& line, void* lines)
 }
 
 // Presences from the strangers, made on demand a hundred at a time: each sender says it is
-// online, then offline (the first presence of a sender falls in the sign-in burst).
+// online, then offline (the first presence of a sender falls in the sign-in burst: found online).
 std::function<QByteArray()> strangerPresences()
 {
     auto block = std::make_shared<int>(0);
@@ -199,8 +199,9 @@ void TestStrangerPresences::floodOfStrangerPresencesIsBounded()
     }
     setSystemLogSink(nullptr, nullptr);
 
-    // The store: Bob, the first strangers of the minute, each named by its address, and one
-    // event each (the offline; their first presence fell in the burst), then Bob's message.
+    // The store: Bob, the first strangers of the minute, each named by its address, and two
+    // events each (found online in the sign-in burst, quietly, then offline), then Bob's
+    // message.
     const int admitted = GWSessionManager::kNewStrangersPerMinute;
     GWDataManager store(storePath, nullptr);
     Account* alice = store.accountForUsername(kAlice);
@@ -208,7 +209,7 @@ void TestStrangerPresences::floodOfStrangerPresencesIsBounded()
     qInfo("peak memory +%lld KiB; %lld buddies, %lld events in the store", growth,
           qint64(alice->buddies().size()), qint64(events.size()));
     QCOMPARE(alice->buddies().size(), qsizetype(1 + admitted));
-    QCOMPARE(events.size(), qsizetype(admitted + 1));
+    QCOMPARE(events.size(), qsizetype(2 * admitted + 1));
     QVERIFY2(growth < kMemoryBoundKiB, qPrintable(QString::number(growth)));
     QStringList buddies;
     for (const Buddy* buddy : alice->buddies()) {
@@ -222,11 +223,12 @@ void TestStrangerPresences::floodOfStrangerPresencesIsBounded()
     buddies.sort();
     expected.sort();
     QCOMPARE(buddies, expected);
-    for (int i = 0; i < admitted; ++i)
-        QCOMPARE(events.at(i).kind, QStringLiteral("Offline"));
+    for (int i = 0; i < 2 * admitted; ++i)
+        QCOMPARE(events.at(i).kind, i % 2 ? QStringLiteral("Offline") : QStringLiteral("Online at sign-in"));
     QCOMPARE(events.last().kind, QStringLiteral("Message: after the flood"));
 
-    // Every dropped presence is told, in lines of their count.
+    // Every dropped presence is told, in lines of their count: both of each stranger beyond
+    // the bound.
     QVERIFY(toldInTime);
     const QRegularExpression told(
         QStringLiteral("^Dropped (\\d+) presences from new senders outside the roster$"));
@@ -235,7 +237,7 @@ void TestStrangerPresences::floodOfStrangerPresencesIsBounded()
         if (const QRegularExpressionMatch match = told.match(line); match.hasMatch())
             dropped += match.captured(1).toLongLong();
     }
-    QCOMPARE(dropped, qint64(kStrangers - admitted));
+    QCOMPARE(dropped, qint64(2 * (kStrangers - admitted)));
 }
 
 QTEST_MAIN(TestStrangerPresences)

@@ -297,6 +297,7 @@ void TestLogExport::makeFixture(GWDataManager* store)
     bob->addEventOfKind(QStringLiteral("Began Typing"), at(localMs(2024, 3, 1, 12)));
     bob->addEventOfKind(QStringLiteral("Paused Typing"), at(localMs(2024, 3, 1, 12, 0, 1)));
     carol->addEventOfKind(QStringLiteral("Offline"), at(localMs(2024, 3, 3, 8)));
+    carol->addEventOfKind(QStringLiteral("Online at sign-in"), at(localMs(2024, 3, 2, 6)));
     erin->addEventOfKind(QStringLiteral("Online"), at(localMs(2024, 2, 29, 23)));
     erin->addEventOfKind(QStringLiteral("Message: from dave's log"), at(localMs(2024, 3, 2, 9)));
     alice->removeBuddiesObject(carol);
@@ -313,13 +314,14 @@ void TestLogExport::selections_data()
     const QString paused = QStringLiteral("alice|Bob|bob@x|Paused Typing|");
     const QString lastOfDay1 = QStringLiteral("alice|Bob|bob@x|Message|last of day 1");
     const QString day2 = QStringLiteral("alice|Carol|carol@x|Message|day 2, start");
+    const QString carolFound = QStringLiteral("alice|Carol|carol@x|Online at sign-in|");
     const QString carolOffline = QStringLiteral("alice|Carol|carol@x|Offline|");
     const QString erinOnline = QStringLiteral("dave@y|Erin|erin@z|Online|");
     const QString daves = QStringLiteral("dave@y|Erin|erin@z|Message|from dave's log");
 
     QTest::newRow("everything, account by account")
-        << QStringList{}
-        << QStringList{bobOnline, began, paused, lastOfDay1, day2, carolOffline, erinOnline, daves};
+        << QStringList{} << QStringList{bobOnline,  began,        paused,     lastOfDay1, day2,
+                                        carolFound, carolOffline, erinOnline, daves};
     QTest::newRow("one account") << QStringList{"--account", "dave@y"} << QStringList{erinOnline, daves};
     QTest::newRow("one whole day") << QStringList{"--since", "2024-03-01", "--until", "2024-03-01"}
                                    << QStringList{bobOnline, began, paused, lastOfDay1};
@@ -327,9 +329,9 @@ void TestLogExport::selections_data()
         << QStringList{"--since", "2024-03-01T12:00:01", "--until", "2024-03-02T00:00"}
         << QStringList{paused, lastOfDay1, day2};
     QTest::newRow("since only") << QStringList{"--since", "2024-03-02T00:00:00.001"}
-                                << QStringList{carolOffline, daves};
+                                << QStringList{carolFound, carolOffline, daves};
     QTest::newRow("presence") << QStringList{"--kind", "presence"}
-                              << QStringList{bobOnline, carolOffline, erinOnline};
+                              << QStringList{bobOnline, carolFound, carolOffline, erinOnline};
     QTest::newRow("messages") << QStringList{"--kind", "messages"} << QStringList{lastOfDay1, day2, daves};
     QTest::newRow("typing") << QStringList{"--kind", "typing", "--format", "jsonl"}
                             << QStringList{began, paused};
@@ -386,7 +388,7 @@ void TestLogExport::readerLeavesTheWriterFree()
         runCli({QStringLiteral("--export-log"), QStringLiteral("--format"), QStringLiteral("jsonl")}, path);
     QCOMPARE(after.status, 0);
     QVERIFY(!after.out.contains("secret"));
-    QCOMPARE(readBack(ExportFormat::JsonLines, after.out).size(), 8);
+    QCOMPARE(readBack(ExportFormat::JsonLines, after.out).size(), 9);
 }
 
 void TestLogExport::removalUnderWayIsLeftOut()

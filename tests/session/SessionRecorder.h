@@ -9,7 +9,7 @@ namespace gw::test {
 
 // Writes down every session event as one line, with what an observer sees of the manager
 // during the post: "signedOff online=0 user=alice@localhost", "online bob@localhost",
-// "message bob@localhost <message .../>".
+// "message bob@localhost <message .../>", "foundOnline bob@localhost" (in the sign-in burst).
 class SessionRecorder
 {
 public:
@@ -23,6 +23,10 @@ public:
                          [this] { state(QStringLiteral("signonFailed")); });
         QObject::connect(manager, &GWSessionManager::buddyOnline, [this](Buddy* user) {
             events << QStringLiteral("online ") + user->jabberID();
+            buddies << user;
+        });
+        QObject::connect(manager, &GWSessionManager::buddyFoundOnline, [this](Buddy* user) {
+            events << QStringLiteral("foundOnline ") + user->jabberID();
             buddies << user;
         });
         QObject::connect(manager, &GWSessionManager::buddyOffline, [this](Buddy* user) {

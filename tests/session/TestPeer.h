@@ -41,13 +41,23 @@ public:
     }
     QString fullJid() const { return m_client->myJid() ? m_client->myJid()->full() : QString(); }
 
-    void sendPresence(const QString& type = {}, const QString& show = {})
+    // to: empty for a broadcast; an error presence carries a stanza error.
+    void sendPresence(const QString& type = {}, const QString& show = {}, const QString& to = {})
     {
         xmpp::Element presence(QStringLiteral("presence"), ns());
         if (!type.isEmpty())
             presence.setAttribute(QStringLiteral("type"), type);
+        if (!to.isEmpty())
+            presence.setAttribute(QStringLiteral("to"), to);
         if (!show.isEmpty())
             presence.appendChild(textChild(QStringLiteral("show"), show));
+        if (type == u"error") {
+            xmpp::Element error(QStringLiteral("error"), ns());
+            error.setAttribute(QStringLiteral("type"), QStringLiteral("cancel"));
+            error.appendChild(xmpp::Element(QStringLiteral("remote-server-not-found"),
+                                            QStringLiteral("urn:ietf:params:xml:ns:xmpp-stanzas")));
+            presence.appendChild(std::move(error));
+        }
         m_client->sendElement(presence);
     }
     // children: "body=text" (client namespace) or a chat state name.

@@ -244,13 +244,15 @@ void SessionManagerTest::presenceClassification_data()
     QTest::newRow("available in capitals") << "AVAILABLE" << QString() << "online";
     QTest::newRow("unavailable") << "unavailable" << QString() << "offline";
     QTest::newRow("Unavailable") << "Unavailable" << QString() << "offline";
-    QTest::newRow("subscribe") << "subscribe" << QString() << "offline";
-    QTest::newRow("subscribed") << "subscribed" << QString() << "offline";
-    QTest::newRow("unsubscribed") << "unsubscribed" << QString() << "offline";
     QTest::newRow("error") << "error" << QString() << "offline";
-    QTest::newRow("probe") << "probe" << QString() << "offline";
-    QTest::newRow("empty type") << "" << QString() << "offline";
-    QTest::newRow("unknown type") << "whatever" << QString() << "offline";
+    // Subscriptions and probes say nothing about being online.
+    QTest::newRow("subscribe") << "subscribe" << QString() << QString();
+    QTest::newRow("subscribed") << "subscribed" << QString() << QString();
+    QTest::newRow("unsubscribe") << "unsubscribe" << QString() << QString();
+    QTest::newRow("unsubscribed") << "unsubscribed" << QString() << QString();
+    QTest::newRow("probe") << "probe" << QString() << QString();
+    QTest::newRow("empty type") << "" << QString() << QString();
+    QTest::newRow("unknown type") << "whatever" << QString() << QString();
 }
 
 void SessionManagerTest::presenceClassification()
@@ -263,6 +265,10 @@ void SessionManagerTest::presenceClassification()
     test::SessionRecorder recorder(m_manager.get());
     asDelegate()->facebookSessionGotPresence(session,
                                              makePresence(QStringLiteral("bob@localhost/phone"), type, show));
+    if (expected.isEmpty()) {
+        QCOMPARE(recorder.events, QStringList());
+        return;
+    }
     QCOMPARE(recorder.events, QStringList{expected + QStringLiteral(" bob@localhost")});
     QCOMPARE(recorder.buddies.value(0), m_bob);
 }
@@ -611,8 +617,12 @@ void SessionManagerTest::slowRosterOpensTheBurstWhenItComes()
                 "<presence from='bob@localhost/phone' type='unavailable'/>");
     server.expect("</stream:stream>").send("</stream:stream>");
     QVERIFY(QTest::qWaitFor([&] { return !recorder.of(QStringLiteral("offline")).isEmpty(); }, 10000));
-    QCOMPARE(recorder.events,
-             (QStringList{"signedOn online=1 user=alice@localhost", "offline bob@localhost"}));
+    // Bob and carol were online at the sign-in, found quietly (in either order); then bob left.
+    QCOMPARE(recorder.events.size(), 4);
+    QCOMPARE(recorder.events.first(), QStringLiteral("signedOn online=1 user=alice@localhost"));
+    QCOMPARE(QSet<QString>(recorder.events.cbegin() + 1, recorder.events.cbegin() + 3),
+             (QSet<QString>{"foundOnline bob@localhost", "foundOnline carol@localhost"}));
+    QCOMPARE(recorder.events.last(), QStringLiteral("offline bob@localhost"));
     const QHash<QString, Buddy*> buddies = m_account->buddiesByJID();
     QVERIFY(!buddies.contains(QStringLiteral("alice@localhost")));
     QVERIFY(!buddies.contains(QStringLiteral("alice@localhost/other")));

@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <map>
 #include <memory>
 
 using namespace gw;
@@ -47,6 +48,8 @@ private Q_SLOTS:
 
     void signOnMirrorsTheRoster();
     void firstPresencesOfTheSignInBurstAreSwallowed();
+    void presenceSequences_data();
+    void presenceSequences();
     void messagesAndTypingCarryTheRosterBuddy();
     void rosterPushesFollowTheAccount();
     void refusedLogin();
@@ -80,7 +83,8 @@ private:
     std::unique_ptr<GWSessionManager> m_manager;
     std::unique_ptr<test::SessionRecorder> m_recorder;
     QStringList m_log;
-    qint64 m_now = 0; // the sign-in burst's clock
+    qint64 m_now = 0;  // the sign-in burst's clock
+    qint64 m_tick = 0; // how far it moves at each reading
 };
 
 void SessionProsodyTest::initTestCase()
@@ -88,7 +92,7 @@ void SessionProsodyTest::initTestCase()
     m_home = std::make_unique<test::TempXdgHome>();
     m_server = std::make_unique<test::ProsodyServer>();
     QVERIFY2(m_server->isValid(), qPrintable(m_server->errorString()));
-    for (const char* user : {"alice", "bob", "carol", "dave"})
+    for (const char* user : {"alice", "bob", "carol", "dave", "erin", "frank"})
         QVERIFY(m_server->registerUser(QString::fromLatin1(user), QString::fromLatin1(user) + u"pw"));
     QVERIFY(m_server->setRoster(QStringLiteral("alice"),
                                 {{kBob, QStringLiteral("Bob Builder"), "both", {"Friends"}},
@@ -120,6 +124,7 @@ void SessionProsodyTest::init()
     m_prefs->setAutomaticallyReconnect(false);
     GWPreferences::setSharedPreferences(m_prefs.get());
     m_now = 0;
+    m_tick = 0;
     remakeManager();
     m_log.clear();
     setSystemLogSink(collectLog, &m_log);
@@ -127,7 +132,7 @@ void SessionProsodyTest::init()
 
 void SessionProsodyTest::remakeManager(SessionManagerOptions options)
 {
-    options.session.clock = [this] { return m_now; };
+    options.session.clock = [this] { return m_now += m_tick; };
     m_recorder.reset();
     m_manager = std::make_unique<GWSessionManager>(std::move(options));
     m_recorder = std::make_unique<test::SessionRecorder>(m_manager.get());
@@ -219,12 +224,15 @@ void SessionProsodyTest::firstPresencesOfTheSignInBurstAreSwallowed()
             10000);
     };
 
+    // A buddy's first presence in the burst is no sign-on: it is found online, quietly.
     TestPeer bob1(kBob, QStringLiteral("bobpw"), m_server->address());
     QVERIFY(bob1.login());
     m_now = 1000;
     bob1.sendPresence();
     QVERIFY(sync(bob1));
     QCOMPARE(m_recorder->of(QStringLiteral("online")), QStringList());
+    QCOMPARE(m_recorder->of(QStringLiteral("foundOnline")), QStringList{"foundOnline bob@localhost"});
+    QCOMPARE(m_recorder->buddies.first(), bob);
     // The initial presence reached the buddy: Glimwatch is available as alice's full JID.
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -236,57 +244,257 @@ void SessionProsodyTest::firstPresencesOfTheSignInBurstAreSwallowed()
         },
         5000));
 
+    // Going away is still online; a second resource is the same buddy.
     m_now = 2000;
     bob1.sendPresence({}, QStringLiteral("away"));
-    QVERIFY(waitForEvent(QStringLiteral("online bob@localhost")));
-    QCOMPARE(m_recorder->buddies.last(), bob);
-
-    // A second resource is a new sender text: its first presence is swallowed too.
+    QVERIFY(sync(bob1));
+    QCOMPARE(m_manager->presenceOf(bob).value_or(ResourcePresence{}).show, QStringLiteral("away"));
     TestPeer bob2(kBob, QStringLiteral("bobpw"), m_server->address());
     QVERIFY(bob2.login());
     m_now = 3000;
     bob2.sendPresence();
     QVERIFY(sync(bob2));
-    QCOMPARE(m_recorder->of(QStringLiteral("online")).size(), 1);
+    QCOMPARE(m_recorder->of(QStringLiteral("online")), QStringList());
+    QCOMPARE(m_recorder->of(QStringLiteral("foundOnline")).size(), 1);
 
-    // Five quiet seconds end the burst: a new sender's first presence now goes on.
+    // Five quiet seconds end the burst: a new buddy's first presence now is a sign-on.
     m_now = 8000;
     TestPeer carol(kCarol, QStringLiteral("carolpw"), m_server->address());
     QVERIFY(carol.login());
     carol.sendPresence();
     QVERIFY(waitForEvent(QStringLiteral("online carol@localhost")));
 
+    // One of two resources leaving is no sign-off.
     QVERIFY(bob2.logout());
-    QVERIFY(waitForEvent(QStringLiteral("offline bob@localhost")));
-    QCOMPARE(m_recorder->buddies.last(), bob);
+    QVERIFY(sync(bob1));
+    QCOMPARE(m_recorder->of(QStringLiteral("offline")), QStringList());
     for (const Buddy* b : alice()->buddies())
         QVERIFY2(!b->jabberID().contains(u'/'), qPrintable(b->jabberID()));
 
-    // A new sign-on is a new burst: the answer to its probe, bob1's first presence in this
-    // session, is swallowed; the next one goes on, once.
-    const auto alicePresencesSeenByBob = [&] {
-        qsizetype n = 0;
-        for (const auto& p : std::as_const(bob1.presences)) {
-            if (p.from().startsWith(kAlice + u'/') && p.presenceType() == u"available")
-                ++n;
-        }
-        return n;
-    };
+    // A new sign-on is a new burst: the answers to its probes find bob and carol online,
+    // quietly; what they do next counts.
     m_manager->signOff();
+    QVERIFY(!m_manager->presenceOf(bob));
     m_recorder->clear();
     m_now = 0;
-    const qsizetype seenBefore = alicePresencesSeenByBob();
     signOnAlice();
-    // Bob's presence must come after the server has taken alice's initial presence, or the
-    // server's answer to her probe is the only presence of his she gets.
-    QVERIFY(QTest::qWaitFor([&] { return alicePresencesSeenByBob() > seenBefore; }, 10000));
+    QVERIFY(waitForEvent(QStringLiteral("foundOnline bob@localhost")));
+    QVERIFY(waitForEvent(QStringLiteral("foundOnline carol@localhost")));
     m_now = 100;
     bob1.sendPresence();
-    QVERIFY(waitForEvent(QStringLiteral("online bob@localhost")));
     QVERIFY(sync(bob1));
-    QCOMPARE(m_recorder->of(QStringLiteral("online")), QStringList{"online bob@localhost"});
+    QCOMPARE(m_recorder->of(QStringLiteral("online")), QStringList());
     QVERIFY(bob1.logout());
+    QVERIFY(waitForEvent(QStringLiteral("offline bob@localhost")));
     QVERIFY(carol.logout());
+    QVERIFY(waitForEvent(QStringLiteral("offline carol@localhost")));
+    QCOMPARE(m_recorder->of(QStringLiteral("online")), QStringList());
+}
+
+void SessionProsodyTest::presenceSequences_data()
+{
+    // Each step: "WHO ACTION => what the session posts", the posts in short ("online bob",
+    // "offline bob", "found bob": found online in the sign-in burst, "signedOn", "signedOff";
+    // messages left out), or "check BUDDY SHOW" for the show the manager tells ("-": offline).
+    // WHO is a buddy's device (bob/1, bob/2, carol/1, frank/1, erin/1: erin is outside alice's
+    // roster) or alice (Glimwatch itself); "roster frank" puts frank in alice's roster with no
+    // subscription either way. ACTION: on, away, dnd, xa, chat (available presences),
+    // off (unavailable), quit (the stream ends), error (an error presence to Glimwatch),
+    // subscribe, unsubscribe, subscribed, unsubscribed (to alice).
+    QTest::addColumn<QStringList>("steps");
+    const QString signOn = QStringLiteral("alice on => signedOn");
+    QTest::newRow("two resources") << QStringList{
+        signOn,           "bob/1 on => online bob",   "bob/2 on =>",
+        "bob/2 away =>",  "check bob away",           "bob/1 off =>",
+        "check bob away", "bob/2 off => offline bob", "check bob -"};
+    QTest::newRow("busy, extended away, back")
+        << QStringList{signOn,           "carol/1 on => online carol",
+                       "carol/1 dnd =>", "check carol dnd",
+                       "carol/1 xa =>",  "carol/1 on =>",
+                       "check carol ",   "carol/1 off => offline carol"};
+    QTest::newRow("streams end") << QStringList{signOn, "bob/1 chat => online bob", "bob/2 on =>",
+                                                "bob/1 quit =>", "bob/2 quit => offline bob"};
+    QTest::newRow("subscription requests") << QStringList{signOn,
+                                                          "roster frank",
+                                                          "frank/1 subscribe =>",
+                                                          "frank/1 unsubscribe =>",
+                                                          "erin/1 subscribe =>",
+                                                          "erin/1 unsubscribe =>",
+                                                          "bob/1 on => online bob",
+                                                          "erin/1 subscribe =>",
+                                                          "check bob ",
+                                                          "bob/1 off => offline bob"};
+    QTest::newRow("error presence") << QStringList{
+        signOn,       "bob/1 on => online bob",     "bob/2 on =>", "bob/2 error =>",
+        "check bob ", "bob/1 error => offline bob", "check bob -"};
+    QTest::newRow("online at sign-in, then away and back")
+        << QStringList{"bob/1 on =>",           "bob/2 away =>",
+                       "carol/1 dnd =>",        "alice on => signedOn, found bob, found carol",
+                       "bob/2 on =>",           "carol/1 on =>",
+                       "bob/1 off =>",          "bob/2 off => offline bob",
+                       "bob/1 on => online bob"};
+    QTest::newRow("sign-off while online") << QStringList{signOn,
+                                                          "bob/1 on => online bob",
+                                                          "bob/2 away =>",
+                                                          "alice off => signedOff",
+                                                          "check bob -",
+                                                          "bob/2 off =>",
+                                                          "alice on => signedOn, found bob",
+                                                          "check bob ",
+                                                          "bob/1 off => offline bob"};
+}
+
+void SessionProsodyTest::presenceSequences()
+{
+    QFETCH(QStringList, steps);
+    std::map<QString, std::unique_ptr<TestPeer>> devices;
+    const auto deviceJid = [](const QString& who) -> QString {
+        return who.section(u'/', 0, 0) + QStringLiteral("@localhost");
+    };
+    // The posts since the last step, in short.
+    qsizetype seen = 0;
+    const auto posts = [&] {
+        QStringList shortPosts;
+        for (qsizetype i = seen; i < m_recorder->events.size(); ++i) {
+            const QStringList words = m_recorder->events[i].split(u' ');
+            const QString& what = words[0];
+            if (what == u"message" || what == u"typing")
+                continue;
+            const QString who = words.value(1).section(u'@', 0, 0);
+            if (what == u"online" || what == u"offline")
+                shortPosts << what + u' ' + who;
+            else if (what == u"foundOnline")
+                shortPosts << QStringLiteral("found ") + who;
+            else
+                shortPosts << what;
+        }
+        return shortPosts;
+    };
+    // Each step is over once a message sent after it by a device still signed in has come
+    // through (the same route, so in order), and the posts it expects have been seen.
+    int syncs = 0;
+    const auto settle = [&](qsizetype expected) {
+        if (!m_manager->isOnline())
+            return QTest::qWaitFor([&] { return posts().size() >= expected; }, 15000);
+        for (auto& entry : devices) {
+            TestPeer* device = entry.second.get();
+            if (!device->client()->isAuthenticated())
+                continue;
+            const QString body = QStringLiteral("sync %1").arg(++syncs);
+            device->sendMessage(kAlice, {QStringLiteral("body=") + body});
+            return QTest::qWaitFor(
+                       [&] {
+                           for (const xmpp::Element& stanza : std::as_const(m_recorder->stanzas)) {
+                               if (stanza.firstChild(u"body") && stanza.firstChild(u"body")->text() == body)
+                                   return true;
+                           }
+                           return false;
+                       },
+                       10000) &&
+                   QTest::qWaitFor([&] { return posts().size() >= expected; }, 10000);
+        }
+        return QTest::qWaitFor([&] { return posts().size() >= expected; }, 15000);
+    };
+    std::unique_ptr<TestPeer> rosterEditor; // alice on another device, editing her roster
+    QString glimwatchJid;                   // alice's full JID, as the buddies see it
+    const auto signedOnAsSeenBy = [&](TestPeer& device) {
+        for (const auto& p : std::as_const(device.presences)) {
+            if (p.from().startsWith(kAlice + u'/') && p.presenceType() == u"available")
+                glimwatchJid = p.from();
+        }
+        return !glimwatchJid.isEmpty();
+    };
+
+    for (const QString& step : std::as_const(steps)) {
+        const QString action = step.section(u' ', 1, 1);
+        const QString who = step.section(u' ', 0, 0);
+        if (who == u"check") {
+            Buddy* buddy = alice()->firstBuddyWithJID(deviceJid(action));
+            QVERIFY2(buddy, qPrintable(step));
+            const auto presence = m_manager->presenceOf(buddy);
+            const QString show = step.section(u' ', 2, 2);
+            if (show == u"-")
+                QVERIFY2(!presence, qPrintable(step));
+            else
+                QVERIFY2(presence && presence->show == show,
+                         qPrintable(step + QStringLiteral(": ") +
+                                    (presence ? presence->show : QStringLiteral("offline"))));
+            continue;
+        }
+        QStringList expected;
+        const QString after = step.section(QStringLiteral("=>"), 1).trimmed();
+        if (!after.isEmpty())
+            expected = after.split(QStringLiteral(", "));
+        seen = m_recorder->events.size();
+        if (who == u"roster") {
+            // A buddy in alice's roster with no subscription either way, for this test only.
+            rosterEditor = std::make_unique<TestPeer>(kAlice, QStringLiteral("alicepw"), m_server->address());
+            QVERIFY(rosterEditor->login());
+            const QString jid = deviceJid(action);
+            rosterEditor->sendRosterSet(jid, action);
+            QVERIFY(QTest::qWaitFor([&] { return alice()->buddiesByJID().contains(jid); }, 10000));
+        } else if (who == u"alice") {
+            if (action == u"on") {
+                m_now = 0; // a new burst, the clock standing still in it
+                m_tick = 0;
+                glimwatchJid.clear();
+                signOnAlice();
+                // The roster is in (the burst opens then), at least at the first sign-in.
+                QVERIFY(QTest::qWaitFor([&] { return alice()->buddiesByJID().contains(kCarol); }, 10000));
+                // The server has answered alice's probes once a buddy sees her presence.
+                for (auto& entry : devices) {
+                    TestPeer& device = *entry.second;
+                    if (device.client()->isAuthenticated())
+                        QVERIFY(QTest::qWaitFor([&] { return signedOnAsSeenBy(device); }, 10000));
+                }
+            } else {
+                m_manager->signOff();
+            }
+        } else {
+            auto& device = devices[who];
+            if (!device) {
+                const QString password = who.section(u'/', 0, 0) + QStringLiteral("pw");
+                device = std::make_unique<TestPeer>(deviceJid(who), password, m_server->address());
+                QVERIFY(device->login());
+            }
+            static const QStringList shows{QStringLiteral("away"), QStringLiteral("dnd"),
+                                           QStringLiteral("xa"), QStringLiteral("chat")};
+            if (action == u"on")
+                device->sendPresence();
+            else if (shows.contains(action))
+                device->sendPresence({}, action);
+            else if (action == u"off")
+                device->sendPresence(QStringLiteral("unavailable"));
+            else if (action == u"quit")
+                QVERIFY(device->logout());
+            else if (action == u"error") {
+                QVERIFY(!glimwatchJid.isEmpty() || signedOnAsSeenBy(*device));
+                device->sendPresence(QStringLiteral("error"), {}, glimwatchJid);
+            } else
+                device->sendPresence(action, {}, kAlice);
+        }
+        QVERIFY2(settle(expected.size()), qPrintable(step + QStringLiteral(": saw ") + posts().join(u',')));
+        // The answers to alice's probes come in any order.
+        QStringList got = posts();
+        got.sort();
+        expected.sort();
+        QVERIFY2(got == expected,
+                 qPrintable(step + QStringLiteral(": saw ") + got.join(QStringLiteral(", "))));
+        // Past the sign-in burst for whatever comes next, even should the roster come late
+        // and open it again: every reading of the clock is 10 s on.
+        if (m_manager->isOnline())
+            m_tick = 10'000;
+    }
+    for (auto& entry : devices) {
+        if (entry.second->client()->isAuthenticated())
+            QVERIFY(entry.second->logout());
+    }
+    if (rosterEditor) {
+        rosterEditor->sendRosterSet(QStringLiteral("frank@localhost"), {}, QStringLiteral("remove"));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !alice()->buddiesByJID().contains(QStringLiteral("frank@localhost")); }, 10000));
+        QVERIFY(rosterEditor->logout());
+    }
 }
 
 void SessionProsodyTest::messagesAndTypingCarryTheRosterBuddy()
@@ -450,21 +658,27 @@ void SessionProsodyTest::buddysimPlaysAScript()
     QTemporaryDir dir;
     QFile script(dir.filePath(QStringLiteral("script")));
     QVERIFY(script.open(QIODevice::WriteOnly));
+    // Bob on two devices: online while either is, away on one of them.
     script.write("# bob and carol come and go\n"
                  "bob online\n"
                  "carol online\n"
+                 "bob/desk online away\n"
                  "wait 100\n"
                  "bob say alice@localhost Hello  there\n"
                  "bob typing alice@localhost\n"
                  "carol paused alice@localhost\n"
                  "bob gone alice@localhost\n"
-                 "bob offline\n");
+                 "bob offline\n"
+                 "wait 100\n"
+                 "bob/desk online\n"
+                 "bob/desk offline\n");
     script.close();
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedChannels);
     sim.start(QStringLiteral(GW_BUDDYSIM),
               {QStringLiteral("--server"), m_server->address(), QStringLiteral("--script"), script.fileName(),
-               QStringLiteral("bob@localhost:bobpw"), QStringLiteral("carol@localhost:carolpw")});
+               QStringLiteral("bob@localhost:bobpw"), QStringLiteral("carol@localhost:carolpw"),
+               QStringLiteral("bob@localhost/desk:bobpw")});
     QVERIFY(sim.waitForStarted(5000));
     QVERIFY(QTest::qWaitFor([&] { return sim.state() == QProcess::NotRunning; }, 30000));
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);

@@ -102,6 +102,12 @@ void TestEventSearch::rowsAndEvents_data()
                                       << "Message: the flat" << false;
     QTest::newRow("kind online and offline") << presence << "" << 2LL << "Zoë"
                                              << "Offline" << true;
+    QTest::newRow("kind presence, found online at sign-in") << presence << "" << 2LL << "Zoë"
+                                                            << "Online at sign-in" << true;
+    QTest::newRow("kind messages, found online at sign-in") << messages << "" << 2LL << "Zoë"
+                                                            << "Online at sign-in" << false;
+    QTest::newRow("the kind's name is no text, at sign-in") << all << "sign-in" << 2LL << "Zoë"
+                                                            << "Online at sign-in" << false;
     QTest::newRow("kind online, a message") << presence << "" << 2LL << "Zoë"
                                             << "Message: Online" << false;
     QTest::newRow("kind messages") << messages << "zo" << 2LL << "Zoë"

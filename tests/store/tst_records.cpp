@@ -69,6 +69,7 @@ private Q_SLOTS:
     void accountsChangedObservation();
     void buddiesChangedObservation();
     void eventObservation();
+    void messagesAreLoggedOnce();
     void compareAndDescription();
 
 private:
@@ -639,6 +640,64 @@ void TestRecords::eventObservation()
     QVERIFY(orphan.id != 0);
     QVERIFY(calls.isEmpty());
     QCOMPARE(account->eventCount(), 1);
+}
+
+void TestRecords::messagesAreLoggedOnce()
+{
+    Account* account = m_store->accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = account->buddyWithJID(QStringLiteral("bob@chat.example"));
+    // A log longer than a few anchor strides, read once so its index is in use.
+    for (int i = 0; i < 1600; ++i)
+        bob->addEventOfKind(QStringLiteral("Online"), at(1000 * i));
+    QCOMPARE(account->eventsInRange(1200, 3).size(), 3);
+    QList<Event> heard;
+    connect(account, &Account::eventAdded, this, [&](const Event& event) { heard.append(event); });
+
+    // An offline message, written long before it arrives: it lands at its date, not at the end.
+    const QStringList names{QStringLiteral("archive:A1"), QStringLiteral("origin:bob@chat.example:O1")};
+    const auto first =
+        bob->addMessageEvent(QStringLiteral("Message: sent while away"), at(1000 * 700 + 1), names);
+    QVERIFY(first && first->id != 0);
+    QCOMPARE(account->eventCount(), 1601);
+    QCOMPARE(idsOf(account->eventsInRange(701, 1)), QList<qint64>{first->id});
+    QCOMPARE(account->eventsInRange(700, 3).size(), 3);
+    QCOMPARE(account->eventsInRange(700, 3)[0].date, at(1000 * 700));
+    QCOMPARE(account->eventsInRange(700, 3)[2].date, at(1000 * 701));
+    QCOMPARE(idsOf(account->eventsSortedByDate().mid(701, 1)), QList<qint64>{first->id});
+    // The search finds it by its text.
+    const QList<EventPlace> found = account->findEvents(
+        account->searchFor({KindClass::Messages, QStringLiteral("away")}), 1, account->lastEventId());
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(found[0].id, first->id);
+    QCOMPARE(found[0].date, 1000 * 700 + 1);
+
+    // The same message again, by any one of its names (a carbon, the archive): not logged.
+    QVERIFY(!bob->addMessageEvent(QStringLiteral("Message: sent while away"), at(1000 * 2000),
+                                  {QStringLiteral("origin:bob@chat.example:O1")}));
+    QVERIFY(!bob->addMessageEvent(QStringLiteral("Message: sent while away"), at(1000 * 2000),
+                                  {QStringLiteral("archive:A9"), QStringLiteral("archive:A1")}));
+    QCOMPARE(account->eventCount(), 1601);
+    QCOMPARE(heard.size(), 1);
+    // Another message, and messages without names, are logged each time.
+    QVERIFY(bob->addMessageEvent(QStringLiteral("Message: new"), at(1000 * 2000),
+                                 {QStringLiteral("archive:A2")}));
+    QVERIFY(bob->addMessageEvent(QStringLiteral("Message: same"), at(1000 * 2001), {}));
+    QVERIFY(bob->addMessageEvent(QStringLiteral("Message: same"), at(1000 * 2001), {}));
+    QCOMPARE(account->eventCount(), 1604);
+    // Names belong to their account.
+    Buddy* elsewhere = m_store->accountForUsername(QStringLiteral("carol"))
+                           ->buddyWithJID(QStringLiteral("bob@chat.example"));
+    QVERIFY(elsewhere->addMessageEvent(QStringLiteral("Message: sent while away"), at(1000), names));
+
+    // Kept in the file, also once the event is removed: a removed message does not come back.
+    account->removeEventLog({first->id});
+    m_store.reset();
+    m_store = std::make_unique<GWDataManager>();
+    account = m_store->accountForUsername(QStringLiteral("alice"));
+    bob = account->buddyWithJID(QStringLiteral("bob@chat.example"));
+    QVERIFY(!bob->addMessageEvent(QStringLiteral("Message: sent while away"), at(1000 * 3000),
+                                  {QStringLiteral("archive:A1")}));
+    QCOMPARE(account->eventCount(), 1603);
 }
 
 void TestRecords::compareAndDescription()

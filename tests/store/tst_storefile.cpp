@@ -86,6 +86,7 @@ private Q_SLOTS:
     void erasureWaitsForReader();
     void largeRemovalInSlices();
     void presenceWithoutARemovalUnderWay();
+    void onlineAtSignInIsAPresence();
     void removalByKeys();
     void logCopiedOutsideCommits();
 
@@ -567,6 +568,46 @@ void TestStoreFile::presenceWithoutARemovalUnderWay()
     QVERIFY(std::get<2>(after));
     QCOMPARE(std::get<0>(after).size(), events / 2 - GWDataManager::kRemovalSlice);
     QVERIFY(std::get<0>(after).constLast().open);
+}
+
+void TestStoreFile::onlineAtSignInIsAPresence()
+{
+    // A buddy found online in the sign-in burst is online from the sign-in on, for the
+    // Timeline, "last seen" and the presence filter, and until the session ends.
+    GWDataManager store;
+    Account* alice = store.accountForUsername(QStringLiteral("alice"));
+    Buddy* bob = alice->buddyWithJID(QStringLiteral("bob@chat.example"));
+    Buddy* carol = alice->buddyWithJID(QStringLiteral("carol@chat.example"));
+    QVERIFY(alice->addSessionMark(true, at(1000)));
+    QVERIFY(bob->addEventOfKind(QStringLiteral("Online at sign-in"), at(1500)).id);
+    carol->addEventOfKind(QStringLiteral("Online at sign-in"), at(1600));
+    carol->addEventOfKind(QStringLiteral("Message: Online at sign-in"), at(1700));
+    carol->addEventOfKind(QStringLiteral("Offline"), at(2000));
+
+    bool online = false;
+    QCOMPARE(alice->lastSeen(bob, at(3000), &online), at(3000));
+    QVERIFY(online);
+    QCOMPARE(alice->presenceSpans(bob, at(0), at(3000)), (QList<PresenceSpan>{{at(1000), at(3000), true}}));
+    QCOMPARE(alice->presenceSpans(carol, at(0), at(3000)),
+             (QList<PresenceSpan>{{at(1000), at(2000), false}}));
+    QCOMPARE(alice->presenceSpans(bob, at(2000), at(3000)),
+             (QList<PresenceSpan>{{at(2000), at(3000), true}}));
+    QCOMPARE(alice->lastSeen(carol, at(3000), &online), at(2000));
+    QVERIFY(!online);
+
+    // The connection lost: the span ends there, not at the buddy's next event.
+    QVERIFY(alice->addSessionMark(false, at(4000)));
+    QCOMPARE(alice->presenceSpans(bob, at(0), at(5000)), (QList<PresenceSpan>{{at(1000), at(4000), false}}));
+    QCOMPARE(alice->lastSeen(bob, at(5000), &online), at(4000));
+    QVERIFY(!online);
+
+    // The presence filter (in SQL, then on each row) takes it; the messages filter does not.
+    EventFilter presence;
+    presence.kind = KindClass::Presence;
+    QCOMPARE(alice->findEvents(alice->searchFor(presence), 1, alice->lastEventId()).size(), 3);
+    EventFilter messages;
+    messages.kind = KindClass::Messages;
+    QCOMPARE(alice->findEvents(alice->searchFor(messages), 1, alice->lastEventId()).size(), 1);
 }
 
 void TestStoreFile::removalByKeys()

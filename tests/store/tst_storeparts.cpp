@@ -273,14 +273,42 @@ void TestStoreParts::layoutSharesTheBlockSizeAndThePresenceTest()
                 ++triggersShifts;
             }
         }
-        // The presence queries name the partial index's condition word for word.
-        presenceIndex =
-            presenceIndex || text.contains(QLatin1String("WHERE " GW_SQL_KIND_IS_PRESENCE("kind")));
+        // The presence queries name the partial index's condition word for word: the index as
+        // the newest step that makes it leaves it.
+        if (text.contains(QLatin1String("CREATE INDEX event_presence")))
+            presenceIndex = text.contains(QLatin1String("WHERE " GW_SQL_KIND_IS_PRESENCE("kind")));
     }
     QCOMPARE(triggersShifts, 3); // new.id in the first trigger, old.id and new.id in the second
     QVERIFY(presenceIndex);
     QVERIFY(QString::fromUtf8(StoreDatabase::sqlText(Sql::SelectPresenceRange))
                 .contains(QLatin1String(GW_SQL_KIND_IS_PRESENCE("kind"))));
+
+    // A file upgraded step by step from the first layout ends with that index, and SQLite
+    // takes it for the presence queries.
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open(":memory:", &db), SQLITE_OK);
+    const auto rows = [db](const QByteArray& sql, int column) {
+        QStringList out;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK)
+            return QStringList{QString::fromUtf8(sqlite3_errmsg(db))};
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            out << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)));
+        sqlite3_finalize(statement);
+        return out;
+    };
+    for (const char* step : kStoreSteps)
+        QCOMPARE(sqlite3_exec(db, step, nullptr, nullptr, nullptr), SQLITE_OK);
+    const QStringList index = rows("SELECT sql FROM sqlite_master WHERE name = 'event_presence'", 0);
+    QCOMPARE(index.size(), 1);
+    QVERIFY2(index.first().endsWith(QLatin1String("WHERE " GW_SQL_KIND_IS_PRESENCE("kind"))),
+             qPrintable(index.first()));
+    for (const Sql query : {Sql::SelectPresenceRange, Sql::LastPresenceBefore}) {
+        // The plan's rows: id, parent, unused, detail.
+        const QStringList plan = rows(QByteArray("EXPLAIN QUERY PLAN ") + StoreDatabase::sqlText(query), 3);
+        QVERIFY2(plan.join(u';').contains(QLatin1String("event_presence")), qPrintable(plan.join(u';')));
+    }
+    sqlite3_close(db);
 }
 
 QTEST_GUILESS_MAIN(TestStoreParts)

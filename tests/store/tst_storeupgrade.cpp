@@ -88,6 +88,7 @@ private Q_SLOTS:
     void failedStepLeavesFileAlone_data();
     void failedStepLeavesFileAlone();
     void newFileRunsEveryStep();
+    void upgradedFileLogsEachMessageOnce();
 
 private:
     QString storePath() const { return m_home->dataHome() + QStringLiteral("/Glimwatch/Accounts.data"); }
@@ -300,6 +301,30 @@ void TestStoreUpgrade::newFileRunsEveryStep()
         GWDataManager store(storePath(), steps, nullptr);
     }
     QCOMPARE(rows(storePath(), layout), fresh);
+    QVERIFY(m_log.isEmpty());
+}
+
+void TestStoreUpgrade::upgradedFileLogsEachMessageOnce()
+{
+    // A file from before messages were known by name: its messages stay as they were, and new
+    // ones are logged once each from the first run on.
+    QVERIFY(copyFixture());
+    const QString oldMessage = v1Accounts()[0].log[3].kind;
+    for (int run = 0; run < 2; ++run) {
+        GWDataManager store(storePath(), nullptr);
+        QVERIFY(store.isPersistent());
+        Account* alice = store.accounts()[0];
+        Buddy* bob = alice->buddies()[0];
+        const qint64 before = alice->eventCount();
+        const QDateTime date = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);
+        const auto added = bob->addMessageEvent(oldMessage, date, {QStringLiteral("archive:A1")});
+        QCOMPARE(added.has_value(), run == 0);
+        QVERIFY(!bob->addMessageEvent(oldMessage, date, {QStringLiteral("archive:A1")}));
+        QCOMPARE(alice->eventCount(), before + (run == 0 ? 1 : 0));
+    }
+    QCOMPARE(rows(storePath(), "PRAGMA user_version"), QStringList{QString::number(kStoreVersion)});
+    QCOMPARE(rows(storePath(), "SELECT key FROM message_key"), QStringList{QStringLiteral("archive:A1")});
+    QCOMPARE(rows(storePath(), "PRAGMA foreign_key_check"), QStringList());
     QVERIFY(m_log.isEmpty());
 }
 

@@ -9,6 +9,8 @@
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
 #include "windows/PreferencesWindow.h"
+#include "xmpp/Jid.h"
+#include "xmpp/XmppClient.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -38,6 +40,7 @@ private Q_SLOTS:
     void doneRestartsTheSession();
     void doneWithoutChangesKeepsTheSession();
     void accountWindowsShowTheSignedInAccount();
+    void buddyTooltipTellsWhatTheBuddySaysNow();
 
 private:
     void signOnAlice();
@@ -54,6 +57,7 @@ void TestWindowsSignedIn::initTestCase()
     QVERIFY(m_server->registerUser(QStringLiteral("bob"), QStringLiteral("bobpw")));
     QVERIFY(
         m_server->setRoster(QStringLiteral("alice"), {{kBob, QStringLiteral("Bob Builder"), "both", {}}}));
+    QVERIFY(m_server->setRoster(QStringLiteral("bob"), {{kAlice, QStringLiteral("Alice"), "both", {}}}));
     m_server->setTrustEnvironment();
     QVERIFY(m_server->start());
 }
@@ -181,6 +185,44 @@ void TestWindowsSignedIn::accountWindowsShowTheSignedInAccount()
     QCOMPARE(notifications->currentAccount(), alice);
     QCOMPARE(log->accountsPopUp()->currentText(), kAlice);
     QCOMPARE(notifications->buddyModel()->rowCount(), 1);
+}
+
+void TestWindowsSignedIn::buddyTooltipTellsWhatTheBuddySaysNow()
+{
+    signOnAlice();
+    Account* alice = m_env->sessions->session()->account();
+    QVERIFY(QTest::qWaitFor([&] { return alice->buddiesByJID().contains(kBob); }, 10000));
+    const auto notifications = NotificationsWindow::notificationsWindow();
+    const QModelIndex bobCell = notifications->buddyModel()->index(0, BuddyTableModel::UsernameColumn);
+    QVERIFY(!bobCell.data(Qt::ToolTipRole).isValid()); // offline: nothing to tell
+
+    xmpp::XmppClient bob;
+    bob.setJid(*xmpp::Jid::parse(kBob));
+    bob.setServerOverride(m_server->address());
+    connect(&bob, &xmpp::XmppClient::connected, &bob, [&] { bob.authenticate(QStringLiteral("bobpw")); });
+    QVERIFY(bob.connectToServer());
+    QVERIFY(QTest::qWaitFor([&] { return bob.isAuthenticated(); }, 15000));
+    const auto say = [&](const QString& show, const QString& status) {
+        xmpp::Element presence(QStringLiteral("presence"), QStringLiteral("jabber:client"));
+        for (const auto& [name, text] :
+             {std::pair{QStringLiteral("show"), show}, {QStringLiteral("status"), status}}) {
+            if (text.isEmpty())
+                continue;
+            xmpp::Element child(name, QStringLiteral("jabber:client"));
+            child.setText(text);
+            presence.appendChild(std::move(child));
+        }
+        bob.sendElement(presence);
+    };
+    const auto tooltipBecomes = [&](const QString& text) {
+        return QTest::qWaitFor([&] { return bobCell.data(Qt::ToolTipRole).toString() == text; }, 10000);
+    };
+    say(QStringLiteral("away"), QStringLiteral("In a meeting"));
+    QVERIFY(tooltipBecomes(QStringLiteral("Away: In a meeting")));
+    say({}, {});
+    QVERIFY(tooltipBecomes(QStringLiteral("Available")));
+    bob.disconnectFromServer();
+    QVERIFY(QTest::qWaitFor([&] { return !bobCell.data(Qt::ToolTipRole).isValid(); }, 10000));
 }
 
 QTEST_MAIN(TestWindowsSignedIn)

@@ -56,6 +56,7 @@ void TestIqResponder::answers_data()
                "><query xmlns='http://jabber.org/protocol/disco#info'>"
                "<identity category='client' type='pc' name='Glimwatch'/>"
                "<feature var='http://jabber.org/protocol/chatstates'/>"
+               "<feature var='urn:xmpp:carbons:2'/>"
                "<feature var='http://jabber.org/protocol/disco#info'/>"
                "<feature var='jabber:iq:version'/><feature var='urn:xmpp:ping'/></query></iq>";
     QTest::newRow("disco#info of a node")

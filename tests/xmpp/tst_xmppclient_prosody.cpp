@@ -857,7 +857,7 @@ void TestXmppClientProsody::iqRequestsAreAnswered()
     features.sort();
     QCOMPARE(features,
              (QStringList{"http://jabber.org/protocol/chatstates", "http://jabber.org/protocol/disco#info",
-                          "jabber:iq:version", "urn:xmpp:ping"}));
+                          "jabber:iq:version", "urn:xmpp:carbons:2", "urn:xmpp:ping"}));
 
     const Element version = replies.value("v1");
     QCOMPARE(version.attribute(u"type"), QStringLiteral("result"));

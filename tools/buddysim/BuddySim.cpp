@@ -53,10 +53,17 @@ std::optional<QList<Step>> parseScript(const QString& text, QString* error)
             return fail(QStringLiteral("expected \"ACCOUNT ACTION ...\""));
         step.account = words[0];
         const QString& action = words[1];
-        if (action == u"online" || action == u"offline") {
+        if (action == u"online") {
+            static const QStringList shows{QStringLiteral("away"), QStringLiteral("chat"),
+                                           QStringLiteral("dnd"), QStringLiteral("xa")};
+            if (words.size() > 3 || (words.size() == 3 && !shows.contains(words[2])))
+                return fail(QStringLiteral("expected \"ACCOUNT online [away|chat|dnd|xa]\""));
+            step.kind = Step::Kind::Online;
+            step.show = words.value(2);
+        } else if (action == u"offline") {
             if (words.size() != 2)
                 return fail(QStringLiteral("\"%1\" takes no arguments").arg(action));
-            step.kind = action == u"online" ? Step::Kind::Online : Step::Kind::Offline;
+            step.kind = Step::Kind::Offline;
         } else if (action == u"say") {
             if (words.size() < 3)
                 return fail(QStringLiteral("expected \"ACCOUNT say JID TEXT\""));
@@ -88,11 +95,12 @@ std::optional<Credentials> parseAccount(const QString& text)
     const qsizetype colon = at < 0 ? -1 : text.indexOf(u':', at);
     if (colon < 0)
         return std::nullopt;
-    Credentials credentials{text.left(colon), text.mid(colon + 1)};
+    Credentials credentials{text.left(colon), text.mid(colon + 1), {}};
     const auto jid = xmpp::Jid::parse(credentials.jid);
-    if (!jid || jid->node().isEmpty() || !jid->isBare())
+    if (!jid || jid->node().isEmpty())
         return std::nullopt;
     credentials.jid = jid->bare();
+    credentials.label = jid->resource();
     return credentials;
 }
 
@@ -195,8 +203,13 @@ void BuddySim::peerAuthenticated()
 
 BuddySim::Peer* BuddySim::peerNamed(const QString& name) const
 {
+    // "bob" or "bob@localhost" is the account's first sign-in; "bob/phone" the one labelled so.
+    const qsizetype slash = name.indexOf(u'/');
+    const QString account = name.left(slash);
+    const QString label = slash < 0 ? QString() : name.mid(slash + 1);
     for (const auto& peer : m_peers) {
-        if (peer->node == name || peer->credentials.jid == name)
+        if ((peer->node == account || peer->credentials.jid == account) &&
+            (slash < 0 || peer->credentials.label == label))
             return peer.get();
     }
     return nullptr;
@@ -215,6 +228,11 @@ bool BuddySim::perform(const Step& step)
         return true;
     case Step::Kind::Online:
         stanza = xmpp::Element(QStringLiteral("presence"), kClientNs);
+        if (!step.show.isEmpty()) {
+            xmpp::Element show(QStringLiteral("show"), kClientNs);
+            show.setText(step.show);
+            stanza.appendChild(std::move(show));
+        }
         break;
     case Step::Kind::Offline:
         stanza = xmpp::Element(QStringLiteral("presence"), kClientNs);

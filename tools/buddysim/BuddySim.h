@@ -36,6 +36,7 @@ struct Step
     QString account; // local part or bare JID of one of the accounts
     QString to;      // bare JID, for messages and chat states
     QString text;    // the body of "say"
+    QString show;    // of "online": empty, or away, chat, dnd or xa
 };
 
 // Parses a script; on error returns nullopt and sets error to "line N: what".
@@ -43,10 +44,13 @@ std::optional<QList<Step>> parseScript(const QString& text, QString* error);
 
 struct Credentials
 {
-    QString jid;
+    QString jid; // bare
     QString password;
+    QString label; // the script's name of this sign-in of the account ("phone"), may be empty
 };
-// "user@domain:password" (the password is everything after the first ':' behind the '@').
+// "user@domain:password" or "user@domain/label:password" (the password is everything after the
+// first ':' behind the '@'). One account may sign in several times under different labels: a
+// buddy on two devices. The server chooses the real resources.
 std::optional<Credentials> parseAccount(const QString& text);
 
 // Logs every account in, plays the script, then the rate run, then disconnects cleanly.

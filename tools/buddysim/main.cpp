@@ -14,14 +14,16 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("buddysim"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Logs in buddy accounts and plays presences, messages and chat states.\n"
-        "Script lines: \"wait MS\", \"NAME online\", \"NAME offline\", \"NAME say JID TEXT\",\n"
-        "\"NAME typing JID\", \"NAME paused JID\", \"NAME gone JID\" (NAME: local part or JID).\n"
-        "Extra CA certificates: the file named by SSL_CERT_FILE."));
+    parser.setApplicationDescription(
+        QStringLiteral("Logs in buddy accounts and plays presences, messages and chat states.\n"
+                       "Script lines: \"wait MS\", \"NAME online [away|chat|dnd|xa]\", \"NAME offline\",\n"
+                       "\"NAME say JID TEXT\", \"NAME typing JID\", \"NAME paused JID\", \"NAME gone JID\"\n"
+                       "(NAME: local part or JID, with /label for an account given as user@domain/label).\n"
+                       "Extra CA certificates: the file named by SSL_CERT_FILE."));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("account"),
-                                 QStringLiteral("user@domain:password, one or more (or use --accounts)"));
+    parser.addPositionalArgument(
+        QStringLiteral("account"),
+        QStringLiteral("user@domain[/label]:password, one or more (or use --accounts)"));
     const QCommandLineOption accountsFile(
         QStringLiteral("accounts"),
         QStringLiteral("Read the accounts from this file, one user@domain:password a line, so that no\n"
@@ -70,7 +72,7 @@ int main(int argc, char** argv)
     for (const QString& text : std::as_const(accountTexts)) {
         const auto credentials = gw::buddysim::parseAccount(text);
         if (!credentials)
-            return usage(QStringLiteral("not user@domain:password: an account argument"));
+            return usage(QStringLiteral("not user@domain[/label]:password: an account argument"));
         options.accounts.append(*credentials);
     }
     if (options.accounts.isEmpty())

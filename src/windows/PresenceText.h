@@ -1,0 +1,33 @@
+#pragma once
+
+#include "core/SharedInstance.h"
+#include "session/GWSessionManager.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+namespace gw {
+
+// What an online buddy says now ("Away: in a meeting"), from the signed-in session; empty when
+// the buddy is offline or no session is signed in. Never makes a session manager.
+inline QString presenceText(const Buddy* buddy)
+{
+    const GWSessionManager* sessions = SharedInstance<GWSessionManager>::installed();
+    const auto presence = sessions ? sessions->presenceOf(buddy) : std::nullopt;
+    if (!presence)
+        return {};
+    const auto tr = [](const char* text) { return QCoreApplication::translate("PresenceText", text); };
+    QString show = tr("Available");
+    if (presence->show == u"away")
+        show = tr("Away");
+    else if (presence->show == u"chat")
+        show = tr("Free to chat");
+    else if (presence->show == u"dnd")
+        show = tr("Busy");
+    else if (presence->show == u"xa")
+        show = tr("Extended away");
+    const QString status = presence->status.simplified();
+    return status.isEmpty() ? show : show + QStringLiteral(": ") + status;
+}
+
+} // namespace gw
