@@ -180,22 +180,6 @@ void TestSecondLaunch::staleSocketIsReplaced()
     QVERIFY(!SecondLaunch::askRunningCopy(path + QStringLiteral(".none"), 2000));
 }
 
-namespace {
-
-// The ids of the viewable windows of a process with a title, as the X server has them.
-QByteArray visibleWindowsOf(qint64 pid, const QString& title)
-{
-    QProcess search;
-    search.start(QStringLiteral("xdotool"),
-                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                  QString::number(pid), QStringLiteral("--name"), u'^' + title + u'$'});
-    if (!search.waitForFinished(10000))
-        return {};
-    return search.readAllStandardOutput().trimmed();
-}
-
-} // namespace
-
 void TestSecondLaunch::secondProgramOpensPreferencesInTheFirst()
 {
     test::XDisplay display; // with a window manager, so the window is managed as a user sees it
@@ -208,7 +192,7 @@ void TestSecondLaunch::secondProgramOpensPreferencesInTheFirst()
     QVERIFY(first.waitForStarted(10000));
     const QString socket = SecondLaunch::socketPathBesideLock();
     QVERIFY(test::waitUntil([&] { return QFile::exists(socket); }, 20000));
-    QVERIFY(visibleWindowsOf(first.processId(), QStringLiteral("Preferences")).isEmpty());
+    QVERIFY(test::XDisplay::visibleWindowsOf(first.processId(), QStringLiteral("Preferences")).isEmpty());
 
     QProcess second;
     second.setProcessChannelMode(QProcess::MergedChannels);
@@ -217,11 +201,14 @@ void TestSecondLaunch::secondProgramOpensPreferencesInTheFirst()
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     // The running copy shows its Preferences window on the display.
-    QVERIFY2(
-        test::waitUntil(
-            [&] { return !visibleWindowsOf(first.processId(), QStringLiteral("Preferences")).isEmpty(); },
-            15000),
-        first.readAll().constData());
+    QVERIFY2(test::waitUntil(
+                 [&] {
+                     return !test::XDisplay::visibleWindowsOf(first.processId(),
+                                                              QStringLiteral("Preferences"))
+                                 .isEmpty();
+                 },
+                 15000),
+             first.readAll().constData());
     QCOMPARE(first.state(), QProcess::Running);
     first.terminate();
     if (!first.waitForFinished(10000)) {

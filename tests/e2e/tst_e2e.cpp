@@ -133,22 +133,6 @@ void TestEndToEnd::cleanupTestCase()
     m_home.reset();
 }
 
-namespace {
-
-// The ids of the viewable windows of a process with a title, as the X server has them.
-QByteArray visibleWindowsOf(qint64 pid, const QString& title)
-{
-    QProcess search;
-    search.start(QStringLiteral("xdotool"),
-                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                  QString::number(pid), QStringLiteral("--name"), u'^' + title + u'$'});
-    if (!search.waitForFinished(10000))
-        return {};
-    return search.readAllStandardOutput().trimmed();
-}
-
-} // namespace
-
 void TestEndToEnd::programRecordsAndAnnounces()
 {
     test::ManagedProcess glimwatch;
@@ -168,7 +152,10 @@ void TestEndToEnd::programRecordsAndAnnounces()
     QCOMPARE(second.exitCode(), 0);
     // Seen as a person sees it: the running copy's Preferences window viewable on the screen.
     QVERIFY2(test::waitUntil(
-                 [&] { return !visibleWindowsOf(glimwatch.pid(), QStringLiteral("Preferences")).isEmpty(); },
+                 [&] {
+                     return !test::XDisplay::visibleWindowsOf(glimwatch.pid(), QStringLiteral("Preferences"))
+                                 .isEmpty();
+                 },
                  10000),
              "the running copy shows no Preferences window");
     QCOMPARE(countCalls(*m_recorder, QStringLiteral("Signed Online")), 1);

@@ -14,6 +14,7 @@
 #include "support/DBusSession.h"
 #include "support/FakeXmppServer.h"
 #include "support/FixedSecretStore.h"
+#include "support/MemoryWatch.h"
 #include "support/QtMessages.h"
 #include "support/TempXdgHome.h"
 #include "xmpp/Jid.h"
@@ -55,36 +56,6 @@ constexpr int kFloodMessages = 100'000;
 constexpr int kFloodSenders = 10'000;
 
 const QString kAlice = QStringLiteral("alice@localhost");
-
-qint64 statusKiB(const char* field)
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// The growth of the peak resident size from the moment it is made.
-class MemoryWatch
-{
-public:
-    MemoryWatch()
-    {
-        QFile clear(QStringLiteral("/proc/self/clear_refs"));
-        // "5" resets the peak to the current size; without it the peak is the lifetime one.
-        if (clear.open(QIODevice::WriteOnly))
-            clear.write("5");
-        m_base = statusKiB("VmRSS:");
-    }
-    qint64 growthKiB() const { return statusKiB("VmHWM:") - m_base; }
-
-private:
-    qint64 m_base = 0;
-};
 
 QByteArray chat(const QByteArray& from, const QByteArray& body)
 {
@@ -380,7 +351,7 @@ void TestHostileServer::clientEndsCleanly()
     connect(&roster, &xmpp::Roster::userRemoved, &roster,
             [&](const xmpp::RosterUser& user) { users << QStringLiteral("removed ") + user.jid.bare(); });
 
-    const MemoryWatch memory;
+    const test::MemoryWatch memory;
     QVERIFY(client.connectToServer());
     QVERIFY(waitUntil([&] { return disconnected.count() > 0; }, kWait));
     const qint64 growth = memory.growthKiB();
@@ -460,7 +431,7 @@ void TestHostileServer::programLosesNothing()
         auto app = std::make_unique<GWAppDelegate>(std::move(instances));
         app->setAlertFunction([](const QString& title, const QString&) { QFAIL(qPrintable(title)); });
         app->applicationDidFinishLaunching();
-        const MemoryWatch memory;
+        const test::MemoryWatch memory;
         app->statusItemSignIn();
         GWSessionManager* manager = GWSessionManager::sharedSessionManager();
         QVERIFY(manager->session());

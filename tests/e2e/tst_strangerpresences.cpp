@@ -15,6 +15,7 @@
 #include "support/DBusSession.h"
 #include "support/FakeXmppServer.h"
 #include "support/FixedSecretStore.h"
+#include "support/MemoryWatch.h"
 #include "support/QtMessages.h"
 #include "support/TempXdgHome.h"
 
@@ -53,36 +54,6 @@ constexpr qint64 kMemoryBoundKiB = 64 * 1024;
 #endif
 
 const QString kAlice = QStringLiteral("alice@localhost");
-
-qint64 statusKiB(const char* field)
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// The growth of the peak resident size from the moment it is made.
-class MemoryWatch
-{
-public:
-    MemoryWatch()
-    {
-        QFile clear(QStringLiteral("/proc/self/clear_refs"));
-        // "5" resets the peak to the current size; without it the peak is the lifetime one.
-        if (clear.open(QIODevice::WriteOnly))
-            clear.write("5");
-        m_base = statusKiB("VmRSS:");
-    }
-    qint64 growthKiB() const { return statusKiB("VmHWM:") - m_base; }
-
-private:
-    qint64 m_base = 0;
-};
 
 void collectLine(const QString& line, void* lines)
 {
@@ -177,7 +148,7 @@ void TestStrangerPresences::floodOfStrangerPresencesIsBounded()
         auto app = std::make_unique<GWAppDelegate>(std::move(instances));
         app->setAlertFunction([](const QString& title, const QString&) { QFAIL(qPrintable(title)); });
         app->applicationDidFinishLaunching();
-        const MemoryWatch memory;
+        const test::MemoryWatch memory;
         app->statusItemSignIn();
         GWSessionManager* manager = GWSessionManager::sharedSessionManager();
         QVERIFY(manager->session());

@@ -112,4 +112,15 @@ bool XDisplay::screenshot(const QString& pngPath) const
     return p.waitForFinished(20000) && p.exitCode() == 0 && QFile::exists(pngPath);
 }
 
+QByteArray XDisplay::visibleWindowsOf(qint64 pid, const QString& title)
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"),
+                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                  QString::number(pid), QStringLiteral("--name"), u'^' + title + u'$'});
+    if (!search.waitForFinished(10000))
+        return {};
+    return search.readAllStandardOutput().trimmed();
+}
+
 } // namespace gw::test

@@ -32,6 +32,9 @@ public:
     QString display() const { return m_display; } // ":N"
     // Writes a PNG of the whole screen (ImageMagick's import); true on success.
     bool screenshot(const QString& pngPath) const;
+    // The ids of the viewable windows of a process with this exact title, as the X server has
+    // them (xdotool); empty when there are none.
+    static QByteArray visibleWindowsOf(qint64 pid, const QString& title);
 
 private:
     QTemporaryDir m_dir;
