@@ -44,6 +44,8 @@ GWSessionManager::~GWSessionManager()
 {
     if (m_session)
         m_session->clearDelegate();
+    // Drops still waiting for the report's timer are told now rather than lost with it.
+    reportDroppedStrangers();
 }
 
 GWSessionManager* GWSessionManager::sharedSessionManager()

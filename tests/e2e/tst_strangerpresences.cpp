@@ -199,7 +199,7 @@ void TestStrangerPresences::floodOfStrangerPresencesIsBounded()
     QCOMPARE(events.last().kind, QStringLiteral("Message: after the flood"));
 
     // Every dropped presence is told, in lines of their count: both of each stranger beyond
-    // the bound.
+    // the bound. Drops after the last report are told when the program closes, not lost.
     QVERIFY(toldInTime);
     const QRegularExpression told(
         QStringLiteral("^Dropped (\\d+) presences from new senders outside the roster$"));
