@@ -4,25 +4,14 @@
 #include "xmpp/IqResponder.h"
 #include "xmpp/Namespaces.h"
 #include "xmpp/ServerLocator.h"
-#include "xmpp/StreamParser.h"
+#include "xmpp/StreamConnection.h"
 
-#include <QDateTime>
-#include <QFileInfo>
-#include <QMutex>
 #include <QPointer>
 #include <QRandomGenerator>
-#include <QSet>
-#include <QSslConfiguration>
-#include <QSslSocket>
 #include <QTimer>
-#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 namespace gw::xmpp {
 
@@ -38,60 +27,9 @@ QString durationText(std::chrono::milliseconds interval)
 
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 constexpr std::chrono::milliseconds kDefaultSignOnTimeout{60000};
-// A socket handed over to close by itself is aborted after this long at the latest.
-constexpr int kCloseGraceMs = 5000;
 // Answers to requests are skipped while this much waits to go out: a peer that asks without
 // reading would otherwise grow the write buffer without end.
 constexpr qint64 kMaxUnsentAnswerBytes = 1024 * 1024;
-// How much of a large read is parsed before its stanzas are handled.
-constexpr qsizetype kHandledPiece = 16 * 1024;
-
-// TCP keep-alive on every connection: the kernel probes an idle link after 60 s, every 15 s,
-// and drops it after 4 probes without an answer; data left unacknowledged for 90 s drops it too.
-// Both cost the program no wakeup.
-constexpr int kKeepAliveIdleS = 60;
-constexpr int kKeepAliveIntervalS = 15;
-constexpr int kKeepAliveCount = 4;
-constexpr unsigned kUnacknowledgedLimitMs = 90'000;
-
-void tuneKeepAlive(qintptr descriptor)
-{
-    if (descriptor < 0)
-        return;
-    const int fd = static_cast<int>(descriptor);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof kKeepAliveIdleS);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof kKeepAliveIntervalS);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveCount, sizeof kKeepAliveCount);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedLimitMs, sizeof kUnacknowledgedLimitMs);
-}
-
-// The system's certificate authorities are never read as a whole (about 290 of them, 120-200 ms
-// of CPU and over a MiB kept): Qt lets OpenSSL look each one up in the hashed directory when a
-// chain names it. The anchors of the file named by SSL_CERT_FILE are read once, and again
-// whenever its name, size or time changes.
-QList<QSslCertificate> fileTrustAnchors()
-{
-    static QMutex mutex;
-    const QMutexLocker lock(&mutex);
-    static QString stamp;
-    static QList<QSslCertificate> anchors;
-    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
-    QString now;
-    if (!file.isEmpty()) {
-        const QFileInfo info(file);
-        now = file + u'\n' + QString::number(info.size()) + u'\n' +
-              QString::number(info.lastModified().toMSecsSinceEpoch());
-    }
-    if (now != stamp) {
-        anchors = file.isEmpty() ? QList<QSslCertificate>()
-                                 : QSslCertificate::fromPath(file, QSsl::Pem,
-                                                             QSslCertificate::PatternSyntax::FixedString);
-        stamp = now;
-    }
-    return anchors;
-}
 
 } // namespace
 
@@ -115,32 +53,23 @@ public:
     explicit XmppClientPrivate(XmppClient* client);
     ~XmppClientPrivate() override;
 
-    // A stanza built without a namespace takes the stream's default one (jabber:client).
-    void send(const Element& element) override
-    {
-        const QStringView parentNs = element.ns().isEmpty() ? QStringView() : QStringView(ns::client);
-        writeRaw(element.toXml(parentNs).toUtf8());
-    }
-    void writeRaw(const QByteArray& bytes);
+    void send(const Element& element) override { connection.send(element); }
+    void writeRaw(const QByteArray& bytes) { connection.write(bytes); }
 
     void lookedUp();
     void tryNextTarget();
     void socketConnected();
-    void socketReadyRead();
+    void dataReceived();
     void socketEncrypted();
     void socketError(QAbstractSocket::SocketError error);
-    void checkSslErrors(const QList<QSslError>& errors);
+    void socketDisconnected();
     SaslChannel saslChannel() const;
     void timedOut();
 
     void openStream();
-    // A new stream from the server (after STARTTLS or SASL success, or on a new connection):
-    // whatever the old parser still read is dropped.
-    void newStream()
-    {
-        parser.reset();
-        ++streams;
-    }
+    // A new stream from the server (after STARTTLS or SASL success): whatever the old parser
+    // still read is dropped.
+    void newStream() { connection.restartStream(); }
     void handleEvent(const StreamEvent& event);
     void handleFeatures(const Element& features);
     void handleElement(const Element& element);
@@ -163,7 +92,7 @@ public:
     void closeStream();
     // Ends the attempt: drops the socket, emits disconnected() from the event loop.
     void finish(const QString& reason);
-    void dropSocket(bool graceful);
+    void dropSocket(bool graceful) { connection.close(graceful); }
     // The step under way gets its whole time again: a sign-on step the sign-on time-out, the
     // others the connection time-out.
     void restartTimer() { timer.start(inSignOn() ? signOnTimeout : timeout); }
@@ -178,7 +107,7 @@ public:
                state == State::Authenticating || state == State::Binding;
     }
     bool tlsRequested() const { return std::holds_alternative<ClientStartTlsStep>(step); }
-    bool socketOpen() const { return socket && socket->state() == QAbstractSocket::ConnectedState; }
+    bool socketOpen() const { return connection.isOpen(); }
 
     XmppClient* q;
     std::optional<Jid> jid;
@@ -186,7 +115,6 @@ public:
     QString serverOverride;
     bool allowUnencrypted = false;
     QString saslMechanism;
-    QByteArray pinnedCertificate;
     std::chrono::milliseconds timeout = kDefaultTimeout;
     std::chrono::milliseconds signOnTimeout = kDefaultSignOnTimeout;
     QString signOnFailure;
@@ -196,11 +124,6 @@ public:
 
     State state = State::Idle;
     bool secure = false;
-    bool directTls = false; // the current target speaks TLS from the first byte
-    QString sslErrors;
-    // Qt checks against SSL_CERT_FILE's anchors alone: the system's are consulted after it.
-    bool systemAnchorsAfterQt = false;
-    std::optional<UntrustedCertificate> untrusted; // why the handshake is failing
     QString streamId;
     ClientFeatures features;
 
@@ -208,9 +131,7 @@ public:
     // Liveness of an established stream: armed at establishment, never restarted per byte.
     QTimer livenessTimer;
     ServerLocator locator;
-    std::unique_ptr<QSslSocket> socket;
-    StreamParser parser;
-    quint64 streams = 0; // bumped by newStream() and finish(): events of an older stream are dropped
+    StreamConnection connection;
 
     // The negotiation step under way: nothing, <starttls/> sent, SASL or legacy
     // authentication, or binding (with the session where the server offers one).
@@ -228,6 +149,14 @@ XmppClientPrivate::XmppClientPrivate(XmppClient* client)
     livenessTimer.setTimerType(Qt::VeryCoarseTimer);
     QObject::connect(&livenessTimer, &QTimer::timeout, q, [this] { livenessCheck(); });
     QObject::connect(&locator, &ServerLocator::lookedUp, q, [this] { lookedUp(); });
+    QObject::connect(&connection, &StreamConnection::connected, q, [this] { socketConnected(); });
+    QObject::connect(&connection, &StreamConnection::dataReceived, q, [this] { dataReceived(); });
+    QObject::connect(&connection, &StreamConnection::streamEvent, q,
+                     [this](const StreamEvent& event) { handleEvent(event); });
+    QObject::connect(&connection, &StreamConnection::encrypted, q, [this] { socketEncrypted(); });
+    QObject::connect(&connection, &StreamConnection::errorOccurred, q,
+                     [this](QAbstractSocket::SocketError error) { socketError(error); });
+    QObject::connect(&connection, &StreamConnection::disconnected, q, [this] { socketDisconnected(); });
 }
 
 XmppClientPrivate::~XmppClientPrivate()
@@ -236,12 +165,6 @@ XmppClientPrivate::~XmppClientPrivate()
     if (socketOpen() && state != State::Closing && state != State::Idle && state != State::TlsHandshake)
         writeRaw("</stream:stream>");
     dropSocket(true);
-}
-
-void XmppClientPrivate::writeRaw(const QByteArray& bytes)
-{
-    if (socketOpen())
-        socket->write(bytes);
 }
 
 // Both look-ups finished, or the time ran out for those that did not.
@@ -265,88 +188,32 @@ void XmppClientPrivate::tryNextTarget()
         finish(QStringLiteral("no server for %1 could be reached").arg(jid->domain()));
         return;
     }
-    const ClientTarget target = *next;
     state = State::Connecting;
     secure = false;
     step.emplace<std::monostate>();
-    directTls = target.directTls;
-    sslErrors.clear();
-    untrusted.reset();
-    newStream();
-
-    socket = std::make_unique<QSslSocket>();
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    // Anchors of our own end Qt's lookup in the system's directory for this socket (its list is
-    // empty then, or the whole system store where lookup is not possible): a chain they do not
-    // verify is checked against the directory in checkSslErrors().
-    const QList<QSslCertificate> fileAnchors = fileTrustAnchors();
-    systemAnchorsAfterQt = !fileAnchors.isEmpty();
-    if (systemAnchorsAfterQt)
-        config.setCaCertificates(config.caCertificates() + fileAnchors);
-    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (directTls)
-        config.setAllowedNextProtocols({QByteArrayLiteral("xmpp-client")}); // XEP-0368
-    socket->setSslConfiguration(config);
-    // The certificate must name the account's domain, whichever host serves it.
-    socket->setPeerVerifyName(jid->domain());
-
-    QSslSocket* s = socket.get();
-    QObject::connect(s, &QSslSocket::connected, q, [this] { socketConnected(); });
-    QObject::connect(s, &QSslSocket::readyRead, q, [this] { socketReadyRead(); });
-    QObject::connect(s, &QSslSocket::encrypted, q, [this] { socketEncrypted(); });
-    QObject::connect(s, &QSslSocket::sslErrors, q,
-                     [this](const QList<QSslError>& errors) { checkSslErrors(errors); });
-    QObject::connect(s, &QSslSocket::errorOccurred, q,
-                     [this](QAbstractSocket::SocketError error) { socketError(error); });
-    QObject::connect(s, &QSslSocket::disconnected, q, [this] {
-        if (state == State::Closing)
-            finish(QStringLiteral("closed"));
-        else if (state != State::Connecting)
-            finish(QStringLiteral("the connection was closed"));
-    });
     restartTimer();
-    // Direct TLS: SNI and the certificate name the account's domain, not the SRV target.
-    if (directTls)
-        s->connectToHostEncrypted(target.host, target.port, jid->domain());
-    else
-        s->connectToHost(target.host, target.port);
-}
-
-void XmppClientPrivate::checkSslErrors(const QList<QSslError>& errors)
-{
-    QStringList texts;
-    for (const QSslError& e : errors)
-        texts << e.errorString();
-    sslErrors = texts.join(QStringLiteral("; "));
-    const QSslCertificate peer = socket ? socket->peerCertificate() : QSslCertificate();
-    // Only the exact certificate the user trusted, only for this domain; anything else is
-    // refused and reported, so that the user can judge it.
-    if (!pinnedCertificate.isEmpty() && !peer.isNull() &&
-        peer.digest(QCryptographicHash::Sha256) == pinnedCertificate) {
-        socket->ignoreSslErrors(errors);
-        return;
-    }
-    if (systemAnchorsAfterQt && socket &&
-        verifiesAgainstAnchorDirectory(socket->peerCertificateChain(), jid->domain())) {
-        sslErrors.clear();
-        socket->ignoreSslErrors(errors);
-        return;
-    }
-    untrusted = UntrustedCertificate{jid->domain(), peer, certificateProblems(errors)};
+    connection.open(*next, jid->domain());
 }
 
 void XmppClientPrivate::socketConnected()
 {
     if (state != State::Connecting)
         return;
-    tuneKeepAlive(socket->socketDescriptor());
     restartTimer();
-    if (directTls) {
+    if (connection.isDirectTls()) {
         state = State::TlsHandshake; // the stream opens once encrypted
         return;
     }
     state = State::Negotiating;
     openStream();
+}
+
+void XmppClientPrivate::socketDisconnected()
+{
+    if (state == State::Closing)
+        finish(QStringLiteral("closed"));
+    else if (state != State::Connecting)
+        finish(QStringLiteral("the connection was closed"));
 }
 
 void XmppClientPrivate::openStream()
@@ -361,35 +228,13 @@ void XmppClientPrivate::openStream()
                  .toUtf8());
 }
 
-void XmppClientPrivate::socketReadyRead()
+void XmppClientPrivate::dataReceived()
 {
-    if (!socket || state == State::Idle || state == State::Connecting)
-        return;
-    const QByteArray bytes = socket->readAll();
-    if (bytes.isEmpty())
-        return;
     if (inNegotiation())
         restartTimer(); // progress
     if (state == State::Established) {
         if (const auto rearm = liveness.received(std::chrono::steady_clock::now()))
             livenessTimer.start(*rearm);
-    }
-    // The protocol runs after the parser has returned, so it may reset the parser, and slots it
-    // signals may end the connection or destroy the client.
-    const QPointer<XmppClient> guard(q);
-    const quint64 stream = streams;
-    // A burst (a roster signing in, a flood of messages) arrives as one large read. It is parsed
-    // and handled a piece at a time: each piece's stanzas are handled while they are fresh in
-    // the cache, rather than thousands of them built first and handled after.
-    for (qsizetype at = 0; at < bytes.size(); at += kHandledPiece) {
-        const qsizetype size = std::min(kHandledPiece, bytes.size() - at);
-        for (const StreamEvent& event : parser.feed(bytes.constData() + at, size)) {
-            handleEvent(event);
-            if (!guard)
-                return; // destroyed by a slot
-            if (streams != stream)
-                return; // what came after <proceed/> or <success/>, or after the end, is not read
-        }
     }
 }
 
@@ -482,7 +327,7 @@ void XmppClientPrivate::advanceStep(const Element& element)
         newStream();
         state = State::TlsHandshake;
         restartTimer();
-        socket->startClientEncryption();
+        connection.startEncryption();
     } else if (std::holds_alternative<ClientSaslStep>(finished)) {
         if (!done) {
             // A <success/> whose signature does not verify: the stream cannot go back.
@@ -631,7 +476,7 @@ void XmppClientPrivate::receiveIq(const Element& iq)
         return;
     // Answers are skipped while much waits to go out: a peer that asks without reading would
     // otherwise grow the write buffer without end.
-    if (socket && socket->bytesToWrite() > kMaxUnsentAnswerBytes)
+    if (connection.bytesToWrite() > kMaxUnsentAnswerBytes)
         return;
     if (const auto answer = responder.answer(iq))
         send(*answer);
@@ -641,7 +486,6 @@ void XmppClientPrivate::socketEncrypted()
 {
     if (state != State::TlsHandshake)
         return;
-    untrusted.reset();
     secure = true;
     step.emplace<std::monostate>();
     state = State::Negotiating;
@@ -661,8 +505,8 @@ void XmppClientPrivate::socketError(QAbstractSocket::SocketError error)
         finish(QStringLiteral("closed"));
         return;
     }
-    if (state == State::TlsHandshake && untrusted) {
-        const UntrustedCertificate refused = *untrusted;
+    if (state == State::TlsHandshake && connection.untrustedCertificate()) {
+        const UntrustedCertificate refused = *connection.untrustedCertificate();
         dropSocket(false);
         finish(QStringLiteral("the certificate of %1 is not trusted: ").arg(refused.domain) +
                refused.problems.join(QStringLiteral(", ")));
@@ -670,13 +514,11 @@ void XmppClientPrivate::socketError(QAbstractSocket::SocketError error)
         return;
     }
     // A direct TLS port that does not complete a handshake: the next target may.
-    if (state == State::TlsHandshake && directTls && !secure) {
+    if (state == State::TlsHandshake && connection.isDirectTls() && !secure) {
         tryNextTarget();
         return;
     }
-    QString reason = socket ? socket->errorString() : QStringLiteral("socket error");
-    if (!sslErrors.isEmpty())
-        reason += QStringLiteral(" (") + sslErrors + u')';
+    const QString reason = connection.errorText();
     dropSocket(false);
     finish(reason);
 }
@@ -688,8 +530,8 @@ SaslChannel XmppClientPrivate::saslChannel() const
     channel.serverBindingTypes = features.channelBindings;
     // Qt gives no TLS exporter (RFC 9266) nor Finished message (tls-unique): the binding is the
     // server certificate's hash (RFC 5929).
-    if (secure && socket) {
-        if (const auto endPoint = tlsServerEndPoint(socket->peerCertificate().toDer()))
+    if (secure) {
+        if (const auto endPoint = tlsServerEndPoint(connection.peerCertificate().toDer()))
             channel.bindings.append({QStringLiteral("tls-server-end-point"), *endPoint});
     }
     return channel;
@@ -711,7 +553,7 @@ void XmppClientPrivate::timedOut()
     case State::TlsHandshake:
         // A direct TLS port that never finishes its handshake is passed over, as one that
         // refuses the connection: the next target may answer.
-        if (directTls && !secure) {
+        if (connection.isDirectTls() && !secure) {
             tryNextTarget();
             return;
         }
@@ -769,32 +611,10 @@ void XmppClientPrivate::finish(const QString& reason)
     liveness.stop();
     secure = false;
     step.emplace<std::monostate>();
-    ++streams;
     locator.abort();
     dropSocket(true);
     // From the event loop, so that no caller is re-entered from its own call.
     QTimer::singleShot(0, q, [client = q, reason] { Q_EMIT client->disconnected(reason); });
-}
-
-void XmppClientPrivate::dropSocket(bool graceful)
-{
-    if (!socket)
-        return;
-    QSslSocket* s = socket.release();
-    QObject::disconnect(s, nullptr, q, nullptr);
-    if (graceful && s->state() == QAbstractSocket::ConnectedState) {
-        // The socket closes by itself once what is written has gone out.
-        QObject::connect(s, &QAbstractSocket::readyRead, s, [s] { s->readAll(); });
-        QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
-        QTimer::singleShot(kCloseGraceMs, s, [s] {
-            s->abort();
-            s->deleteLater();
-        });
-        s->disconnectFromHost();
-        return;
-    }
-    s->abort();
-    s->deleteLater();
 }
 
 // --- XmppClient
@@ -855,7 +675,7 @@ void XmppClient::setAllowUnencrypted(bool allow)
 
 void XmppClient::setPinnedCertificate(const QByteArray& sha256)
 {
-    d->pinnedCertificate = sha256;
+    d->connection.setPinnedCertificate(sha256);
 }
 
 void XmppClient::setTimeout(std::chrono::milliseconds timeout)
@@ -877,7 +697,7 @@ bool XmppClient::connectToServer()
         d->state = XmppClientPrivate::State::Connecting;
         // Started from the event loop, like the look-up, so every outcome comes from there.
         QTimer::singleShot(0, this, [this] {
-            if (d->state == XmppClientPrivate::State::Connecting && !d->socket)
+            if (d->state == XmppClientPrivate::State::Connecting && !d->connection.hasSocket())
                 d->tryNextTarget();
         });
         return true;

@@ -248,6 +248,16 @@ QString ProsodyServer::caFile()
     return certificates().dir.path() + QStringLiteral("/ca.crt");
 }
 
+QString ProsodyServer::certificateFile(const QString& name)
+{
+    return certificates().dir.path() + u'/' + name + QStringLiteral(".crt");
+}
+
+QString ProsodyServer::keyFile(const QString& name)
+{
+    return certificates().dir.path() + u'/' + name + QStringLiteral(".key");
+}
+
 bool ProsodyServer::writeConfig()
 {
     const QString t = m_dir.path();

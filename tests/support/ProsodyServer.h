@@ -73,6 +73,9 @@ public:
     QString logFile() const { return m_dir.path() + QStringLiteral("/prosody.log"); }
     QByteArray log() const;
     static QString caFile(); // the test CA (PEM)
+    // The PEM files of one of the certificates Options::certificate names, and of its key.
+    static QString certificateFile(const QString& name);
+    static QString keyFile(const QString& name);
 
     bool registerUser(const QString& user, const QString& password);
     // Writes the user's whole roster file. Do it before start() or while the user is offline.
