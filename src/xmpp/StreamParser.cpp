@@ -2,6 +2,8 @@
 
 #include "xmpp/Namespaces.h"
 
+#include <QHash>
+
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
@@ -41,6 +43,40 @@ void unescapeAmpersands(QString& text)
 {
     if (text.contains(u'&'))
         text.replace(QStringLiteral("&#38;"), QStringLiteral("&"));
+}
+
+// The names and namespaces of nearly every stanza, as static strings: an element shares them
+// without touching a reference count (an atomic operation for every copy and release, a good
+// part of the cost of a small stanza otherwise). Other names are decoded as they come.
+const QString* knownName(const char* utf8)
+{
+    static const QHash<QByteArray, QString> known = [] {
+        const QString names[] = {
+            // RFC 6120 and RFC 6121
+            QStringLiteral("stream"), QStringLiteral("features"), QStringLiteral("error"),
+            QStringLiteral("text"), QStringLiteral("message"), QStringLiteral("presence"),
+            QStringLiteral("iq"), QStringLiteral("body"), QStringLiteral("subject"), QStringLiteral("thread"),
+            QStringLiteral("show"), QStringLiteral("status"), QStringLiteral("priority"),
+            QStringLiteral("query"), QStringLiteral("item"), QStringLiteral("group"), QStringLiteral("from"),
+            QStringLiteral("to"), QStringLiteral("type"), QStringLiteral("id"), QStringLiteral("jid"),
+            QStringLiteral("name"), QStringLiteral("subscription"), QStringLiteral("ask"),
+            // chat states, delay, carbons and forwarding, stanza ids, ping
+            QStringLiteral("active"), QStringLiteral("composing"), QStringLiteral("paused"),
+            QStringLiteral("inactive"), QStringLiteral("gone"), QStringLiteral("delay"),
+            QStringLiteral("stamp"), QStringLiteral("received"), QStringLiteral("sent"),
+            QStringLiteral("forwarded"), QStringLiteral("stanza-id"), QStringLiteral("origin-id"),
+            QStringLiteral("by"), QStringLiteral("ping"),
+            // entity capabilities, in nearly every presence
+            QStringLiteral("c"), QStringLiteral("hash"), QStringLiteral("node"), QStringLiteral("ver"),
+            ns::client, ns::stream, ns::streamErrors, ns::stanzas, ns::roster, ns::ping, ns::discoInfo,
+            ns::version, ns::chatStates, ns::carbons, ns::forward, ns::delay, ns::stanzaIds};
+        QHash<QByteArray, QString> table;
+        for (const QString& n : names)
+            table.insert(n.toUtf8(), n);
+        return table;
+    }();
+    const auto it = known.constFind(QByteArray::fromRawData(utf8, qsizetype(std::strlen(utf8))));
+    return it == known.constEnd() ? nullptr : &it.value();
 }
 
 } // namespace
@@ -112,6 +148,9 @@ struct StreamParser::Private
     qint64 position() const { return ctxt ? static_cast<qint64>(xmlByteConsumed(ctxt)) : fed; }
     const QString& name(const xmlChar* interned);
     QString value(const char* begin, qsizetype size);
+    // The element's name, namespace and attributes from libxml2's start tag.
+    void fillElement(Element& e, const xmlChar* localname, const xmlChar* uri, int nbAttributes,
+                     const xmlChar** attributeData);
 
     static Private* self(void* ctx) { return static_cast<Private*>(ctx); }
     static void onStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
@@ -284,8 +323,13 @@ const QString& StreamParser::Private::name(const xmlChar* interned)
     CachedName& slot = names[static_cast<size_t>(hash >> 55)]; // 2^9 slots
     if (slot.key != interned) {
         slot.key = interned;
-        slot.name = QString::fromUtf8(reinterpret_cast<const char*>(interned));
-        unescapeAmpersands(slot.name); // names cannot hold '&', but a namespace URI can
+        const auto* utf8 = reinterpret_cast<const char*>(interned);
+        if (const QString* known = knownName(utf8)) {
+            slot.name = *known;
+        } else {
+            slot.name = QString::fromUtf8(utf8);
+            unescapeAmpersands(slot.name); // names cannot hold '&', but a namespace URI can
+        }
     }
     return slot.name;
 }
@@ -302,9 +346,17 @@ QString StreamParser::Private::value(const char* begin, qsizetype size)
     // Eight bytes at a time: whether any is not ASCII, and a hash of them all.
     quint64 high = 0;
     quint64 hash = static_cast<quint64>(size);
-    for (qsizetype i = 0; i < size; i += 8) {
+    qsizetype i = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 word;
+        std::memcpy(&word, begin + i, 8);
+        high |= word;
+        hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
+    }
+    if (i < size) { // the last 1 to 7 bytes, little-endian as a short load would give them
         quint64 word = 0;
-        std::memcpy(&word, begin + i, size_t(std::min<qsizetype>(8, size - i)));
+        for (qsizetype k = size - 1; k >= i; --k)
+            word = (word << 8) | static_cast<unsigned char>(begin[k]);
         high |= word;
         hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
     }
@@ -317,6 +369,25 @@ QString StreamParser::Private::value(const char* begin, qsizetype size)
     return slot;
 }
 
+void StreamParser::Private::fillElement(Element& e, const xmlChar* localname, const xmlChar* uri,
+                                        int nbAttributes, const xmlChar** attributeData)
+{
+    e.m_name = name(localname);
+    e.m_ns = name(uri);
+    if (nbAttributes > 0)
+        e.m_attributes.reserve(nbAttributes);
+    for (int i = 0; i < nbAttributes; ++i) {
+        const xmlChar** a = attributeData + 5 * i; // localname, prefix, URI, value, end
+        const auto* begin = reinterpret_cast<const char*>(a[3]);
+        const auto* end = reinterpret_cast<const char*>(a[4]);
+        // libxml2 has already refused duplicates
+        if (a[1])
+            e.m_attributes.emplaceBack(name(a[1]) + u':' + name(a[0]), value(begin, end - begin));
+        else
+            e.m_attributes.emplaceBack(name(a[0]), value(begin, end - begin));
+    }
+}
+
 void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, const xmlChar*,
                                            const xmlChar* uri, int, const xmlChar**, int nbAttributes, int,
                                            const xmlChar** attributes)
@@ -325,30 +396,17 @@ void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, 
     if (d->failed || d->closed)
         return;
 
-    Element e(d->name(localname), d->name(uri));
-    if (nbAttributes > 0)
-        e.m_attributes.reserve(nbAttributes);
-    for (int i = 0; i < nbAttributes; ++i) {
-        const xmlChar** a = attributes + 5 * i; // localname, prefix, URI, value, end
-        const auto* begin = reinterpret_cast<const char*>(a[3]);
-        const auto* end = reinterpret_cast<const char*>(a[4]);
-        QString value = d->value(begin, end - begin);
-        // libxml2 has already refused duplicates
-        if (a[1])
-            e.m_attributes.emplaceBack(d->name(a[1]) + u':' + d->name(a[0]), std::move(value));
-        else
-            e.m_attributes.emplaceBack(d->name(a[0]), std::move(value));
-    }
-
     if (d->depth == 0) {
-        if (e.name() != u"stream" || e.ns() != ns::stream) {
+        Element root;
+        d->fillElement(root, localname, uri, nbAttributes, attributes);
+        if (root.name() != u"stream" || root.ns() != ns::stream) {
             d->fail(StreamParseError::NotAStream,
                     QStringLiteral("the stream does not start with <stream:stream>"));
             return;
         }
         d->depth = 1;
         d->boundary = d->position();
-        d->events.push_back({StreamEvent::Type::Opened, std::move(e), {}, {}, d->boundary});
+        d->events.push_back({StreamEvent::Type::Opened, std::move(root), {}, {}, d->boundary});
         return;
     }
     if (d->depth > d->limits.maxDepth) {
@@ -356,7 +414,8 @@ void StreamParser::Private::onStartElement(void* ctx, const xmlChar* localname, 
         return;
     }
     ++d->depth;
-    d->stack.push_back(std::move(e));
+    // Built where it stays until its end tag.
+    d->fillElement(d->stack.emplace_back(), localname, uri, nbAttributes, attributes);
     if (d->texts.size() < d->stack.size())
         d->texts.resize(d->stack.size());
     std::string& text = d->texts[d->stack.size() - 1];
@@ -377,12 +436,12 @@ void StreamParser::Private::onEndElement(void* ctx, const xmlChar*, const xmlCha
         xmlStopParser(d->ctxt); // nothing after the end of the stream is read
         return;
     }
-    Element done = std::move(d->stack.back());
+    Element& done = d->stack.back();
     const std::string& text = d->texts[d->stack.size() - 1];
     if (!text.empty())
         done.m_text = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    d->stack.pop_back();
-    if (d->stack.empty()) {
+    // Moved once, from the stack to where it stays.
+    if (d->stack.size() == 1) {
         const qint64 end = d->position();
         if (end - d->boundary > d->limits.maxStanzaBytes) {
             d->fail(StreamParseError::TooLarge,
@@ -390,13 +449,17 @@ void StreamParser::Private::onEndElement(void* ctx, const xmlChar*, const xmlCha
             return;
         }
         d->boundary = end;
-        d->events.push_back({StreamEvent::Type::Element, std::move(done), {}, {}, d->boundary});
+        StreamEvent& event = d->events.emplace_back();
+        event.type = StreamEvent::Type::Element;
+        event.element = std::move(done);
+        event.end = end;
     } else {
-        std::vector<Element>& siblings = d->stack.back().m_children;
+        std::vector<Element>& siblings = d->stack[d->stack.size() - 2].m_children;
         if (siblings.empty())
             siblings.reserve(4); // stanzas mostly have a few children
         siblings.push_back(std::move(done));
     }
+    d->stack.pop_back();
 }
 
 void StreamParser::Private::onCharacters(void* ctx, const xmlChar* ch, int len)
