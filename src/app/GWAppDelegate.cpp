@@ -227,9 +227,8 @@ void GWAppDelegate::handleSignonForUsername(const QString& username)
     signIn->deleteLater();
 
     QAction* before = m_statusItem.menu->actions().at(kMenuIndexOfSignIn);
-    auto* label =
-        new QAction(literalMenuText(tr("Logged in as %1").arg(username), m_statusItem.menuOverDBus),
-                    m_statusItem.menu.get());
+    auto* label = new QAction(literalMenuText(tr("Logged in as %1").arg(username), m_statusItem.menuOverDBus),
+                              m_statusItem.menu.get());
     label->setEnabled(false);
     m_statusItem.menu->insertAction(before, label);
     auto* signOut = new QAction(tr("Sign Out"), m_statusItem.menu.get());
@@ -463,8 +462,7 @@ void GWAppDelegate::sessionManagerBuddyOffline(Buddy* user)
         return;
     const Event event = user->addEventOfKind(eventkind::offline(), QDateTime::currentDateTimeUtc());
     if (user->notify())
-        notify(NoticeType::BuddyOffline, tr("%1 is now offline").arg(displayName(user)), user,
-               event.id);
+        notify(NoticeType::BuddyOffline, tr("%1 is now offline").arg(displayName(user)), user, event.id);
 }
 
 void GWAppDelegate::sessionManagerMessageReceived(const xmpp::Element& message, Buddy* user)
@@ -502,8 +500,7 @@ void GWAppDelegate::sessionManagerTypingReceived(const xmpp::Element& message, B
         }
     }
     const QString name = displayName(user);
-    const QString text =
-        composing ? tr("%1 is typing...").arg(name) : tr("%1 paused typing").arg(name);
+    const QString text = composing ? tr("%1 is typing...").arg(name) : tr("%1 paused typing").arg(name);
     const QString kind = eventkind::typing(composing);
     const NoticeType type = composing ? NoticeType::Typing : NoticeType::StoppedTyping;
     const Event event = user->addEventOfKind(kind, QDateTime::currentDateTimeUtc());
@@ -527,12 +524,13 @@ void GWAppDelegate::sessionManagerCertificateRefused(const xmpp::UntrustedCertif
     const QString fingerprint = xmpp::sha256Fingerprint(certificate.certificate);
     const QByteArray digest = certificate.certificate.digest(QCryptographicHash::Sha256);
     const QString domain = certificate.domain;
-    auto box =
-        std::make_unique<QMessageBox>(QMessageBox::Warning, tr("Certificate not trusted"),
-                                      tr("The server for %1 showed a certificate that cannot be verified: %2.")
-                                          .arg(domain, translatedProblems(certificate.problems).join(QStringLiteral(", "))));
-    box->setInformativeText(tr("SHA-256 fingerprint:\n%1\n\nTrust it only if it is your own server's certificate.")
-                                .arg(fingerprint));
+    auto box = std::make_unique<QMessageBox>(
+        QMessageBox::Warning, tr("Certificate not trusted"),
+        tr("The server for %1 showed a certificate that cannot be verified: %2.")
+            .arg(domain, translatedProblems(certificate.problems).join(QStringLiteral(", "))));
+    box->setInformativeText(
+        tr("SHA-256 fingerprint:\n%1\n\nTrust it only if it is your own server's certificate.")
+            .arg(fingerprint));
     QPushButton* trust = box->addButton(tr("Trust This Certificate"), QMessageBox::AcceptRole);
     QPushButton* ok = box->addButton(QMessageBox::Ok);
     box->setDefaultButton(ok);
@@ -556,8 +554,7 @@ void GWAppDelegate::showPasswordNotRemembered(const QString& reason)
     // None of the eight notice types fits: the tray's own balloon tells it (the text says why).
     systemLog(QStringLiteral("Password not remembered: ") + reason);
     if (m_statusItem.icon && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
-        m_statusItem.icon->showMessage(tr("Password not remembered"), reason,
-                                       QSystemTrayIcon::Warning);
+        m_statusItem.icon->showMessage(tr("Password not remembered"), reason, QSystemTrayIcon::Warning);
     Q_EMIT passwordNoticeShown(reason);
 }
 

@@ -13,15 +13,14 @@ namespace gw {
 
 namespace {
 
-constexpr std::array<const char*, 8> kTitles{
-    QT_TRANSLATE_NOOP("gw::GWNotifications", "Buddy Online"),
-    QT_TRANSLATE_NOOP("gw::GWNotifications", "Buddy Offline"),
-    QT_TRANSLATE_NOOP("gw::GWNotifications", "Message Received"),
-    QT_TRANSLATE_NOOP("gw::GWNotifications", "Signed Online"),
-    QT_TRANSLATE_NOOP("gw::GWNotifications", "Signed Offline"),
-    QT_TRANSLATE_NOOP("gw::GWNotifications", "Signon Failed"),
-    QT_TRANSLATE_NOOP("gw::GWNotifications", "Typing"),
-    QT_TRANSLATE_NOOP("gw::GWNotifications", "Stopped Typing")};
+constexpr std::array<const char*, 8> kTitles{QT_TRANSLATE_NOOP("gw::GWNotifications", "Buddy Online"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Buddy Offline"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Message Received"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Signed Online"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Signed Offline"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Signon Failed"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Typing"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Stopped Typing")};
 
 // The types notices are made of, one title each.
 bool hasTitle(int type)

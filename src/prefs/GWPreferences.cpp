@@ -126,7 +126,8 @@ void GWPreferences::passwordCannotBeStored(const QString& reason)
     if (m_toldNotRemembered)
         return;
     m_toldNotRemembered = true;
-    QString text = tr("The password can't be kept in the Secret Service and is remembered only until Glimwatch quits.");
+    QString text =
+        tr("The password can't be kept in the Secret Service and is remembered only until Glimwatch quits.");
     if (!reason.isEmpty())
         text = tr("The password can't be kept in the Secret Service and is remembered only until Glimwatch "
                   "quits. (%1)")

@@ -283,9 +283,11 @@ QString TimelineView::toolTipAt(const QPoint& position) const
             return tr("%1: never seen online").arg(r.name);
         if (r.online) {
             const QString now = presenceText(r.buddy);
-            return now.isEmpty() ? tr("%1: online now").arg(r.name) : tr("%1: online now (%2)").arg(r.name, now);
+            return now.isEmpty() ? tr("%1: online now").arg(r.name)
+                                 : tr("%1: online now (%2)").arg(r.name, now);
         }
-        return tr("%1: last seen %2").arg(r.name, locale.toString(r.lastSeen.toLocalTime(), QLocale::LongFormat));
+        return tr("%1: last seen %2")
+            .arg(r.name, locale.toString(r.lastSeen.toLocalTime(), QLocale::LongFormat));
     }
     const qint64 at = viewStartMs() + qint64((position.x() - chartLeft()) / pixelsPerHour() * kHourMs);
     if (at > m_now.toMSecsSinceEpoch())
@@ -507,8 +509,7 @@ void TimelineView::paintHeader(QPainter& painter, const Canvas& c) const
     painter.fillRect(QRect(0, 0, c.w, c.header), c.pal.color(QPalette::Window));
     painter.setPen(c.pal.color(QPalette::WindowText));
     const QLocale locale;
-    painter.drawText(QRect(8, 0, nameWidth() - 12, c.header), Qt::AlignVCenter | Qt::AlignLeft,
-                     tr("Buddy"));
+    painter.drawText(QRect(8, 0, nameWidth() - 12, c.header), Qt::AlignVCenter | Qt::AlignLeft, tr("Buddy"));
     painter.drawText(QRect(nameWidth(), 0, lastSeenWidth() - 8, c.header), Qt::AlignVCenter | Qt::AlignLeft,
                      tr("Last seen"));
     painter.save();
