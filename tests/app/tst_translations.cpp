@@ -27,6 +27,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDBusConnection>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -36,6 +38,7 @@
 #include <QSettings>
 #include <QSslError>
 #include <QTest>
+#include <QTimer>
 #include <QTranslator>
 #include <memory>
 
@@ -211,6 +214,17 @@ void TestTranslations::walk(Surface surface, QList<Shown>& out, const QString& s
     case Surface::EventLog: {
         app->statusItemLog();
         collectTree(app->logWindow(), out);
+        // The export's file dialog: its title and the file name it offers.
+        QTimer::singleShot(0, this, [&out] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            out.append({QStringLiteral("export dialog title"), dialog->windowTitle()});
+            const QStringList files = dialog->selectedFiles();
+            out.append({QStringLiteral("export file name"),
+                        files.isEmpty() ? QString() : QFileInfo(files.front()).completeBaseName()});
+            dialog->reject();
+        });
+        app->logWindow()->exportLog();
         // The export's failure, as its alert tells it.
         const QString error =
             app->logWindow()->exportToFile(home.root() + QStringLiteral("/none/log.csv"), ExportFormat::Csv);
