@@ -320,7 +320,7 @@ Vertrauen Sie ihm nur, wenn es das Zertifikat Ihres eigenen Servers ist.</transl
     </message>
     <message>
         <source>Online and offline</source>
-        <translation>An- und Abwesenheit</translation>
+        <translation>Online und offline</translation>
     </message>
     <message>
         <source>Messages</source>

@@ -234,13 +234,14 @@ void TestTranslations::walk(Surface surface, QList<Shown>& out, const QString& s
     case Surface::Timeline: {
         app->statusItemTimeline();
         collectTree(app->timelineWindow(), out);
-        // The rows' hover texts: beside the name (last seen or never), and over a bar.
+        // The rows' last-seen column and hover texts: beside the name, and over a bar.
         const auto* view = app->timelineWindow()->findChild<TimelineView*>();
         QVERIFY(view);
         for (int row = 0; row < view->rows().size(); ++row) {
             const QPoint bar = view->pointAt(row, now.addSecs(-90 * 60));
             out.append({QStringLiteral("timeline name tooltip"), view->toolTipAt(QPoint(4, bar.y()))});
             out.append({QStringLiteral("timeline bar tooltip"), view->toolTipAt(bar)});
+            out.append({QStringLiteral("timeline last seen"), view->lastSeenText(view->rows().at(row))});
         }
         break;
     }
