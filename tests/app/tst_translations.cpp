@@ -1,9 +1,12 @@
 // The German translation, loaded the way the program loads it: every window, the tray menu, the
 // alerts and the notices are walked once in English (no translator) and once in German, and a
 // text that comes out the same both times is English left over, unless it is a name, an address
-// or a number. Whether the .ts files are complete is the check_translations test's.
+// or a number. And the real program, started on an X server under a German desktop's LANG,
+// speaks German with nothing else set. Whether the .ts files are complete is the
+// check_translations test's.
 
 #include "app/GWAppDelegate.h"
+#include "app/SecondLaunch.h"
 #include "app/Translations.h"
 #include "notify/GWNotifications.h"
 #include "notify/NoticeFloodBound.h"
@@ -13,6 +16,7 @@
 #include "store/Records.h"
 #include "support/DBusSession.h"
 #include "support/TempXdgHome.h"
+#include "support/XDisplay.h"
 #include "windows/LogWindow.h"
 #include "windows/NotificationsWindow.h"
 #include "windows/PreferencesWindow.h"
@@ -27,6 +31,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDBusConnection>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -34,6 +39,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSslError>
@@ -127,6 +133,7 @@ private Q_SLOTS:
 
     void englishLeftInGerman_data();
     void englishLeftInGerman();
+    void programFollowsTheSystemLocale();
 
 private:
     // A fresh controller over a store with one account and two buddies (one seen online an hour
@@ -180,11 +187,12 @@ void TestTranslations::walk(Surface surface, QList<Shown>& out, const QString& s
     instances.dataManager = std::make_unique<GWDataManager>(QString(), nullptr);
     instances.notifications = std::make_unique<GWNotifications>(QDBusConnection::sessionBus());
     GWDataManager* store = instances.dataManager.get();
-    auto app = std::make_unique<GWAppDelegate>(std::move(instances));
+    // Before the controller, which may still tell something as it goes.
     QStringList alerts;
+    QStringList notices;
+    auto app = std::make_unique<GWAppDelegate>(std::move(instances));
     app->setAlertFunction(
         [&alerts](const QString& title, const QString& message) { alerts << title << message; });
-    QStringList notices;
     connect(app.get(), &GWAppDelegate::noticeSent, this,
             [&notices](int, const QString& text) { notices << text; });
     app->applicationDidFinishLaunching();
@@ -336,6 +344,48 @@ void TestTranslations::englishLeftInGerman()
     }
     QVERIFY2(texts > 0, "nothing was shown");
     QVERIFY2(leftOver.isEmpty(), qPrintable(leftOver.join(u'\n')));
+}
+
+void TestTranslations::programFollowsTheSystemLocale()
+{
+    test::TempXdgHome home;
+    QVERIFY(home.isValid());
+    test::XDisplay display;
+    QVERIFY(display.isValid());
+    test::DBusSession bus(false);
+    QVERIFY(bus.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("de_DE.UTF-8"));
+    const auto start = [&](QProcess& process) {
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(GW_GLIMWATCH), {});
+        return process.waitForStarted(10000);
+    };
+    QProcess first;
+    QVERIFY(start(first));
+    QVERIFY(test::waitUntil([] { return QFile::exists(SecondLaunch::socketPathBesideLock()); }, 20000));
+    // A second launch opens the running copy's Preferences, under its German title.
+    QProcess second;
+    QVERIFY(start(second));
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitCode(), 0);
+    const bool shown = test::waitUntil(
+        [&] {
+            return !test::XDisplay::visibleWindowsOf(first.processId(), QStringLiteral("Einstellungen"))
+                        .isEmpty();
+        },
+        15000);
+    if (shown)
+        display.screenshot(test::artifactDir() + QStringLiteral("/preferences-de-x11.png"));
+    first.terminate();
+    if (!first.waitForFinished(10000)) {
+        first.kill();
+        first.waitForFinished(5000);
+    }
+    QVERIFY2(shown, first.readAll().constData());
 }
 
 QTEST_MAIN(TestTranslations)
