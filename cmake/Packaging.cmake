@@ -26,7 +26,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "default-dbus-session-bus | dbus-session-bus, gnome-keyring | kwalletmanager | keepassxc")
 # Without a notification service Glimwatch shows its own pop-ups; GNOME shows tray icons only
-# with the AppIndicator extension.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "notification-daemon, gnome-shell-extension-appindicator")
+# with the AppIndicator extension. Glimwatch's own translations are built in; Qt's, for its
+# standard buttons and dialogs, come with qt6-translations-l10n.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS
+    "notification-daemon, gnome-shell-extension-appindicator, qt6-translations-l10n")
 
 include(CPack)

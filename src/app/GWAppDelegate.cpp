@@ -187,15 +187,15 @@ void GWAppDelegate::configureInitialStatusItem()
 {
     m_statusItem = StatusItem::show();
     QMenu* menu = m_statusItem.menu.get();
-    menu->addAction(QStringLiteral("Preferences"), this, &GWAppDelegate::statusItemPrefences);
+    menu->addAction(tr("Preferences"), this, &GWAppDelegate::statusItemPrefences);
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Sign In"), this, &GWAppDelegate::statusItemSignIn);
+    menu->addAction(tr("Sign In"), this, &GWAppDelegate::statusItemSignIn);
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Log..."), this, &GWAppDelegate::statusItemLog);
-    menu->addAction(QStringLiteral("Timeline..."), this, &GWAppDelegate::statusItemTimeline);
-    menu->addAction(QStringLiteral("Notifications..."), this, &GWAppDelegate::statusItemNotifications);
+    menu->addAction(tr("Log..."), this, &GWAppDelegate::statusItemLog);
+    menu->addAction(tr("Timeline..."), this, &GWAppDelegate::statusItemTimeline);
+    menu->addAction(tr("Notifications..."), this, &GWAppDelegate::statusItemNotifications);
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Quit"), this, &GWAppDelegate::statusItemQuit);
+    menu->addAction(tr("Quit"), this, &GWAppDelegate::statusItemQuit);
 
     // Qt's tray icon has no alternate image: the inverted artwork stands in while the menu is open.
     connect(menu, &QMenu::aboutToShow, this, [this] { updateTrayIconForMenu(true); });
@@ -227,12 +227,11 @@ void GWAppDelegate::handleSignonForUsername(const QString& username)
     signIn->deleteLater();
 
     QAction* before = m_statusItem.menu->actions().at(kMenuIndexOfSignIn);
-    auto* label =
-        new QAction(literalMenuText(QStringLiteral("Logged in as ") + username, m_statusItem.menuOverDBus),
-                    m_statusItem.menu.get());
+    auto* label = new QAction(literalMenuText(tr("Logged in as %1").arg(username), m_statusItem.menuOverDBus),
+                              m_statusItem.menu.get());
     label->setEnabled(false);
     m_statusItem.menu->insertAction(before, label);
-    auto* signOut = new QAction(QStringLiteral("Sign Out"), m_statusItem.menu.get());
+    auto* signOut = new QAction(tr("Sign Out"), m_statusItem.menu.get());
     connect(signOut, &QAction::triggered, this, &GWAppDelegate::statusItemSignOut);
     m_statusItem.menu->insertAction(before, signOut);
 }
@@ -251,7 +250,7 @@ void GWAppDelegate::handleSignoff()
         item->deleteLater();
     }
     QAction* before = m_statusItem.menu->actions().at(kMenuIndexOfSignIn);
-    auto* signIn = new QAction(QStringLiteral("Sign In"), m_statusItem.menu.get());
+    auto* signIn = new QAction(tr("Sign In"), m_statusItem.menu.get());
     connect(signIn, &QAction::triggered, this, &GWAppDelegate::statusItemSignIn);
     m_statusItem.menu->insertAction(before, signIn);
 }
@@ -261,9 +260,8 @@ void GWAppDelegate::statusItemSignIn()
     GWPreferences* prefs = GWPreferences::sharedPreferences();
     const QString username = prefs->username();
     if (username.isEmpty()) {
-        m_alert(QStringLiteral("Invalid username"),
-                QStringLiteral("Before you can log in, you must first set your username in the "
-                               "application preferences"));
+        m_alert(tr("Invalid username"),
+                tr("Before you can log in, you must first set your username in the application preferences"));
         return;
     }
     GWSessionManager::sharedSessionManager()->signOnWithUsername(username, prefs->password());
@@ -398,7 +396,7 @@ void GWAppDelegate::sessionManagerSignedOn()
 {
     systemLog(QStringLiteral("Signed online"));
     const QString username = currentUsername();
-    notify(NoticeType::SignedOnline, QStringLiteral("Online as ") + username);
+    notify(NoticeType::SignedOnline, tr("Online as %1").arg(username));
     handleSignonForUsername(username);
     markSession(true);
 }
@@ -406,7 +404,7 @@ void GWAppDelegate::sessionManagerSignedOn()
 void GWAppDelegate::sessionManagerSignedOff()
 {
     systemLog(QStringLiteral("Signed off"));
-    notify(NoticeType::SignedOffline, QStringLiteral("No longer online"));
+    notify(NoticeType::SignedOffline, tr("No longer online"));
     handleSignoff();
     markSession(false);
     // A reconnect may now wait for the network to come back.
@@ -432,7 +430,7 @@ void GWAppDelegate::markSession(bool signedOn)
 
 void GWAppDelegate::sessionManagerSignonFailed()
 {
-    notify(NoticeType::SignonFailed, QStringLiteral("Signon failed!"));
+    notify(NoticeType::SignonFailed, tr("Signon failed!"));
 }
 
 void GWAppDelegate::sessionManagerBuddyOnline(Buddy* user)
@@ -441,7 +439,7 @@ void GWAppDelegate::sessionManagerBuddyOnline(Buddy* user)
         return;
     const Event event = user->addEventOfKind(eventkind::online(), QDateTime::currentDateTimeUtc());
     if (user->notify())
-        notify(NoticeType::BuddyOnline, displayName(user) + QStringLiteral(" is now online"), user, event.id);
+        notify(NoticeType::BuddyOnline, tr("%1 is now online").arg(displayName(user)), user, event.id);
 }
 
 // Online before the session began: written down for the Timeline and "last seen", never
@@ -464,8 +462,7 @@ void GWAppDelegate::sessionManagerBuddyOffline(Buddy* user)
         return;
     const Event event = user->addEventOfKind(eventkind::offline(), QDateTime::currentDateTimeUtc());
     if (user->notify())
-        notify(NoticeType::BuddyOffline, displayName(user) + QStringLiteral(" is now offline"), user,
-               event.id);
+        notify(NoticeType::BuddyOffline, tr("%1 is now offline").arg(displayName(user)), user, event.id);
 }
 
 void GWAppDelegate::sessionManagerMessageReceived(const xmpp::Element& message, Buddy* user)
@@ -503,8 +500,7 @@ void GWAppDelegate::sessionManagerTypingReceived(const xmpp::Element& message, B
         }
     }
     const QString name = displayName(user);
-    const QString text =
-        composing ? name + QStringLiteral(" is typing...") : name + QStringLiteral(" paused typing");
+    const QString text = composing ? tr("%1 is typing...").arg(name) : tr("%1 paused typing").arg(name);
     const QString kind = eventkind::typing(composing);
     const NoticeType type = composing ? NoticeType::Typing : NoticeType::StoppedTyping;
     const Event event = user->addEventOfKind(kind, QDateTime::currentDateTimeUtc());
@@ -512,19 +508,30 @@ void GWAppDelegate::sessionManagerTypingReceived(const xmpp::Element& message, B
         notify(type, text, user, event.id);
 }
 
+namespace {
+// The problems come in English, as the system log keeps them; the alert shows them translated.
+QStringList translatedProblems(const QStringList& problems)
+{
+    QStringList out;
+    for (const QString& problem : problems)
+        out.append(QCoreApplication::translate("TlsTrust", problem.toUtf8().constData()));
+    return out;
+}
+} // namespace
+
 void GWAppDelegate::sessionManagerCertificateRefused(const xmpp::UntrustedCertificate& certificate)
 {
     const QString fingerprint = xmpp::sha256Fingerprint(certificate.certificate);
     const QByteArray digest = certificate.certificate.digest(QCryptographicHash::Sha256);
     const QString domain = certificate.domain;
-    auto box =
-        std::make_unique<QMessageBox>(QMessageBox::Warning, QStringLiteral("Certificate not trusted"),
-                                      QStringLiteral("The server for ") + domain +
-                                          QStringLiteral(" showed a certificate that cannot be verified: ") +
-                                          certificate.problems.join(QStringLiteral(", ")) + u'.');
-    box->setInformativeText(QStringLiteral("SHA-256 fingerprint:\n") + fingerprint +
-                            QStringLiteral("\n\nTrust it only if it is your own server's certificate."));
-    QPushButton* trust = box->addButton(QStringLiteral("Trust This Certificate"), QMessageBox::AcceptRole);
+    auto box = std::make_unique<QMessageBox>(
+        QMessageBox::Warning, tr("Certificate not trusted"),
+        tr("The server for %1 showed a certificate that cannot be verified: %2.")
+            .arg(domain, translatedProblems(certificate.problems).join(QStringLiteral(", "))));
+    box->setInformativeText(
+        tr("SHA-256 fingerprint:\n%1\n\nTrust it only if it is your own server's certificate.")
+            .arg(fingerprint));
+    QPushButton* trust = box->addButton(tr("Trust This Certificate"), QMessageBox::AcceptRole);
     QPushButton* ok = box->addButton(QMessageBox::Ok);
     box->setDefaultButton(ok);
     box->setEscapeButton(ok);
@@ -547,8 +554,7 @@ void GWAppDelegate::showPasswordNotRemembered(const QString& reason)
     // None of the eight notice types fits: the tray's own balloon tells it (the text says why).
     systemLog(QStringLiteral("Password not remembered: ") + reason);
     if (m_statusItem.icon && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
-        m_statusItem.icon->showMessage(QStringLiteral("Password not remembered"), reason,
-                                       QSystemTrayIcon::Warning);
+        m_statusItem.icon->showMessage(tr("Password not remembered"), reason, QSystemTrayIcon::Warning);
     Q_EMIT passwordNoticeShown(reason);
 }
 

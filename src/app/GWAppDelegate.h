@@ -26,7 +26,7 @@ class Buddy;
 class FocusManager;
 class GWDataManager;
 class GWNotifications;
-enum class NoticeType : int;
+enum class NoticeType; // int, as every scoped enumeration without a base
 class GWPreferences;
 class GWSessionManager;
 class LogWindow;

@@ -4,11 +4,13 @@
 #include "app/GWAppDelegate.h"
 #include "app/SecondLaunch.h"
 #include "app/SingleInstance.h"
+#include "app/Translations.h"
 #include "core/SystemLog.h"
 #include "logexport/CommandLine.h"
 #include "platform/QuitSignals.h"
 
 #include <QApplication>
+#include <QLocale>
 
 namespace gw {
 
@@ -22,6 +24,8 @@ int launch(int argc, char* argv[])
     // From here on SIGTERM, SIGINT and SIGHUP wait in the event loop for the controller.
     const QuitSignals quitSignals;
     QApplication::setApplicationName(QStringLiteral("Glimwatch"));
+    // The windows, menus and notices speak the desktop's language when Glimwatch has it.
+    installTranslations(QLocale::system());
     // A tray program: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     const SingleInstance instance;

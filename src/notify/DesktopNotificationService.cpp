@@ -51,7 +51,7 @@ void DesktopNotificationService::notify(const QString& title, const QString& mes
     // app name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout
     const QDBusPendingCall call =
         asyncCall(QStringLiteral("Notify"), QStringLiteral("Glimwatch"), 0u, QString(), title, body,
-                  QStringList{QStringLiteral("default"), QStringLiteral("Show")}, hints, -1);
+                  QStringList{QStringLiteral("default"), tr("Show")}, hints, -1);
     auto* watcher = new QDBusPendingCallWatcher(call, this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, source](QDBusPendingCallWatcher* w) {
         const QDBusPendingReply<uint> reply = *w;

@@ -13,9 +13,14 @@ namespace gw {
 
 namespace {
 
-constexpr std::array<const char*, 8> kTitles{"Buddy Online",  "Buddy Offline",  "Message Received",
-                                             "Signed Online", "Signed Offline", "Signon Failed",
-                                             "Typing",        "Stopped Typing"};
+constexpr std::array<const char*, 8> kTitles{QT_TRANSLATE_NOOP("gw::GWNotifications", "Buddy Online"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Buddy Offline"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Message Received"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Signed Online"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Signed Offline"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Signon Failed"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Typing"),
+                                             QT_TRANSLATE_NOOP("gw::GWNotifications", "Stopped Typing")};
 
 // The types notices are made of, one title each.
 bool hasTitle(int type)
@@ -101,7 +106,7 @@ QString GWNotifications::titleForType(int type)
 {
     if (!hasTitle(type))
         return {};
-    return QString::fromLatin1(kTitles[static_cast<std::size_t>(type)]);
+    return tr(kTitles[static_cast<std::size_t>(type)]);
 }
 
 void GWNotifications::notifyWithType(int type, const QString& message, const NoticeSource& source)

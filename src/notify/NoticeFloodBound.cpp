@@ -30,8 +30,9 @@ QString NoticeFloodBound::shortName(const QString& name)
 
 QString NoticeFloodBound::Summary::title() const
 {
-    return QString::number(total) +
-           (total == 1 ? QStringLiteral(" more notice") : QStringLiteral(" more notices"));
+    // English has no plural rule of its own in Qt: its singular is a message of its own. Both are
+    // counted messages, so a language with more forms still picks its own.
+    return total == 1 ? tr("%n more notice", nullptr, total) : tr("%n more notices", nullptr, total);
 }
 
 QString NoticeFloodBound::Summary::message() const
@@ -45,19 +46,19 @@ QString NoticeFloodBound::Summary::message() const
     QString text = kinds.join(QStringLiteral(", "));
     if (buddies.isEmpty())
         return text;
-    text += QStringLiteral("\nFrom ");
+    text += u'\n';
+    const QString list = buddies.join(QStringLiteral(", "));
     if (otherBuddies == 0 && !moreBuddies) {
         if (buddies.size() == 1)
-            return text + buddies.front();
-        return text + buddies.mid(0, buddies.size() - 1).join(QStringLiteral(", ")) +
-               QStringLiteral(" and ") + buddies.back();
+            return text + tr("From %1").arg(buddies.front());
+        return text + tr("From %1 and %2")
+                          .arg(buddies.mid(0, buddies.size() - 1).join(QStringLiteral(", ")), buddies.back());
     }
-    text += buddies.join(QStringLiteral(", ")) + QStringLiteral(" and ");
     if (moreBuddies)
-        return text + QStringLiteral("more than ") + QString::number(otherBuddies) +
-               QStringLiteral(" others");
-    return text + QString::number(otherBuddies) +
-           (otherBuddies == 1 ? QStringLiteral(" other") : QStringLiteral(" others"));
+        return text + tr("From %1 and more than %n others", nullptr, otherBuddies).arg(list);
+    return text + (otherBuddies == 1 ? tr("From %1 and %n other", nullptr, otherBuddies)
+                                     : tr("From %1 and %n others", nullptr, otherBuddies))
+                      .arg(list);
 }
 
 NoticeFloodBound::Decision NoticeFloodBound::admit(int type, const NoticeSource& source, qint64 nowMs)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -44,6 +45,9 @@ public:
 
     struct Summary
     {
+        Q_DECLARE_TR_FUNCTIONS(NoticeFloodBound)
+
+    public:
         int total = 0;
         std::array<int, kNoticeTypes> perType{}; // folded notices by code
         QStringList buddies;                     // the first kNamedBuddies distinct ones, in order
@@ -54,7 +58,8 @@ public:
         // "15 more notices"
         QString title() const;
         // "Buddy Online: 12, Message Received: 3\nFrom Bob, Carol, Dave and 9 others"
-        // Buddy names are data: put in by concatenation, shortened, control characters blanked.
+        // Buddy names are data: put in as arguments (never a format), shortened, control characters
+        // blanked.
         QString message() const;
     };
 

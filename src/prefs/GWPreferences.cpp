@@ -126,10 +126,12 @@ void GWPreferences::passwordCannotBeStored(const QString& reason)
     if (m_toldNotRemembered)
         return;
     m_toldNotRemembered = true;
-    QString text = QStringLiteral("The password can't be kept in the Secret Service and is remembered only "
-                                  "until Glimwatch quits.");
+    QString text =
+        tr("The password can't be kept in the Secret Service and is remembered only until Glimwatch quits.");
     if (!reason.isEmpty())
-        text += QStringLiteral(" (") + reason + QLatin1Char(')');
+        text = tr("The password can't be kept in the Secret Service and is remembered only until Glimwatch "
+                  "quits. (%1)")
+                   .arg(reason);
     Q_EMIT passwordNotRemembered(text);
 }
 

@@ -66,7 +66,7 @@ QVariant BuddyTableModel::headerData(int section, Qt::Orientation orientation, i
     case NotifyColumn:
         return QStringLiteral("\u221A");
     case UsernameColumn:
-        return QStringLiteral("Username");
+        return tr("Username");
     default:
         return {};
     }

@@ -357,11 +357,11 @@ QVariant EventTableModel::headerData(int section, Qt::Orientation orientation, i
         return QAbstractTableModel::headerData(section, orientation, role);
     switch (section) {
     case BuddyColumn:
-        return QStringLiteral("Buddy Name");
+        return tr("Buddy Name");
     case DetailsColumn:
-        return QStringLiteral("Event Details");
+        return tr("Event Details");
     case DateColumn:
-        return QStringLiteral("Date/Time");
+        return tr("Date/Time");
     default:
         return {};
     }

@@ -42,7 +42,7 @@ LogWindow::LogWindow(QWidget* parent)
     , m_shown(new ShownRowsModel(m_model, this))
     , m_eventTable(new GWDeletableTable(this))
     , m_logScrollBar(new QScrollBar(Qt::Vertical, this))
-    , m_exportButton(new QPushButton(QStringLiteral("Export..."), this))
+    , m_exportButton(new QPushButton(tr("Export..."), this))
     , m_searchField(new QLineEdit(this))
     , m_kindFilter(new QComboBox(this))
 {
@@ -59,12 +59,12 @@ LogWindow::LogWindow(QWidget* parent)
     restoreLayout();
 
     finishBuilding();
-    setWindowTitle(QStringLiteral("Event Log"));
+    setWindowTitle(tr("Event Log"));
 }
 
 void LogWindow::buildFilterBar()
 {
-    m_searchField->setPlaceholderText(QStringLiteral("Search"));
+    m_searchField->setPlaceholderText(tr("Search"));
     m_searchField->setAccessibleName(tr("Search events"));
     m_searchField->setAccessibleDescription(
         tr("Shows only the events whose buddy name or details contain these words. Escape clears it."));
@@ -79,8 +79,7 @@ void LogWindow::buildFilterBar()
             m_searchField->setClearButtonEnabled(true);
     });
     m_searchField->installEventFilter(this);
-    m_kindFilter->addItems({QStringLiteral("All"), QStringLiteral("Online and offline"),
-                            QStringLiteral("Messages"), QStringLiteral("Typing")});
+    m_kindFilter->addItems({tr("All"), tr("Online and offline"), tr("Messages"), tr("Typing")});
     connect(m_searchField, &QLineEdit::textChanged, this, &LogWindow::applyFilter);
     connect(m_kindFilter, &QComboBox::currentIndexChanged, this, &LogWindow::applyFilter);
 }
@@ -588,7 +587,7 @@ void LogWindow::exportLog()
 {
     QString filter = kCsvFilter;
     const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Export Event Log"), QDir::homePath() + QStringLiteral("/Event Log.csv"),
+        this, tr("Export Event Log"), QDir::homePath() + u'/' + tr("Event Log") + QStringLiteral(".csv"),
         kCsvFilter + QStringLiteral(";;") + kJsonLinesFilter, &filter);
     if (path.isEmpty())
         return;
@@ -597,7 +596,7 @@ void LogWindow::exportLog()
     const QString error = exportToFile(withSuffix(path, format), format);
     QGuiApplication::restoreOverrideCursor();
     if (!error.isEmpty())
-        QMessageBox::warning(this, QStringLiteral("Export Failed"), error);
+        QMessageBox::warning(this, tr("Export Failed"), error);
 }
 
 QString LogWindow::exportToFile(const QString& path, ExportFormat format) const
@@ -613,8 +612,7 @@ QString LogWindow::exportToFile(const QString& path, ExportFormat format) const
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        return QStringLiteral("The event log could not be written to ") + path + QStringLiteral(": ") +
-               file.errorString();
+        return tr("The event log could not be written to %1: %2").arg(path, file.errorString());
     LogExportWriter writer(&file, format);
     writer.writeHeader();
     const int rows = m_model->rowCount();
@@ -627,14 +625,13 @@ QString LogWindow::exportToFile(const QString& path, ExportFormat format) const
     }
     if (!complete) {
         file.cancelWriting();
-        return QStringLiteral("The event log could not be read from the store; nothing was written to ") +
-               path;
+        return tr("The event log could not be read from the store; nothing was written to %1").arg(path);
     }
     // Only a complete file replaces what was there; anything less is dropped.
     if (!writer.ok() || !file.commit()) {
         const QString why = file.errorString();
         file.cancelWriting();
-        return QStringLiteral("The event log could not be written to ") + path + QStringLiteral(": ") + why;
+        return tr("The event log could not be written to %1: %2").arg(path, why);
     }
     return {};
 }

@@ -23,8 +23,7 @@ NotificationsWindow::NotificationsWindow(QWidget* parent)
     : AccountWindow(parent)
     , m_model(new BuddyTableModel(this))
     , m_buddyTable(new QTableView(this))
-    , m_label(new QLabel(
-          QStringLiteral("Check boxes next to buddies about whom you would like to be notified"), this))
+    , m_label(new QLabel(tr("Check boxes next to buddies about whom you would like to be notified"), this))
 {
     m_buddyTable->setModel(m_model);
     m_buddyTable->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -84,7 +83,7 @@ NotificationsWindow::NotificationsWindow(QWidget* parent)
     fitMinimumSize(QSize(kWidth, kHeight));
 
     finishBuilding();
-    setWindowTitle(QStringLiteral("Notification Preferences"));
+    setWindowTitle(tr("Notification Preferences"));
 }
 
 NotificationsWindow::~NotificationsWindow() = default;

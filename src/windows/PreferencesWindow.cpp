@@ -31,18 +31,18 @@ std::unique_ptr<PreferencesWindow> PreferencesWindow::preferencesWindow()
 PreferencesWindow::PreferencesWindow(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                           Qt::WindowStaysOnTopHint)
-    , m_usernameCaption(makeCaption(QStringLiteral("Username:"), this))
-    , m_passwordCaption(makeCaption(QStringLiteral("Password:"), this))
+    , m_usernameCaption(makeCaption(tr("Username:"), this))
+    , m_passwordCaption(makeCaption(tr("Password:"), this))
     , m_usernameField(new QLineEdit(this))
     , m_passwordField(new QLineEdit(this))
-    , m_autoSignInButton(new QCheckBox(QStringLiteral("Sign-In upon application launch"), this))
-    , m_autoLaunchButton(new QCheckBox(QStringLiteral("Start automatically at login"), this))
-    , m_autoReconnectButton(new QCheckBox(QStringLiteral("Automatically reconnect after 60 seconds"), this))
-    , m_notifyMessageButton(new QCheckBox(QStringLiteral("Notify when a new message is received"), this))
-    , m_saveButton(new QPushButton(QStringLiteral("Done"), this))
+    , m_autoSignInButton(new QCheckBox(tr("Sign-In upon application launch"), this))
+    , m_autoLaunchButton(new QCheckBox(tr("Start automatically at login"), this))
+    , m_autoReconnectButton(new QCheckBox(tr("Automatically reconnect after 60 seconds"), this))
+    , m_notifyMessageButton(new QCheckBox(tr("Notify when a new message is received"), this))
+    , m_saveButton(new QPushButton(tr("Done"), this))
 {
     setAttribute(Qt::WA_DeleteOnClose, false);
-    setWindowTitle(QStringLiteral("Preferences"));
+    setWindowTitle(tr("Preferences"));
 
     // Captions beside their fields (and tied to them, which names the fields for screen
     // readers), the four switches, and "Done" at the bottom right. The layout gives the text

@@ -16,16 +16,15 @@ inline QString presenceText(const Buddy* buddy)
     const auto presence = sessions ? sessions->presenceOf(buddy) : std::nullopt;
     if (!presence)
         return {};
-    const auto tr = [](const char* text) { return QCoreApplication::translate("PresenceText", text); };
-    QString show = tr("Available");
+    QString show = QCoreApplication::translate("PresenceText", "Available");
     if (presence->show == u"away")
-        show = tr("Away");
+        show = QCoreApplication::translate("PresenceText", "Away");
     else if (presence->show == u"chat")
-        show = tr("Free to chat");
+        show = QCoreApplication::translate("PresenceText", "Free to chat");
     else if (presence->show == u"dnd")
-        show = tr("Busy");
+        show = QCoreApplication::translate("PresenceText", "Busy");
     else if (presence->show == u"xa")
-        show = tr("Extended away");
+        show = QCoreApplication::translate("PresenceText", "Extended away");
     const QString status = presence->status.simplified();
     return status.isEmpty() ? show : show + QStringLiteral(": ") + status;
 }

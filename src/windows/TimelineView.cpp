@@ -135,8 +135,7 @@ int TimelineView::lastSeenWidth() const
     // Room for the widest of the texts the column shows, whatever the font.
     const QLocale locale;
     const QDateTime sample(QDate(2000, 12, 27), QTime(23, 59));
-    const QString texts[] = {QStringLiteral("Last seen"), QStringLiteral("never seen"),
-                             QStringLiteral("online now"),
+    const QString texts[] = {tr("Last seen"), tr("never seen"), tr("online now"),
                              locale.dayName(3, QLocale::ShortFormat) + QStringLiteral(" 23:59"),
                              locale.toString(sample.date(), QLocale::ShortFormat)};
     int widest = 0;
@@ -254,9 +253,9 @@ QList<PresenceSpan> TimelineView::spansShown(int row) const
 QString TimelineView::lastSeenText(const Row& row) const
 {
     if (!row.lastSeen.isValid())
-        return QStringLiteral("never seen");
+        return tr("never seen");
     if (row.online)
-        return QStringLiteral("online now");
+        return tr("online now");
     const QLocale locale;
     const QDateTime local = row.lastSeen.toLocalTime();
     const QDate today = m_now.toLocalTime().date();
@@ -281,14 +280,14 @@ QString TimelineView::toolTipAt(const QPoint& position) const
     const QLocale locale;
     if (position.x() < chartLeft()) {
         if (!r.lastSeen.isValid())
-            return r.name + QStringLiteral(": never seen online");
+            return tr("%1: never seen online").arg(r.name);
         if (r.online) {
             const QString now = presenceText(r.buddy);
-            return r.name + QStringLiteral(": online now") +
-                   (now.isEmpty() ? QString() : QStringLiteral(" (") + now + u')');
+            return now.isEmpty() ? tr("%1: online now").arg(r.name)
+                                 : tr("%1: online now (%2)").arg(r.name, now);
         }
-        return r.name + QStringLiteral(": last seen ") +
-               locale.toString(r.lastSeen.toLocalTime(), QLocale::LongFormat);
+        return tr("%1: last seen %2")
+            .arg(r.name, locale.toString(r.lastSeen.toLocalTime(), QLocale::LongFormat));
     }
     const qint64 at = viewStartMs() + qint64((position.x() - chartLeft()) / pixelsPerHour() * kHourMs);
     if (at > m_now.toMSecsSinceEpoch())
@@ -300,9 +299,10 @@ QString TimelineView::toolTipAt(const QPoint& position) const
     for (const PresenceSpan& span : spans(r.buddy, dayStart, dayEnd))
         online += span.end.toMSecsSinceEpoch() - span.start.toMSecsSinceEpoch();
     const qint64 minutes = (online + 30'000) / 60'000;
-    return r.name + u'\n' + locale.toString(day, QLocale::LongFormat) + QStringLiteral(": ") +
-           QString::number(minutes / 60) + QStringLiteral(" h ") + QString::number(minutes % 60) +
-           QStringLiteral(" min online");
+    return r.name + u'\n' +
+           tr("%1: %2 h %3 min online")
+               .arg(locale.toString(day, QLocale::LongFormat), QString::number(minutes / 60),
+                    QString::number(minutes % 60));
 }
 
 QPoint TimelineView::pointAt(int row, const QDateTime& time) const
@@ -509,10 +509,9 @@ void TimelineView::paintHeader(QPainter& painter, const Canvas& c) const
     painter.fillRect(QRect(0, 0, c.w, c.header), c.pal.color(QPalette::Window));
     painter.setPen(c.pal.color(QPalette::WindowText));
     const QLocale locale;
-    painter.drawText(QRect(8, 0, nameWidth() - 12, c.header), Qt::AlignVCenter | Qt::AlignLeft,
-                     QStringLiteral("Buddy"));
+    painter.drawText(QRect(8, 0, nameWidth() - 12, c.header), Qt::AlignVCenter | Qt::AlignLeft, tr("Buddy"));
     painter.drawText(QRect(nameWidth(), 0, lastSeenWidth() - 8, c.header), Qt::AlignVCenter | Qt::AlignLeft,
-                     QStringLiteral("Last seen"));
+                     tr("Last seen"));
     painter.save();
     painter.setClipRect(QRect(c.left, 0, c.w - c.left, c.header));
     for (QDate day = utc(c.start).toLocalTime().date(); localMidnightMs(day) < c.end; day = day.addDays(1)) {

@@ -32,7 +32,7 @@ TimelineWindow::TimelineWindow(TimelineView::Clock clock, QWidget* parent)
     connect(&m_minute, &QTimer::timeout, m_view, &TimelineView::reload);
 
     finishBuilding();
-    setWindowTitle(QStringLiteral("Timeline"));
+    setWindowTitle(tr("Timeline"));
 }
 
 TimelineWindow::~TimelineWindow() = default;

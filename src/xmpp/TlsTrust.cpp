@@ -153,6 +153,7 @@ std::optional<QByteArray> tlsServerEndPoint(const QByteArray& der)
 
 QStringList certificateProblems(const QList<QSslError>& errors)
 {
+    // English, as the system log keeps them; marked so that an alert can show them translated.
     QStringList out;
     const auto add = [&out](const QString& text) {
         if (!out.contains(text))
@@ -161,28 +162,28 @@ QStringList certificateProblems(const QList<QSslError>& errors)
     for (const QSslError& e : errors) {
         switch (e.error()) {
         case QSslError::CertificateExpired:
-            add(QStringLiteral("it has expired"));
+            add(QStringLiteral(QT_TRANSLATE_NOOP("TlsTrust", "it has expired")));
             break;
         case QSslError::CertificateNotYetValid:
-            add(QStringLiteral("it is not valid yet"));
+            add(QStringLiteral(QT_TRANSLATE_NOOP("TlsTrust", "it is not valid yet")));
             break;
         case QSslError::HostNameMismatch:
-            add(QStringLiteral("it is for another name"));
+            add(QStringLiteral(QT_TRANSLATE_NOOP("TlsTrust", "it is for another name")));
             break;
         case QSslError::SelfSignedCertificate:
         case QSslError::SelfSignedCertificateInChain:
-            add(QStringLiteral("it is self-signed"));
+            add(QStringLiteral(QT_TRANSLATE_NOOP("TlsTrust", "it is self-signed")));
             break;
         case QSslError::UnableToGetIssuerCertificate:
         case QSslError::UnableToGetLocalIssuerCertificate:
         case QSslError::UnableToVerifyFirstCertificate:
-            add(QStringLiteral("it is issued by an unknown authority"));
+            add(QStringLiteral(QT_TRANSLATE_NOOP("TlsTrust", "it is issued by an unknown authority")));
             break;
         case QSslError::CertificateRevoked:
-            add(QStringLiteral("it has been revoked"));
+            add(QStringLiteral(QT_TRANSLATE_NOOP("TlsTrust", "it has been revoked")));
             break;
         case QSslError::NoPeerCertificate:
-            add(QStringLiteral("the server showed none"));
+            add(QStringLiteral(QT_TRANSLATE_NOOP("TlsTrust", "the server showed none")));
             break;
         default:
             add(e.errorString());
