@@ -192,7 +192,8 @@ void GWAppDelegate::followTray()
 {
     if (!m_trayWatch)
         m_trayWatch = TrayWatch::followDesktop(QDBusConnection::sessionBus());
-    connect(m_trayWatch.get(), &TrayWatch::availabilityChanged, this, &GWAppDelegate::trayAvailabilityChanged);
+    connect(m_trayWatch.get(), &TrayWatch::availabilityChanged, this,
+            &GWAppDelegate::trayAvailabilityChanged);
     GWPreferences* prefs = GWPreferences::sharedPreferences();
     const bool firstRun = prefs->username().isEmpty();
     if (!m_trayWatch->isAvailable()) {
@@ -204,7 +205,8 @@ void GWAppDelegate::followTray()
     }
     if (firstRun && !prefs->toldWhereToStart()) {
         const QString title = tr("Welcome to Glimwatch");
-        const QString text = tr("Glimwatch is in the system tray: open its menu and choose Preferences to sign in.");
+        const QString text =
+            tr("Glimwatch is in the system tray: open its menu and choose Preferences to sign in.");
         GWNotifications::sharedNotifications()->notifyProgram(title, text);
         prefs->setToldWhereToStart(true);
         Q_EMIT programNoticeSent(title, text);
@@ -217,6 +219,7 @@ void GWAppDelegate::trayAvailabilityChanged(bool available)
         systemLog(QStringLiteral("A system tray is there now: the menu is on Glimwatch's icon"));
         return;
     }
+    systemLog(QStringLiteral("The system tray is gone"));
     tellNoTray();
 }
 
@@ -225,8 +228,9 @@ void GWAppDelegate::tellNoTray()
     if (m_toldNoTray)
         return;
     m_toldNoTray = true;
-    systemLog(QStringLiteral("No system tray found: Glimwatch's commands are the actions of its desktop entry "
-                             "(glimwatch --open preferences, signin, signout, log, timeline, notifications, quit)"));
+    systemLog(QStringLiteral(
+        "No system tray found: Glimwatch's commands are the actions of its desktop entry "
+        "(glimwatch --open preferences, signin, signout, log, timeline, notifications, quit)"));
     const QString title = tr("Glimwatch has no tray icon here");
     const QString text = tr("This desktop shows no system tray. Glimwatch's commands (Preferences, Sign In, "
                             "Log, Timeline, Quit...) are in the menu of its entry in the applications list.");
