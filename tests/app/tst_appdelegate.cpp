@@ -910,6 +910,7 @@ void TestAppDelegate::serverWithoutEncryptionIsRefused()
         m_logLines.contains(QStringLiteral("Sign-on refused: the server of localhost offered no encryption")),
         qPrintable(m_logLines.join(u'\n')));
     QVERIFY(!m_session->isReconnectPending());
+    QCOMPARE(m_app->trayIcon()->toolTip(), QStringLiteral("Glimwatch\nNot signed in: no encryption offered"));
     QVERIFY(!server.received().contains("s3cret-pw"));
     QVERIFY(!server.received().contains("jabber:iq:auth"));
     QCOMPARE(menuTitles(m_app->menu()), kSignedOutMenu);
@@ -964,6 +965,10 @@ void TestAppDelegate::certificateJudgedThroughTheAlert()
     QCOMPARE(alert->buttons().size(), 2);
     QVERIFY(button(QStringLiteral("Trust This Certificate")));
     QVERIFY(button(QStringLiteral("OK")));
+    QVERIFY2(m_app->trayIcon()->toolTip().startsWith(
+                 QStringLiteral("Glimwatch\nNot signed in: certificate refused (")) &&
+                 m_app->trayIcon()->toolTip().contains(QStringLiteral("it is self-signed")),
+             qPrintable(m_app->trayIcon()->toolTip()));
     QCOMPARE(m_notices.size(), 1);
     QCOMPARE(m_notices.at(0).type, 5);
     // Nothing is trusted while the alert waits.
