@@ -29,8 +29,8 @@ int launch(int argc, char* argv[])
     const SingleInstance instance;
     if (!instance.isFirst()) {
         // A plain second launch opens Preferences.
-        const QByteArray request =
-            command.isEmpty() ? QByteArray(SecondLaunch::kOpenPreferences) : SecondLaunch::requestFor(command);
+        const QByteArray request = command.isEmpty() ? QByteArray(SecondLaunch::kOpenPreferences)
+                                                     : SecondLaunch::requestFor(command);
         if (!SecondLaunch::askRunningCopy(SecondLaunch::socketPathBesideLock(), 3000, request))
             systemLog(QStringLiteral("Glimwatch is already running"));
         return 0;

@@ -65,10 +65,10 @@ struct Options
                              QStringLiteral("DATE")};
     QCommandLineOption kind{QStringLiteral("kind"), QStringLiteral("Only events of this KIND. Default: all."),
                             QStringLiteral("KIND")};
-    QCommandLineOption open{QStringLiteral("open"),
-                            QCoreApplication::translate("gw::CommandLine",
-                                                        "Carries out a command of the tray menu (NAME below)."),
-                            QStringLiteral("NAME")};
+    QCommandLineOption open{
+        QStringLiteral("open"),
+        QCoreApplication::translate("gw::CommandLine", "Carries out the command NAME of the tray menu."),
+        QStringLiteral("NAME")};
     QCommandLineOption format{QStringLiteral("format"),
                               QStringLiteral("csv (RFC 4180, with a header line) or jsonl (JSON Lines). "
                                              "Default: csv."),
@@ -251,8 +251,8 @@ std::optional<int> CommandLine::run(const QStringList& arguments, QIODevice* out
     }
     if (parser.isSet(options.exportLog)) {
         if (parser.isSet(options.open))
-            return badArguments(err, QCoreApplication::translate("gw::CommandLine",
-                                                                 "--open does not go with --export-log"));
+            return badArguments(
+                err, QCoreApplication::translate("gw::CommandLine", "--open does not go with --export-log"));
         return exportLog(parser, options, out, err, storePath);
     }
     for (const QCommandLineOption* option :
@@ -264,12 +264,13 @@ std::optional<int> CommandLine::run(const QStringList& arguments, QIODevice* out
     if (parser.isSet(options.open)) {
         const QStringList values = parser.values(options.open);
         if (values.size() > 1)
-            return badArguments(err,
-                                QCoreApplication::translate("gw::CommandLine", "--open is given more than once"));
+            return badArguments(
+                err, QCoreApplication::translate("gw::CommandLine", "--open is given more than once"));
         if (!openCommands().contains(values.constFirst())) {
-            return badArguments(err, QCoreApplication::translate("gw::CommandLine", "--open: unknown command ") +
-                                         u'\'' + values.constFirst() + QStringLiteral("' (") +
-                                         openCommands().join(QStringLiteral(", ")) + u')');
+            return badArguments(err,
+                                QCoreApplication::translate("gw::CommandLine", "--open: unknown command ") +
+                                    u'\'' + values.constFirst() + QStringLiteral("' (") +
+                                    openCommands().join(QStringLiteral(", ")) + u')');
         }
         if (openCommand)
             *openCommand = values.constFirst();

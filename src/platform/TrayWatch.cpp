@@ -85,9 +85,8 @@ struct TrayWatch::XEmbedFollower
             if (type == XCB_CLIENT_MESSAGE) {
                 const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
                 // ICCCM: a new manager announces its selection on the root window.
-                changed = changed ||
-                          (message->type == manager && message->format == 32 &&
-                           message->data.data32[1] == selection);
+                changed = changed || (message->type == manager && message->format == 32 &&
+                                      message->data.data32[1] == selection);
             } else if (type == XCB_DESTROY_NOTIFY) {
                 const auto* destroyed = reinterpret_cast<xcb_destroy_notify_event_t*>(event);
                 changed = changed || (destroyed->window == owner && owner != XCB_WINDOW_NONE);
@@ -158,7 +157,8 @@ void TrayWatch::followStatusNotifierWatcher(const QDBusConnection& bus)
             });
     m_busWatch = std::move(watcher);
     m_bus->connect(kWatcherService, kWatcherPath, kWatcherInterface,
-                   QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(statusNotifierHostRegistered()));
+                   QStringLiteral("StatusNotifierHostRegistered"), this,
+                   SLOT(statusNotifierHostRegistered()));
     m_bus->connect(kWatcherService, kWatcherPath, kWatcherInterface,
                    QStringLiteral("StatusNotifierHostUnregistered"), this,
                    SLOT(statusNotifierHostUnregistered()));
@@ -169,8 +169,9 @@ void TrayWatch::askStatusNotifierWatcher(bool wait)
 {
     if (!m_bus)
         return;
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
     get << kWatcherInterface << QStringLiteral("IsStatusNotifierHostRegistered");
     get.setAutoStartService(false);
     if (wait) {
@@ -205,8 +206,8 @@ void TrayWatch::followXEmbedTray()
     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(follower->conn, follower->root, XCB_CW_EVENT_MASK, &mask);
     follower->readOwner();
-    follower->notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(follower->conn),
-                                                           QSocketNotifier::Read);
+    follower->notifier =
+        std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(follower->conn), QSocketNotifier::Read);
     XEmbedFollower* self = follower.get();
     connect(follower->notifier.get(), &QSocketNotifier::activated, this, [this, self] {
         if (xcb_connection_has_error(self->conn)) {
