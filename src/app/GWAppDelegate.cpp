@@ -3,6 +3,7 @@
 #include "core/SystemLog.h"
 #include "focus/FocusManager.h"
 #include "notify/GWNotifications.h"
+#include "platform/TrayWatch.h"
 #include "platform/WakeWatch.h"
 #include "platform/WindowSystem.h"
 #include "prefs/GWPreferences.h"
@@ -22,6 +23,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDBusConnection>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QMenu>
@@ -92,6 +94,7 @@ GWAppDelegate::GWAppDelegate(Instances instances, QObject* parent)
     , m_preferences(std::move(instances.preferences))
     , m_focusManager(std::move(instances.focusManager))
     , m_alert(showModalAlert)
+    , m_trayWatch(std::move(instances.trayWatch))
 {}
 
 GWAppDelegate::~GWAppDelegate()
@@ -107,6 +110,7 @@ GWAppDelegate::~GWAppDelegate()
 
     m_certificateAlert.reset();
     m_wakeWatch.reset();
+    m_trayWatch.reset();
     m_preferencesWindow.reset();
     m_notificationsWindow.reset();
     m_logWindow.reset();
@@ -177,10 +181,129 @@ void GWAppDelegate::applicationDidFinishLaunching()
     // The desktop session is ending: leave as Quit does, while the network is still there.
     connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { statusItemQuit(); });
     followActivation();
+    followTray();
 
     GWPreferences* prefs = GWPreferences::sharedPreferences();
     if (prefs->automaticallySignIn() && !prefs->username().isEmpty())
         statusItemSignIn();
+}
+
+void GWAppDelegate::followTray()
+{
+    if (!m_trayWatch)
+        m_trayWatch = TrayWatch::followDesktop(QDBusConnection::sessionBus());
+    connect(m_trayWatch.get(), &TrayWatch::availabilityChanged, this,
+            &GWAppDelegate::trayAvailabilityChanged);
+    GWPreferences* prefs = GWPreferences::sharedPreferences();
+    const bool firstRun = prefs->username().isEmpty();
+    if (!m_trayWatch->isAvailable()) {
+        tellNoTray();
+        // Nothing else on screen would show where to begin.
+        if (firstRun)
+            statusItemPrefences();
+        return;
+    }
+    if (firstRun && !prefs->toldWhereToStart()) {
+        const QString title = tr("Welcome to Glimwatch");
+        const QString text =
+            tr("Glimwatch is in the system tray: open its menu and choose Preferences to sign in.");
+        GWNotifications::sharedNotifications()->notifyProgram(title, text);
+        prefs->setToldWhereToStart(true);
+        Q_EMIT programNoticeSent(title, text);
+    }
+}
+
+void GWAppDelegate::trayAvailabilityChanged(bool available)
+{
+    if (available) {
+        systemLog(QStringLiteral("A system tray is there now: the menu is on Glimwatch's icon"));
+        return;
+    }
+    systemLog(QStringLiteral("The system tray is gone"));
+    tellNoTray();
+}
+
+void GWAppDelegate::tellNoTray()
+{
+    if (m_toldNoTray)
+        return;
+    m_toldNoTray = true;
+    systemLog(QStringLiteral(
+        "No system tray found: Glimwatch's commands are the actions of its desktop entry "
+        "(glimwatch --open preferences, signin, signout, log, timeline, notifications, quit)"));
+    const QString title = tr("Glimwatch has no tray icon here");
+    const QString text = tr("This desktop shows no system tray. Glimwatch's commands (Preferences, Sign In, "
+                            "Log, Timeline, Quit...) are in the menu of its entry in the applications list.");
+    GWNotifications::sharedNotifications()->notifyProgram(title, text);
+    Q_EMIT programNoticeSent(title, text);
+}
+
+void GWAppDelegate::carryOut(const QString& command)
+{
+    using Command = void (GWAppDelegate::*)();
+    static const std::pair<QLatin1StringView, Command> kCommands[] = {
+        {QLatin1StringView("preferences"), &GWAppDelegate::statusItemPrefences},
+        {QLatin1StringView("signin"), &GWAppDelegate::statusItemSignIn},
+        {QLatin1StringView("signout"), &GWAppDelegate::statusItemSignOut},
+        {QLatin1StringView("log"), &GWAppDelegate::statusItemLog},
+        {QLatin1StringView("timeline"), &GWAppDelegate::statusItemTimeline},
+        {QLatin1StringView("notifications"), &GWAppDelegate::statusItemNotifications},
+        {QLatin1StringView("quit"), &GWAppDelegate::statusItemQuit},
+    };
+    for (const auto& [name, run] : kCommands) {
+        if (command != name)
+            continue;
+        const bool online = m_sessionManager && m_sessionManager->isOnline();
+        if ((run == &GWAppDelegate::statusItemSignIn && online) ||
+            (run == &GWAppDelegate::statusItemSignOut && !online)) {
+            systemLog(QStringLiteral("Nothing to do for ") + command +
+                      (online ? QStringLiteral(": signed in already") : QStringLiteral(": not signed in")));
+            return;
+        }
+        (this->*run)();
+        return;
+    }
+    systemLog(QStringLiteral("Ignoring an unknown command: ") + command);
+}
+
+QString GWAppDelegate::signonFailureText(const SignonFailure& failure, bool translated)
+{
+    // The tooltip speaks the desktop's language; the system log stays in English.
+    const auto text = [translated](const char* english) {
+        return translated ? tr(english) : QString::fromLatin1(english);
+    };
+    using Kind = SignonFailure::Kind;
+    switch (failure.kind) {
+    case Kind::None:
+        return {};
+    case Kind::WrongCredentials:
+        return text(QT_TR_NOOP("wrong password"));
+    case Kind::NoEncryption:
+        return text(QT_TR_NOOP("no encryption offered"));
+    case Kind::CertificateRefused:
+        return text(QT_TR_NOOP("certificate refused")) + QStringLiteral(" (") + failure.detail + u')';
+    case Kind::ClientGaveUp:
+        return failure.detail;
+    case Kind::NotReached:
+        return text(QT_TR_NOOP("server not reached")) + QStringLiteral(": ") + failure.detail;
+    case Kind::ConnectionLost:
+        return text(QT_TR_NOOP("connection lost")) + QStringLiteral(": ") + failure.detail;
+    }
+    return {};
+}
+
+void GWAppDelegate::showSignonFailure()
+{
+    if (!m_statusItem.icon || !m_sessionManager)
+        return;
+    const SignonFailure& failure = m_sessionManager->lastSignonFailure();
+    const QString reason = signonFailureText(failure, true);
+    if (reason.isEmpty()) {
+        m_statusItem.icon->setToolTip(QStringLiteral("Glimwatch"));
+        return;
+    }
+    systemLog(QStringLiteral("Not signed in: ") + signonFailureText(failure, false));
+    m_statusItem.icon->setToolTip(QStringLiteral("Glimwatch\n") + tr("Not signed in: ") + reason);
 }
 
 void GWAppDelegate::configureInitialStatusItem()
@@ -397,6 +520,7 @@ void GWAppDelegate::sessionManagerSignedOn()
     systemLog(QStringLiteral("Signed online"));
     const QString username = currentUsername();
     notify(NoticeType::SignedOnline, tr("Online as %1").arg(username));
+    showSignonFailure();
     handleSignonForUsername(username);
     markSession(true);
 }
@@ -405,6 +529,7 @@ void GWAppDelegate::sessionManagerSignedOff()
 {
     systemLog(QStringLiteral("Signed off"));
     notify(NoticeType::SignedOffline, tr("No longer online"));
+    showSignonFailure();
     handleSignoff();
     markSession(false);
     // A reconnect may now wait for the network to come back.
@@ -431,6 +556,7 @@ void GWAppDelegate::markSession(bool signedOn)
 void GWAppDelegate::sessionManagerSignonFailed()
 {
     notify(NoticeType::SignonFailed, tr("Signon failed!"));
+    showSignonFailure();
 }
 
 void GWAppDelegate::sessionManagerBuddyOnline(Buddy* user)

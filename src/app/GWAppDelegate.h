@@ -33,7 +33,9 @@ class LogWindow;
 class NotificationsWindow;
 class PreferencesWindow;
 class TimelineWindow;
+class TrayWatch;
 class WakeWatch;
+struct SignonFailure;
 
 // The application controller: owns the tray icon and its menu, the program's single
 // instances and the latest window of each kind; keeps the menu in step with the session
@@ -57,6 +59,8 @@ public:
         std::unique_ptr<GWSessionManager> sessionManager;
         std::unique_ptr<GWPreferences> preferences;
         std::unique_ptr<FocusManager> focusManager;
+        // Whether a tray shows the icon; empty: the desktop's trays, followed.
+        std::unique_ptr<TrayWatch> trayWatch;
     };
 
     explicit GWAppDelegate(QObject* parent = nullptr);
@@ -86,6 +90,10 @@ public:
     // closed; bounded), then the event loop ends; the store is flushed as the controller goes.
     // No notice. Also what SIGTERM, SIGINT, SIGHUP and the desktop session's end do.
     void statusItemQuit();
+    // A command of the menu by its --open name (the desktop entry's actions, a second launch):
+    // carried out as its menu item does. Sign In while signed on and Sign Out while signed off
+    // do nothing, as the menu offers neither then; an unknown name is logged and ignored.
+    void carryOut(const QString& command);
 
     // Activation hooks, each with the process in front: the one that took the focus, and the
     // one in front until this program becomes active ("no process" included). Driven by the
@@ -109,6 +117,9 @@ public:
     void sessionManagerCertificateRefused(const gw::xmpp::UntrustedCertificate& certificate);
 
     QSystemTrayIcon* trayIcon() const { return m_statusItem.icon.get(); }
+    TrayWatch* trayWatch() const { return m_trayWatch.get(); }
+    // The user's words for why a sign-on failed or a connection ended.
+    static QString signonFailureText(const SignonFailure& failure, bool translated);
     QMenu* menu() const { return m_statusItem.menu.get(); }
     bool isSignedOn() const { return m_isSignedOn; }
     PreferencesWindow* preferencesWindow() const { return m_preferencesWindow.get(); }
@@ -133,12 +144,21 @@ public:
 Q_SIGNALS:
     // After every notice handed to the notifier (code, text): for observers such as tests.
     void noticeSent(int type, const QString& message);
+    // After a notice of the program's own (no tray, where to start) was handed to the notifier.
+    void programNoticeSent(const QString& title, const QString& message);
     // After the user was told that the password will not be remembered.
     void passwordNoticeShown(const QString& text);
 
 private:
     void notify(NoticeType type, const QString& message, const Buddy* buddy = nullptr, qint64 eventId = 0);
     void showPasswordNotRemembered(const QString& reason);
+    // With no tray the program would be invisible: it says so once, and a first run (no
+    // account yet) opens Preferences; with one, a first run says where to start, once ever.
+    void followTray();
+    void trayAvailabilityChanged(bool available);
+    void tellNoTray();
+    // The tooltip says why the last sign-on failed, the system log too; plain after a good one.
+    void showSignonFailure();
     void updateTrayIconForMenu(bool menuOpen);
     void followActivation();
     // The signed-in session's account is told when its session begins and ends: presences seen
@@ -165,6 +185,8 @@ private:
     bool m_followsActiveProcess = false;
     bool m_quitting = false;
     std::unique_ptr<WakeWatch> m_wakeWatch;
+    std::unique_ptr<TrayWatch> m_trayWatch;
+    bool m_toldNoTray = false;
     // Shown without a nested event loop: it may come while the stream is mid-callback.
     std::unique_ptr<QMessageBox> m_certificateAlert;
 };

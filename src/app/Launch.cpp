@@ -11,13 +11,15 @@
 
 #include <QApplication>
 #include <QLocale>
+#include <QTimer>
 
 namespace gw {
 
 int launch(int argc, char* argv[])
 {
     // --help, --version, --export-log and wrong arguments end here, before any display is needed.
-    if (const std::optional<int> status = CommandLine::run(argc, argv))
+    QString command; // of --open: a menu command to carry out
+    if (const std::optional<int> status = CommandLine::run(argc, argv, &command))
         return *status;
     choosePreferredQtPlatform();
     QApplication app(argc, argv);
@@ -30,23 +32,26 @@ int launch(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     const SingleInstance instance;
     if (!instance.isFirst()) {
-        if (!SecondLaunch::askRunningCopy())
+        // A plain second launch opens Preferences.
+        const QByteArray request = command.isEmpty() ? QByteArray(SecondLaunch::kOpenPreferences)
+                                                     : SecondLaunch::requestFor(command);
+        if (!SecondLaunch::askRunningCopy(SecondLaunch::socketPathBesideLock(), 3000, request))
             systemLog(QStringLiteral("Glimwatch is already running"));
         return 0;
     }
     GWAppDelegate delegate;
     SecondLaunch secondLaunch;
-    QObject::connect(&secondLaunch, &SecondLaunch::preferencesRequested, &delegate,
-                     &GWAppDelegate::statusItemPrefences);
-    QObject::connect(&secondLaunch, &SecondLaunch::logRequested, &delegate, &GWAppDelegate::statusItemLog);
-    QObject::connect(&secondLaunch, &SecondLaunch::timelineRequested, &delegate,
-                     &GWAppDelegate::statusItemTimeline);
+    QObject::connect(&secondLaunch, &SecondLaunch::commandRequested, &delegate, &GWAppDelegate::carryOut);
     QObject::connect(&quitSignals, &QuitSignals::received, &delegate, &GWAppDelegate::statusItemQuit);
     // The tray icon first, its requests sent to the display at once, then the store and the rest.
     delegate.applicationDidFinishLaunching();
     // Only once the icon shows and the store is open: a copy started meanwhile finds nobody to
     // ask, says so and leaves.
     secondLaunch.listen();
+    // Started by --open with no copy running: the command once the event loop runs (a quit
+    // needs it).
+    if (!command.isEmpty())
+        QTimer::singleShot(0, &delegate, [&delegate, command] { delegate.carryOut(command); });
     return QApplication::exec();
 }
 

@@ -2,12 +2,12 @@
 
 #include "app/SingleInstance.h"
 #include "core/SystemLog.h"
+#include "logexport/CommandLine.h"
 
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
-#include <cstring>
 
 namespace gw {
 
@@ -15,6 +15,16 @@ namespace {
 // A request line is short; a peer that sends more, or takes longer, is cut off.
 constexpr qint64 kMaxRequestBytes = 64;
 constexpr int kRequestTimeoutMs = 2000;
+constexpr QByteArrayView kRequestPrefix = "open-";
+
+// A line from a peer as the log may show it: printable ASCII, the rest as "?".
+QString printable(const QByteArray& line)
+{
+    QString text;
+    for (const char c : line.trimmed())
+        text += (c >= 0x20 && c < 0x7f) ? QChar::fromLatin1(c) : QChar(u'?');
+    return text;
+}
 } // namespace
 
 SecondLaunch::SecondLaunch(QObject* parent)
@@ -61,27 +71,35 @@ void SecondLaunch::takeConnection()
             }
             const QByteArray line = socket->readLine(kMaxRequestBytes);
             socket->disconnectFromServer();
-            if (line == kOpenPreferences) {
-                systemLog(QStringLiteral("Opening Preferences for a second launch"));
-                Q_EMIT preferencesRequested();
-            } else if (line == kOpenLog) {
-                Q_EMIT logRequested();
-            } else if (line == kOpenTimeline) {
-                Q_EMIT timelineRequested();
+            const QString command = line.startsWith(kRequestPrefix) && line.endsWith('\n')
+                                        ? QString::fromLatin1(line.mid(kRequestPrefix.size()).chopped(1))
+                                        : QString();
+            if (command.isEmpty() || !CommandLine::openCommands().contains(command)) {
+                systemLog(QStringLiteral("Ignoring a second launch's unknown request: ") + printable(line));
+                return;
             }
+            if (line == kOpenPreferences)
+                systemLog(QStringLiteral("Opening Preferences for a second launch"));
+            else
+                systemLog(QStringLiteral("Carrying out a second launch's request: ") + command);
+            Q_EMIT commandRequested(command);
         });
         deadline->start(kRequestTimeoutMs);
     }
 }
 
-bool SecondLaunch::askRunningCopy(const QString& socketPath, int timeoutMs, const char* request)
+QByteArray SecondLaunch::requestFor(const QString& command)
+{
+    return kRequestPrefix.toByteArray() + command.toLatin1() + '\n';
+}
+
+bool SecondLaunch::askRunningCopy(const QString& socketPath, int timeoutMs, const QByteArray& request)
 {
     QLocalSocket socket;
     socket.connectToServer(socketPath);
     if (!socket.waitForConnected(timeoutMs))
         return false;
-    const qint64 size = static_cast<qint64>(std::strlen(request));
-    if (socket.write(request, size) != size || !socket.waitForBytesWritten(timeoutMs))
+    if (socket.write(request) != request.size() || !socket.waitForBytesWritten(timeoutMs))
         return false;
     // The running copy closes the connection once it has read the request.
     if (socket.state() == QLocalSocket::ConnectedState)

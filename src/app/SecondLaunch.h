@@ -10,9 +10,10 @@ namespace gw {
 
 // A second launch of Glimwatch (from the application menu, say) asks the running copy to open
 // its Preferences window, over a local socket beside the single-instance lock: only the user
-// who owns the data folder can reach it. The request is one fixed line; anything else is
-// ignored, and a peer is given a bounded time and size to say it. The Event Log and the
-// Timeline can be asked for the same way (the demo opens them so).
+// who owns the data folder can reach it. The request is one line, "open-" and the name of a
+// command of the tray menu (the names of --open); anything else is logged and ignored, and a
+// peer is given a bounded time and size to say it. The desktop entry's actions run
+// `glimwatch --open NAME`, which comes here so, as does the demo.
 class SecondLaunch final : public QObject
 {
     Q_OBJECT
@@ -28,7 +29,9 @@ public:
     // The second copy: asks the running one, waiting at most timeoutMs; true when the request
     // was delivered.
     static bool askRunningCopy(const QString& socketPath = socketPathBesideLock(), int timeoutMs = 3000,
-                               const char* request = kOpenPreferences);
+                               const QByteArray& request = kOpenPreferences);
+    // The request line for a command named as --open names it.
+    static QByteArray requestFor(const QString& command);
 
     static QString socketPathBesideLock();
     static constexpr const char* kOpenPreferences = "open-preferences\n";
@@ -36,9 +39,8 @@ public:
     static constexpr const char* kOpenTimeline = "open-timeline\n";
 
 Q_SIGNALS:
-    void preferencesRequested();
-    void logRequested();
-    void timelineRequested();
+    // A known command (one of CommandLine::openCommands()) was asked for.
+    void commandRequested(const QString& command);
 
 private:
     void takeConnection();

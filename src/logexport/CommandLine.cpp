@@ -27,6 +27,10 @@ const QString kDescription =
                    "KIND is all, presence (online and offline), messages or typing.\n"
                    "Rows come account by account, each in date order; times are local with their offset.\n"
                    "\n"
+                   "With --open it carries out a command of the tray menu: in the running Glimwatch, or\n"
+                   "in one it starts. NAME is preferences, signin, signout, log, timeline, notifications\n"
+                   "or quit.\n"
+                   "\n"
                    "Exit status: 0 done, 1 the store could not be read or the output not written,\n"
                    "2 wrong arguments.");
 
@@ -61,6 +65,10 @@ struct Options
                              QStringLiteral("DATE")};
     QCommandLineOption kind{QStringLiteral("kind"), QStringLiteral("Only events of this KIND. Default: all."),
                             QStringLiteral("KIND")};
+    QCommandLineOption open{
+        QStringLiteral("open"),
+        QCoreApplication::translate("gw::CommandLine", "Carries out the command NAME of the tray menu."),
+        QStringLiteral("NAME")};
     QCommandLineOption format{QStringLiteral("format"),
                               QStringLiteral("csv (RFC 4180, with a header line) or jsonl (JSON Lines). "
                                              "Default: csv."),
@@ -175,7 +183,16 @@ std::optional<qint64> CommandLine::parseDate(const QString& text, bool endOfRang
     return date.toMSecsSinceEpoch();
 }
 
-std::optional<int> CommandLine::run(int argc, char** argv)
+const QStringList& CommandLine::openCommands()
+{
+    static const QStringList names{QStringLiteral("preferences"), QStringLiteral("signin"),
+                                   QStringLiteral("signout"),     QStringLiteral("log"),
+                                   QStringLiteral("timeline"),    QStringLiteral("notifications"),
+                                   QStringLiteral("quit")};
+    return names;
+}
+
+std::optional<int> CommandLine::run(int argc, char** argv, QString* openCommand)
 {
     if (argc < 2)
         return std::nullopt; // the common start: nothing to read
@@ -187,11 +204,11 @@ std::optional<int> CommandLine::run(int argc, char** argv)
     if (!out.open(stdout, QIODevice::WriteOnly) ||
         !err.open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered))
         return kFailed;
-    return run(arguments, &out, &err, GWDataManager::storeFilePath());
+    return run(arguments, &out, &err, GWDataManager::storeFilePath(), openCommand);
 }
 
 std::optional<int> CommandLine::run(const QStringList& arguments, QIODevice* out, QIODevice* err,
-                                    const QString& storePath)
+                                    const QString& storePath, QString* openCommand)
 {
     const Options options;
     QCommandLineParser parser;
@@ -199,7 +216,7 @@ std::optional<int> CommandLine::run(const QStringList& arguments, QIODevice* out
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(kDescription);
     parser.addOptions({options.help, options.version, options.exportLog, options.account, options.since,
-                       options.until, options.kind, options.format});
+                       options.until, options.kind, options.format, options.open});
     for (const char* name : kToolkitOptionsWithValue) {
         QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         option.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -232,13 +249,31 @@ std::optional<int> CommandLine::run(const QStringList& arguments, QIODevice* out
         writeText(out, QStringLiteral("glimwatch " GW_VERSION "\n"));
         return 0;
     }
-    if (parser.isSet(options.exportLog))
+    if (parser.isSet(options.exportLog)) {
+        if (parser.isSet(options.open))
+            return badArguments(
+                err, QCoreApplication::translate("gw::CommandLine", "--open does not go with --export-log"));
         return exportLog(parser, options, out, err, storePath);
+    }
     for (const QCommandLineOption* option :
          {&options.account, &options.since, &options.until, &options.kind, &options.format}) {
         if (parser.isSet(*option))
             return badArguments(err, QStringLiteral("--") + option->names().constFirst() +
                                          QStringLiteral(" goes with --export-log"));
+    }
+    if (parser.isSet(options.open)) {
+        const QStringList values = parser.values(options.open);
+        if (values.size() > 1)
+            return badArguments(
+                err, QCoreApplication::translate("gw::CommandLine", "--open is given more than once"));
+        if (!openCommands().contains(values.constFirst())) {
+            return badArguments(err,
+                                QCoreApplication::translate("gw::CommandLine", "--open: unknown command ") +
+                                    u'\'' + values.constFirst() + QStringLiteral("' (") +
+                                    openCommands().join(QStringLiteral(", ")) + u')');
+        }
+        if (openCommand)
+            *openCommand = values.constFirst();
     }
     return std::nullopt;
 }

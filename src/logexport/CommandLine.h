@@ -19,12 +19,17 @@ public:
     static constexpr int kFailed = 1;
 
     // The exit status when the arguments asked for one of the modes above (or were wrong);
-    // nothing for a normal start.
-    static std::optional<int> run(int argc, char** argv);
+    // nothing for a normal start, with openCommand (when given) set to the command of
+    // --open NAME, or empty.
+    static std::optional<int> run(int argc, char** argv, QString* openCommand = nullptr);
     // The same over these arguments (the program's name first), writing to out and err, with the
     // store file at storePath.
     static std::optional<int> run(const QStringList& arguments, QIODevice* out, QIODevice* err,
-                                  const QString& storePath);
+                                  const QString& storePath, QString* openCommand = nullptr);
+
+    // The names --open takes, one for each command of the tray menu: what the desktop entry's
+    // actions run, so that the program can be used where no tray shows its icon.
+    static const QStringList& openCommands();
 
     // A --since or --until value in milliseconds since the epoch: an ISO 8601 date ("2024-03-01",
     // the day's start for --since, its last millisecond for --until) or date and time

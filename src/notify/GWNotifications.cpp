@@ -124,6 +124,11 @@ void GWNotifications::notifyWithType(int type, const QString& message, const Not
     deliver(titleForType(type), noticeText(message), source);
 }
 
+void GWNotifications::notifyProgram(const QString& title, const QString& message)
+{
+    deliver(title, noticeText(message), {});
+}
+
 void GWNotifications::postDueSummary()
 {
     if (const auto summary = m_bound.takeDueSummary(m_clock()))

@@ -69,6 +69,10 @@ public:
         notifyWithType(static_cast<int>(type), message, source);
     }
 
+    // The program's own word to the user (no tray to show its icon, where to start): none of the
+    // eight types, so it passes no bound and no per-type setting; the same road as the others.
+    void notifyProgram(const QString& title, const QString& message);
+
     // Posts the summary of a window that has ended, if it folded anything. The window's own
     // timer calls it; harmless at any other time.
     void postDueSummary();

@@ -160,6 +160,16 @@ void GWPreferences::setAutomaticallyReconnect(bool value)
     setBooleanValue(value, QStringLiteral("reconnect"));
 }
 
+bool GWPreferences::toldWhereToStart()
+{
+    return getBooleanValue(QStringLiteral("toldWhereToStart"), false);
+}
+
+void GWPreferences::setToldWhereToStart(bool value)
+{
+    setBooleanValue(value, QStringLiteral("toldWhereToStart"));
+}
+
 bool GWPreferences::notifyOnMessage()
 {
     if (!m_notifyOnMessage)

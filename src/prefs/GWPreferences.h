@@ -44,6 +44,9 @@ public:
     // would see a change.
     bool notifyOnMessage();
     void setNotifyOnMessage(bool value);
+    // "toldWhereToStart", default false: a first launch with a tray has said where to begin.
+    bool toldWhereToStart();
+    void setToldWhereToStart(bool value);
 
     // Optional "server" key: "host" or "host:port" in place of the SRV look-up. Empty when unset.
     QString server();

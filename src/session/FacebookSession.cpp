@@ -95,7 +95,7 @@ bool FacebookSession::beginSession()
     connect(stream, &xmpp::XmppClient::connected, this, &FacebookSession::streamConnected);
     connect(stream, &xmpp::XmppClient::authenticated, this, &FacebookSession::streamAuthenticated);
     connect(stream, &xmpp::XmppClient::authenticationFailed, this,
-            &FacebookSession::streamAuthenticationFailed);
+            &FacebookSession::streamCredentialsRefused);
     connect(stream, &xmpp::XmppClient::disconnected, this, &FacebookSession::streamDisconnected);
     connect(stream, &xmpp::XmppClient::sessionRedirected, this, &FacebookSession::streamRedirected);
     connect(stream, &xmpp::XmppClient::noEncryptionOffered, this, &FacebookSession::streamNoEncryption);
@@ -173,12 +173,28 @@ void FacebookSession::streamAuthenticated()
         d->facebookSessionAuthenticated(this);
 }
 
+void FacebookSession::streamCredentialsRefused(const xmpp::Element& error)
+{
+    // The server's condition (<not-authorized/>, ...), unless the client gave up by itself.
+    QString condition;
+    for (const xmpp::Element& child : error.children()) {
+        if (child.name() != u"text") {
+            condition = child.name();
+            break;
+        }
+    }
+    m_failure = {SignonFailure::Kind::WrongCredentials, condition};
+    streamAuthenticationFailed();
+}
+
 void FacebookSession::streamAuthenticationFailed()
 {
     // The client's own reasons (no usable mechanism, a step without progress, a refused
     // binding); the server's refusal of the credentials needs none.
-    if (const QString why = m_stream ? m_stream->signOnFailure() : QString(); !why.isEmpty())
+    if (const QString why = m_stream ? m_stream->signOnFailure() : QString(); !why.isEmpty()) {
         systemLog(QStringLiteral("Sign-on failed: ") + why);
+        m_failure = {SignonFailure::Kind::ClientGaveUp, why};
+    }
     const QPointer<FacebookSession> self(this);
     if (auto* d = delegate())
         d->facebookSessionLoginFailed(this);
@@ -194,6 +210,7 @@ void FacebookSession::streamNoEncryption()
     const auto jid = m_stream ? m_stream->myJid() : std::nullopt;
     systemLog(QStringLiteral("Sign-on refused: the server of ") + (jid ? jid->domain() : QString()) +
               QStringLiteral(" offered no encryption"));
+    m_failure = {SignonFailure::Kind::NoEncryption, jid ? jid->domain() : QString()};
     streamAuthenticationFailed();
 }
 
@@ -203,6 +220,7 @@ void FacebookSession::streamCertificateRefused(const xmpp::UntrustedCertificate&
               QStringLiteral(" is not trusted (") + certificate.problems.join(QStringLiteral(", ")) +
               QStringLiteral("; SHA-256 ") + xmpp::sha256Fingerprint(certificate.certificate) + u')');
     m_refusedCertificate = certificate;
+    m_failure = {SignonFailure::Kind::CertificateRefused, certificate.problems.join(QStringLiteral(", "))};
     streamAuthenticationFailed();
 }
 
@@ -216,8 +234,9 @@ void FacebookSession::streamRedirected()
         d->facebookSessionRedirected(this);
 }
 
-void FacebookSession::streamDisconnected()
+void FacebookSession::streamDisconnected(const QString& reason)
 {
+    m_failure = {m_signedIn ? SignonFailure::Kind::ConnectionLost : SignonFailure::Kind::NotReached, reason};
     m_signedIn = false;
     m_presences.clear();
     if (auto* d = delegate())

@@ -24,6 +24,24 @@ class Roster;
 struct RosterUser;
 } // namespace xmpp
 
+// Why a sign-on did not hold, as the stream told it: the user is shown the kind, the log the
+// stream's own words as well.
+struct SignonFailure
+{
+    enum class Kind
+    {
+        None,
+        WrongCredentials,   // the server refused the username or password
+        NoEncryption,       // the server offered no TLS and plain streams are not allowed
+        CertificateRefused, // the server's certificate did not verify and is not pinned
+        ClientGaveUp,       // no usable mechanism, a step without progress, a refused binding
+        NotReached,         // the connection ended before the sign-on (no server found, ...)
+        ConnectionLost,     // a signed-in session's connection ended
+    };
+    Kind kind = Kind::None;
+    QString detail; // the stream's words (the server's condition, the certificate's problems...)
+};
+
 // How a session reports to its owner. Every operation is optional: the defaults do nothing.
 // The owner must be a QObject (the session holds it through a QPointer, never owning it).
 class FacebookSessionDelegate
@@ -110,14 +128,18 @@ public:
     void setDelegate(FacebookSessionDelegate* delegate, QObject* delegateObject = nullptr);
     void clearDelegate() { setDelegate(nullptr, nullptr); }
 
+    // Why this session's sign-on failed or its connection ended; None while nothing did.
+    const SignonFailure& failure() const { return m_failure; }
+
 private:
     void streamConnected();
     void streamAuthenticated();
     void streamAuthenticationFailed();
+    void streamCredentialsRefused(const xmpp::Element& error);
     void streamRedirected();
     void streamNoEncryption();
     void streamCertificateRefused(const xmpp::UntrustedCertificate& certificate);
-    void streamDisconnected();
+    void streamDisconnected(const QString& reason);
     void streamMessage(const xmpp::Element& message);
     void rosterPresence(const xmpp::Element& presence);
     void rosterPopulated();
@@ -142,6 +164,7 @@ private:
     std::chrono::milliseconds m_signOnStepTimeout;
     std::chrono::milliseconds m_stableSessionTime;
     std::optional<xmpp::UntrustedCertificate> m_refusedCertificate;
+    SignonFailure m_failure;
     int m_forgedCarbons = 0; // this session's, for the bound on their log lines
 };
 

@@ -160,6 +160,7 @@ void GWSessionManager::facebookSessionAuthenticated(FacebookSession* session)
 {
     if (session != m_session.get())
         return;
+    m_lastFailure = {};
     fireSignOnNotification();
 }
 
@@ -168,6 +169,7 @@ void GWSessionManager::facebookSessionLoginFailed(FacebookSession* session)
     if (session != m_session.get())
         return;
     const auto refused = session->refusedCertificate();
+    m_lastFailure = session->failure();
     const QPointer<GWSessionManager> self(this);
     fireSignOnFailedNotification();
     if (!self)
@@ -190,6 +192,7 @@ void GWSessionManager::facebookSessionDisconnected(FacebookSession* session)
         m_reconnUsername = session->username();
         m_reconnPassword = session->password();
     }
+    m_lastFailure = session->failure();
     // Observers see the lost session as still current during the post.
     fireSignOffNotification();
     if (session == m_session.get())

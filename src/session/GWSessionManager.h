@@ -78,6 +78,10 @@ public:
     std::chrono::milliseconds reconnectInterval() const { return m_reconnectInterval; }
     bool isReconnectPending() const;
 
+    // Why the latest sign-on failed or the latest connection ended, kept until a sign-on
+    // succeeds (None from then on). Read it from the signonFailed and signedOff handlers.
+    const SignonFailure& lastSignonFailure() const { return m_lastFailure; }
+
     // New senders outside the roster get a buddy at most this many a minute; messages and
     // presences from further ones are dropped and counted, the counts told once a minute in the
     // system log.
@@ -144,6 +148,7 @@ private:
     std::unique_ptr<OneShotTimer> m_reconnectTimer; // pending while active
     QString m_reconnUsername;
     QString m_reconnPassword;
+    SignonFailure m_lastFailure;
 
     std::function<qint64()> m_strangerClock;
     qint64 m_strangerWindowStart = 0;

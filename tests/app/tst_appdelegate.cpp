@@ -9,6 +9,7 @@
 #include "focus/FocusManager.h"
 #include "notify/GWNotifications.h"
 #include "platform/QuitSignals.h"
+#include "platform/TrayWatch.h"
 #include "prefs/GWPreferences.h"
 #include "session/FacebookSession.h"
 #include "session/GWSessionManager.h"
@@ -166,9 +167,16 @@ private Q_SLOTS:
     void serverWithoutEncryptionIsRefused();
     void certificateJudgedThroughTheAlert();
     void sleepEndsTheStreamAndWakingSignsOn();
+    void launchWithAndWithoutATray_data();
+    void launchWithAndWithoutATray();
+    void trayGoingAwayIsToldOnce();
+    void signonFailureReasonIsShown_data();
+    void signonFailureReasonIsShown();
 
 private:
-    void launch();
+    // With a tray, whose user was told where to start already (so that a launch opens nothing
+    // and tells nothing by itself), unless the test gives its own.
+    void launch(std::unique_ptr<TrayWatch> tray = {}, bool toldWhereToStart = true);
     void writeSettings(const QString& username, bool autoSignIn);
     // Signs in for real, against a scripted server that logs the user in and then keeps the
     // stream open.
@@ -179,6 +187,7 @@ private:
     GWDataManager* m_store = nullptr;
     GWSessionManager* m_session = nullptr;
     QList<Notice> m_notices;
+    QStringList m_programNotices; // titles of the program's own notices
     QStringList m_logLines;
     QStringList m_alerts;
     std::unique_ptr<test::DBusSession> m_bus;
@@ -199,6 +208,7 @@ void TestAppDelegate::init()
     m_home = std::make_unique<test::TempXdgHome>();
     QVERIFY(m_home->isValid());
     m_notices.clear();
+    m_programNotices.clear();
     m_logLines.clear();
     m_alerts.clear();
     setSystemLogSink(collectLogLine, &m_logLines);
@@ -222,9 +232,19 @@ void TestAppDelegate::writeSettings(const QString& username, bool autoSignIn)
     settings.sync();
 }
 
-void TestAppDelegate::launch()
+void TestAppDelegate::launch(std::unique_ptr<TrayWatch> tray, bool toldWhereToStart)
 {
+    if (!tray) {
+        tray = std::make_unique<TrayWatch>();
+        tray->setXEmbedTray(true);
+    }
+    if (toldWhereToStart) {
+        QSettings settings(m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
+                           QSettings::IniFormat);
+        settings.setValue(QStringLiteral("toldWhereToStart"), true);
+    }
     GWAppDelegate::Instances instances;
+    instances.trayWatch = std::move(tray);
     instances.dataManager = std::make_unique<GWDataManager>(QString(), nullptr);
     instances.notifications = std::make_unique<GWNotifications>(QDBusConnection::sessionBus());
     m_store = instances.dataManager.get();
@@ -235,6 +255,8 @@ void TestAppDelegate::launch()
     connect(m_app.get(), &GWAppDelegate::noticeSent, this, [this](int type, const QString& text) {
         m_notices.append({type, text});
     });
+    connect(m_app.get(), &GWAppDelegate::programNoticeSent, this,
+            [this](const QString& title, const QString&) { m_programNotices << title; });
     m_app->applicationDidFinishLaunching();
     m_session = GWSessionManager::sharedSessionManager();
 }
@@ -671,6 +693,7 @@ void TestAppDelegate::quitWhileSignedInPostsNothing()
     if (QTest::currentTestFailed())
         return;
     m_notices.clear();
+    m_programNotices.clear();
     m_logLines.clear();
 
     if (sessionEnds) {
@@ -887,6 +910,7 @@ void TestAppDelegate::serverWithoutEncryptionIsRefused()
         m_logLines.contains(QStringLiteral("Sign-on refused: the server of localhost offered no encryption")),
         qPrintable(m_logLines.join(u'\n')));
     QVERIFY(!m_session->isReconnectPending());
+    QCOMPARE(m_app->trayIcon()->toolTip(), QStringLiteral("Glimwatch\nNot signed in: no encryption offered"));
     QVERIFY(!server.received().contains("s3cret-pw"));
     QVERIFY(!server.received().contains("jabber:iq:auth"));
     QCOMPARE(menuTitles(m_app->menu()), kSignedOutMenu);
@@ -941,6 +965,10 @@ void TestAppDelegate::certificateJudgedThroughTheAlert()
     QCOMPARE(alert->buttons().size(), 2);
     QVERIFY(button(QStringLiteral("Trust This Certificate")));
     QVERIFY(button(QStringLiteral("OK")));
+    QVERIFY2(m_app->trayIcon()->toolTip().startsWith(
+                 QStringLiteral("Glimwatch\nNot signed in: certificate refused (")) &&
+                 m_app->trayIcon()->toolTip().contains(QStringLiteral("it is self-signed")),
+             qPrintable(m_app->trayIcon()->toolTip()));
     QCOMPARE(m_notices.size(), 1);
     QCOMPARE(m_notices.at(0).type, 5);
     // Nothing is trusted while the alert waits.
@@ -1026,6 +1054,141 @@ void TestAppDelegate::sleepEndsTheStreamAndWakingSignsOn()
     QVERIFY(QTest::qWaitFor([&] { return m_app->isSignedOn(); }, 20000));
     QCOMPARE(m_notices.last().text, QStringLiteral("Online as alice@localhost"));
     QCOMPARE(m_notices.size(), 2);
+}
+
+void TestAppDelegate::launchWithAndWithoutATray_data()
+{
+    QTest::addColumn<bool>("statusNotifierHost");
+    QTest::addColumn<bool>("xembedTray");
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<bool>("toldBefore");
+    QTest::addColumn<QString>("notice"); // the program's own notice at launch; empty: none
+    QTest::addColumn<bool>("preferencesOpen");
+    const QString noTray = QStringLiteral("Glimwatch has no tray icon here");
+    const QString welcome = QStringLiteral("Welcome to Glimwatch");
+    const QString alice = QStringLiteral("alice@localhost");
+    QTest::newRow("no tray, first run") << false << false << "" << false << noTray << true;
+    QTest::newRow("no tray, told of the tray before") << false << false << "" << true << noTray << true;
+    QTest::newRow("no tray, an account") << false << false << alice << false << noTray << false;
+    QTest::newRow("XEmbed tray, first run") << false << true << "" << false << welcome << false;
+    QTest::newRow("StatusNotifier host, first run") << true << false << "" << false << welcome << false;
+    QTest::newRow("tray, first run told before") << true << true << "" << true << "" << false;
+    QTest::newRow("tray, an account") << false << true << alice << false << "" << false;
+}
+
+// Without a tray nothing of the program would show: it says so, and a first run opens
+// Preferences; with one, a first run says where to start, once (kept in the settings).
+void TestAppDelegate::launchWithAndWithoutATray()
+{
+    QFETCH(bool, statusNotifierHost);
+    QFETCH(bool, xembedTray);
+    QFETCH(QString, username);
+    QFETCH(bool, toldBefore);
+    QFETCH(QString, notice);
+    QFETCH(bool, preferencesOpen);
+    if (!username.isEmpty())
+        writeSettings(username, false);
+    auto tray = std::make_unique<TrayWatch>();
+    tray->setStatusNotifierHost(statusNotifierHost);
+    tray->setXEmbedTray(xembedTray);
+    launch(std::move(tray), toldBefore);
+    QCOMPARE(m_programNotices, notice.isEmpty() ? QStringList{} : QStringList{notice});
+    QCOMPARE(bool(m_app->preferencesWindow() && m_app->preferencesWindow()->isVisible()), preferencesOpen);
+    const bool noTray = !statusNotifierHost && !xembedTray;
+    QCOMPARE(m_logLines.filter(QStringLiteral("No system tray found")).size(), noTray ? 1 : 0);
+    const QString settingsFile = m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf");
+    QCOMPARE(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("toldWhereToStart")).toBool(),
+             toldBefore || (!noTray && username.isEmpty()));
+
+    // Launched again the same way: the welcome is not said twice; the missing tray is, as it
+    // is still missing.
+    m_app.reset();
+    m_programNotices.clear();
+    auto trayAgain = std::make_unique<TrayWatch>();
+    trayAgain->setStatusNotifierHost(statusNotifierHost);
+    trayAgain->setXEmbedTray(xembedTray);
+    launch(std::move(trayAgain), false);
+    QCOMPARE(m_programNotices, noTray ? QStringList{notice} : QStringList{});
+}
+
+void TestAppDelegate::trayGoingAwayIsToldOnce()
+{
+    writeSettings(QStringLiteral("alice@localhost"), false);
+    auto tray = std::make_unique<TrayWatch>();
+    tray->setXEmbedTray(true);
+    TrayWatch* watch = tray.get();
+    launch(std::move(tray));
+    QVERIFY(m_programNotices.isEmpty());
+    watch->setXEmbedTray(false);
+    QCOMPARE(m_programNotices, QStringList{QStringLiteral("Glimwatch has no tray icon here")});
+    QCOMPARE(m_logLines.filter(QStringLiteral("No system tray found")).size(), 1);
+    // Back by another road, gone again: logged, not told again; no window opened for it.
+    watch->setStatusNotifierHost(true);
+    watch->setStatusNotifierHost(false);
+    QCOMPARE(m_programNotices.size(), 1);
+    QCOMPARE(m_logLines.filter(QStringLiteral("The system tray is gone")).size(), 2);
+    QCOMPARE(m_logLines.filter(QStringLiteral("A system tray is there now")).size(), 1);
+    QVERIFY(!m_app->preferencesWindow());
+}
+
+void TestAppDelegate::signonFailureReasonIsShown_data()
+{
+    QTest::addColumn<bool>("prosody"); // else a port where nothing listens
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("noticeType");
+    QTest::addColumn<QString>("noticeText");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("wrong password") << true << "not-alicepw" << 5 << "Signon failed!"
+                                    << "wrong password";
+    QTest::newRow("nobody there") << false << "alicepw" << 4 << "No longer online"
+                                  << "server not reached: ";
+}
+
+// Why the last sign-on failed: in the tooltip and the system log, the notices as they were;
+// gone with the next good sign-on.
+void TestAppDelegate::signonFailureReasonIsShown()
+{
+    QFETCH(bool, prosody);
+    QFETCH(QString, password);
+    QFETCH(int, noticeType);
+    QFETCH(QString, noticeText);
+    QFETCH(QString, reason);
+    test::ProsodyServer server;
+    server.setTrustEnvironment();
+    QVERIFY(server.registerUser(QStringLiteral("alice"), QStringLiteral("alicepw")));
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    writeSettings(QStringLiteral("alice@localhost"), false);
+    if (prosody) {
+        QSettings settings(m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
+                           QSettings::IniFormat);
+        settings.setValue(QStringLiteral("server"), server.address());
+    }
+    launch();
+    QSystemTrayIcon* tray = m_app->trayIcon();
+    QCOMPARE(tray->toolTip(), QStringLiteral("Glimwatch"));
+    GWPreferences::sharedPreferences()->setPassword(password);
+    m_app->statusItemSignIn();
+    QVERIFY(QTest::qWaitFor([&] { return !m_notices.isEmpty(); }, 15000));
+    QCOMPARE(m_notices.last().type, noticeType);
+    QCOMPARE(m_notices.last().text, noticeText);
+    QVERIFY2(tray->toolTip().startsWith(QStringLiteral("Glimwatch\nNot signed in: ") + reason),
+             qPrintable(tray->toolTip()));
+    QVERIFY2(m_logLines.filter(QStringLiteral("Not signed in: ") + reason).size() == 1,
+             qPrintable(m_logLines.join(u'\n')));
+    QVERIFY(!m_app->isSignedOn());
+
+    // Signed on at last: the tooltip is plain again.
+    QSettings settings(m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
+                       QSettings::IniFormat);
+    settings.setValue(QStringLiteral("server"), server.address());
+    settings.sync();
+    GWPreferences::sharedPreferences()->setPassword(QStringLiteral("alicepw"));
+    m_app->statusItemSignIn();
+    QVERIFY(QTest::qWaitFor([&] { return m_app->isSignedOn(); }, 15000));
+    QCOMPARE(tray->toolTip(), QStringLiteral("Glimwatch"));
+    m_app->statusItemSignOut();
+    QVERIFY(QTest::qWaitFor([&] { return !m_app->isSignedOn(); }, 10000));
+    QCOMPARE(tray->toolTip(), QStringLiteral("Glimwatch"));
 }
 
 QTEST_MAIN(TestAppDelegate)

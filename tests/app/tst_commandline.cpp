@@ -109,7 +109,8 @@ void TestCommandLine::helpAndVersion()
     QCOMPARE(help.status, 0);
     for (const char* expected :
          {"Usage: glimwatch [options]", "--export-log", "--account <A>", "--since <DATE>", "--until <DATE>",
-          "--kind <KIND>", "--format <FORMAT>", "ISO 8601", "inclusive"})
+          "--kind <KIND>", "--format <FORMAT>", "ISO 8601", "inclusive", "--open <NAME>",
+          "preferences, signin, signout, log, timeline, notifications\nor quit"})
         QVERIFY2(help.out.contains(expected), expected);
     // The toolkit's options are accepted but not advertised.
     QVERIFY(!help.out.contains("-platform"));
@@ -151,6 +152,18 @@ void TestCommandLine::wrongArguments_data()
         << QByteArray("no account 'nobody' in the store (there are: alice@example.org)");
     QTest::newRow("export option alone")
         << QStringList{"--account", "alice@example.org"} << QByteArray("--account goes with --export-log");
+    // A desktop entry's action runs --open: a name it does not know starts nothing.
+    QTest::newRow("unknown command to open")
+        << QStringList{"--open", "settings"}
+        << QByteArray("--open: unknown command 'settings' (preferences, signin, signout, log, timeline, "
+                      "notifications, quit)");
+    QTest::newRow("a command's other spelling")
+        << QStringList{"--open=Log"} << QByteArray("--open: unknown command 'Log'");
+    QTest::newRow("nothing to open") << QStringList{"--open"} << QByteArray("Missing value after '--open'");
+    QTest::newRow("two commands") << QStringList{"--open", "log", "--open", "quit"}
+                                  << QByteArray("--open is given more than once");
+    QTest::newRow("open with the export")
+        << QStringList{"--export-log", "--open", "log"} << QByteArray("--open does not go with --export-log");
 }
 
 void TestCommandLine::wrongArguments()

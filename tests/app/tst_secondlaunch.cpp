@@ -5,6 +5,8 @@
 
 #include "app/SecondLaunch.h"
 #include "app/SingleInstance.h"
+#include "core/SystemLog.h"
+#include "logexport/CommandLine.h"
 #include "support/DBusSession.h"
 #include "support/TempXdgHome.h"
 #include "support/XDisplay.h"
@@ -14,6 +16,8 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
@@ -118,31 +122,53 @@ void TestSecondLaunch::requestsFromAPeer_data()
 {
     QTest::addColumn<QByteArray>("sent");
     QTest::addColumn<bool>("closeAfter");
-    QTest::addColumn<int>("requests");
-    QTest::addColumn<int>("logs");
-    QTest::addColumn<int>("timelines");
-    QTest::newRow("the request") << QByteArray(SecondLaunch::kOpenPreferences) << false << 1 << 0 << 0;
-    QTest::newRow("the Event Log") << QByteArray(SecondLaunch::kOpenLog) << false << 0 << 1 << 0;
-    QTest::newRow("the Timeline") << QByteArray(SecondLaunch::kOpenTimeline) << false << 0 << 0 << 1;
-    QTest::newRow("unfinished line, then gone") << QByteArray("open-preferences") << true << 0 << 0 << 0;
-    QTest::newRow("another line") << QByteArray("quit\n") << false << 0 << 0 << 0;
-    QTest::newRow("the request after junk") << QByteArray("x\nopen-preferences\n") << false << 0 << 0 << 0;
-    QTest::newRow("a flood without newline") << QByteArray(100'000, 'a') << false << 0 << 0 << 0;
+    QTest::addColumn<QString>("command"); // carried out; empty: none
+    QTest::addColumn<QString>("logged");  // a line of the system log that says so
+    QTest::newRow("the request") << QByteArray(SecondLaunch::kOpenPreferences) << false << "preferences"
+                                 << "Opening Preferences for a second launch";
+    QTest::newRow("the Event Log") << QByteArray(SecondLaunch::kOpenLog) << false << "log"
+                                   << "Carrying out a second launch's request: log";
+    QTest::newRow("the Timeline") << QByteArray(SecondLaunch::kOpenTimeline) << false << "timeline"
+                                  << "Carrying out a second launch's request: timeline";
+    // Every name --open takes (the desktop entry's actions) goes through as it is.
+    for (const QString& name : CommandLine::openCommands()) {
+        if (name == u"preferences")
+            continue;
+        QTest::addRow("--open %s", qPrintable(name))
+            << SecondLaunch::requestFor(name) << false << name
+            << QStringLiteral("Carrying out a second launch's request: ") + name;
+    }
+    QTest::newRow("unfinished line, then gone") << QByteArray("open-preferences") << true << ""
+                                                << "";
+    QTest::newRow("another line") << QByteArray("quit\n") << false << ""
+                                  << "Ignoring a second launch's unknown request: quit";
+    // A newer copy may know commands this one does not: logged, never carried out.
+    QTest::newRow("an unknown command") << QByteArray("open-settings\n") << false << ""
+                                        << "Ignoring a second launch's unknown request: open-settings";
+    QTest::newRow("a command in other case") << QByteArray("open-Quit\n") << false << ""
+                                             << "Ignoring a second launch's unknown request: open-Quit";
+    QTest::newRow("control bytes") << QByteArray("open-\x1b[2Jlog\n") << false << ""
+                                   << "Ignoring a second launch's unknown request: open-?[2Jlog";
+    QTest::newRow("the request after junk") << QByteArray("x\nopen-preferences\n") << false << ""
+                                            << "Ignoring a second launch's unknown request: x";
+    QTest::newRow("a flood without newline") << QByteArray(100'000, 'a') << false << ""
+                                             << "";
 }
 
 void TestSecondLaunch::requestsFromAPeer()
 {
     QFETCH(QByteArray, sent);
     QFETCH(bool, closeAfter);
-    QFETCH(int, requests);
-    QFETCH(int, logs);
-    QFETCH(int, timelines);
+    QFETCH(QString, command);
+    QFETCH(QString, logged);
+    QStringList lines;
+    setSystemLogSink([](const QString& line, void* to) { static_cast<QStringList*>(to)->append(line); },
+                     &lines);
+    const auto sinkBack = qScopeGuard([] { setSystemLogSink(nullptr, nullptr); });
     const QString path = m_home->runtimeDir() + QStringLiteral("/test.socket");
     SecondLaunch running;
     QVERIFY(running.listen(path));
-    QSignalSpy asked(&running, &SecondLaunch::preferencesRequested);
-    QSignalSpy askedLog(&running, &SecondLaunch::logRequested);
-    QSignalSpy askedTimeline(&running, &SecondLaunch::timelineRequested);
+    QSignalSpy asked(&running, &SecondLaunch::commandRequested);
 
     QLocalSocket peer;
     peer.connectToServer(path);
@@ -155,16 +181,20 @@ void TestSecondLaunch::requestsFromAPeer()
     // know, after too many bytes, or after its time-out at the latest.
     QVERIFY(test::waitUntil([&] { return peer.state() == QLocalSocket::UnconnectedState; }, 10000));
     QTest::qWait(50);
-    QCOMPARE(asked.count(), requests);
-    QCOMPARE(askedLog.count(), logs);
-    QCOMPARE(askedTimeline.count(), timelines);
+    QCOMPARE(asked.count(), command.isEmpty() ? 0 : 1);
+    if (!command.isEmpty())
+        QCOMPARE(asked.at(0).at(0).toString(), command);
+    if (!logged.isEmpty())
+        QVERIFY2(lines.contains(logged), qPrintable(lines.join(u'\n')));
 
     // And it still answers the next launch.
     QLocalSocket next;
     next.connectToServer(path);
     QVERIFY(next.waitForConnected(5000));
     next.write(SecondLaunch::kOpenPreferences);
-    QVERIFY(test::waitUntil([&] { return asked.count() == requests + 1; }, 5000));
+    const int expected = command.isEmpty() ? 1 : 2;
+    QVERIFY(test::waitUntil([&] { return asked.count() == expected; }, 5000));
+    QCOMPARE(asked.last().at(0).toString(), QStringLiteral("preferences"));
 }
 
 void TestSecondLaunch::staleSocketIsReplaced()
@@ -186,13 +216,20 @@ void TestSecondLaunch::secondProgramOpensPreferencesInTheFirst()
     QVERIFY(display.isValid());
     test::DBusSession bus(false); // no keyring, no notification service: nothing of the desktop
     QVERIFY(bus.isValid());
+    // An account set up: with no tray, a first run would open Preferences by itself.
+    QSettings settings(m_home->configHome() + QStringLiteral("/Glimwatch/Glimwatch.conf"),
+                       QSettings::IniFormat);
+    settings.setValue(QStringLiteral("username"), QStringLiteral("alice@localhost"));
+    settings.setValue(QStringLiteral("autosignin"), false);
+    settings.sync();
     QProcess first;
     first.setProcessChannelMode(QProcess::MergedChannels);
     first.start(QStringLiteral(GW_GLIMWATCH), {});
     QVERIFY(first.waitForStarted(10000));
     const QString socket = SecondLaunch::socketPathBesideLock();
     QVERIFY(test::waitUntil([&] { return QFile::exists(socket); }, 20000));
-    QVERIFY(test::XDisplay::visibleWindowsOf(first.processId(), QStringLiteral("Preferences")).isEmpty());
+    QVERIFY2(test::XDisplay::visibleWindowsOf(first.processId(), QStringLiteral("Preferences")).isEmpty(),
+             first.readAll().constData());
 
     QProcess second;
     second.setProcessChannelMode(QProcess::MergedChannels);

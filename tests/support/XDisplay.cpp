@@ -120,7 +120,18 @@ QByteArray XDisplay::visibleWindowsOf(qint64 pid, const QString& title)
                   QString::number(pid), QStringLiteral("--name"), u'^' + title + u'$'});
     if (!search.waitForFinished(10000))
         return {};
-    return search.readAllStandardOutput().trimmed();
+    // xdotool takes a window whose name cannot be read (a pop-up with an empty WM_NAME) for a
+    // match of any title: each one found is asked its name again.
+    QByteArrayList matching;
+    for (const QByteArray& id : search.readAllStandardOutput().trimmed().split('\n')) {
+        if (id.isEmpty())
+            continue;
+        QProcess name;
+        name.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), QString::fromLatin1(id)});
+        if (name.waitForFinished(10000) && name.readAllStandardOutput().trimmed() == title.toUtf8().trimmed())
+            matching << id;
+    }
+    return matching.join('\n');
 }
 
 } // namespace gw::test
