@@ -190,4 +190,46 @@ bool ReadOnlyLog::readEvents(const LogSelection& selection, const std::function<
     return finish(true);
 }
 
+bool ReadOnlyLog::readEventsWithIds(const QList<qint64>& ids, const std::function<bool(const Event&)>& event,
+                                    QString* error) const
+{
+    if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        *error = lastError();
+        return false;
+    }
+    const auto finish = [this](bool ok) {
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        return ok;
+    };
+    const std::vector<qint64> removing = StoreFile::idsBeingRemoved(m_db);
+    Statement row(m_db, QStringLiteral("SELECT buddy_id, kind, date, buddy_name FROM event WHERE id = ?1"));
+    if (!row.isValid()) {
+        *error = lastError();
+        return finish(false);
+    }
+    sqlite3_stmt* query = row.get();
+    for (const qint64 id : ids) {
+        if (!removing.empty() && std::binary_search(removing.begin(), removing.end(), id))
+            continue;
+        sqlite3_reset(query);
+        sqlite3_bind_int64(query, 1, id);
+        const int rc = sqlite3_step(query);
+        if (rc == SQLITE_DONE)
+            continue; // removed since the ids were taken
+        if (rc != SQLITE_ROW) {
+            *error = lastError();
+            return finish(false);
+        }
+        Event read;
+        read.id = id;
+        read.buddyId = sqlite3_column_int64(query, 0);
+        read.kind = row.text(1);
+        read.date = QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(query, 2), Qt::UTC);
+        read.buddyName = row.text(3);
+        if (!event(read))
+            return finish(true);
+    }
+    return finish(true);
+}
+
 } // namespace gw
