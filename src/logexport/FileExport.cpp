@@ -51,16 +51,15 @@ QString FileExport::writeRows()
     LogExportWriter writer(&m_file, m_request.format);
     writer.writeHeader();
     qint64 written = 0;
-    const bool read = log->readEventsWithIds(
-        m_request.eventIds,
-        [&](const Event& event) {
-            if (isCancelled() || !writer.ok())
-                return false;
-            writer.writeRow(exportRow(event, m_request.account, m_request.jids.value(event.buddyId)));
-            m_written.store(++written, std::memory_order_relaxed);
-            return true;
-        },
-        &readError);
+    const auto writeRow = [&](const Event& event) {
+        if (isCancelled() || !writer.ok())
+            return false;
+        writer.writeRow(exportRow(event, m_request.account, m_request.jids.value(event.buddyId)));
+        m_written.store(++written, std::memory_order_relaxed);
+        return true;
+    };
+    const bool read = m_request.wholeLog ? log->readAccountLog(m_request.account, writeRow, &readError)
+                                         : log->readEventsWithIds(m_request.eventIds, writeRow, &readError);
     if (isCancelled())
         return {};
     if (!read)

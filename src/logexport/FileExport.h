@@ -10,13 +10,15 @@
 
 namespace gw {
 
-// Which rows of an account's log go into the file, taken when the export starts: the events'
-// ids in the order written, and the JIDs of the buddies as known then.
+// Which rows of an account's log go into the file, taken when the export starts: the whole log
+// or the events' ids in the order written, and the JIDs of the buddies as known then.
 struct ExportRequest
 {
     QString storePath;           // the store file, read with a connection of the export's own
     QString account;             // the account's username, written in every row
-    QList<qint64> eventIds;      // the rows, in order
+    bool wholeLog = false;       // every event of the account's log, in its order
+    QList<qint64> eventIds;      // else the rows, in order
+    qint64 rowCount = 0;         // how many rows there are, as far as the window knows
     QHash<qint64, QString> jids; // buddy id -> JID; a buddy not here gets an empty one
     ExportFormat format = ExportFormat::Csv;
 };
@@ -43,7 +45,7 @@ public:
     bool isCancelled() const { return m_cancelled.load(std::memory_order_relaxed); }
     // From any thread: how far write() has come, in rows of rowCount().
     qint64 rowsWritten() const { return m_written.load(std::memory_order_relaxed); }
-    qint64 rowCount() const { return m_request.eventIds.size(); }
+    qint64 rowCount() const { return m_request.rowCount; }
     // After write(): the written file in place of the target (empty), or why not. Nothing is
     // put in place once cancelled.
     QString commit();

@@ -617,10 +617,10 @@ void LogWindow::exportLog()
 
 std::optional<ExportRequest> LogWindow::exportRequest(ExportFormat format) const
 {
-    // The rows as the table shows them, taken as their ids (from the store's index, or the
-    // search's matches): what is filtered out there stays out of the file. The rows themselves
-    // are read from the store file by the export's own read-only connection, which needs the
-    // store on a file: the shared store is the one at storeFilePath().
+    // The rows as the table shows them: the account's whole log, or the ids of the filter's
+    // matches, so what is filtered out there stays out of the file. The rows themselves are
+    // read from the store file by the export's own read-only connection, which needs the store
+    // on a file: the shared store is the one at storeFilePath().
     const GWDataManager* store = GWDataManager::sharedDataManager();
     if (!store || !store->isPersistent())
         return std::nullopt;
@@ -631,6 +631,13 @@ std::optional<ExportRequest> LogWindow::exportRequest(ExportFormat format) const
         request.account = account->username();
         for (const Buddy* buddy : account->buddies())
             request.jids.insert(buddy->id(), buddy->jabberID());
+    }
+    request.rowCount = m_model->rowCount();
+    if (currentAccount() && !m_model->isFiltered()) {
+        // The whole log, read along the store's index: no ids taken here, which over a million
+        // rows is a walk of the index of its own.
+        request.wholeLog = true;
+        return request;
     }
     QList<int> rows(m_model->rowCount());
     std::iota(rows.begin(), rows.end(), 0);
@@ -701,7 +708,7 @@ bool LogWindow::startExport(const QString& path, ExportFormat format, QString* e
         QTimer::singleShot(0, this, [this] { Q_EMIT exportFinished(true, {}); });
         return true;
     }
-    const int rows = int(request->eventIds.size());
+    const int rows = int(request->rowCount);
     auto file = std::make_unique<FileExport>(std::move(*request), path);
     *error = file->open();
     if (!error->isEmpty())

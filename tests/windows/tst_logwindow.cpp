@@ -675,17 +675,21 @@ void TestLogWindow::orderOutEndsObservation()
 void TestLogWindow::exportWritesTheShownRows_data()
 {
     QTest::addColumn<int>("format");
-    QTest::addColumn<bool>("started"); // on its thread (the button's way), else before returning
-    QTest::newRow("CSV") << int(ExportFormat::Csv) << false;
-    QTest::newRow("JSON Lines") << int(ExportFormat::JsonLines) << false;
-    QTest::newRow("CSV, started") << int(ExportFormat::Csv) << true;
-    QTest::newRow("JSON Lines, started") << int(ExportFormat::JsonLines) << true;
+    QTest::addColumn<bool>("started");      // on its thread (the button's way), else before returning
+    QTest::addColumn<bool>("messagesOnly"); // the kind filter set
+    QTest::newRow("CSV") << int(ExportFormat::Csv) << false << false;
+    QTest::newRow("JSON Lines") << int(ExportFormat::JsonLines) << false << false;
+    QTest::newRow("CSV, started") << int(ExportFormat::Csv) << true << false;
+    QTest::newRow("JSON Lines, started") << int(ExportFormat::JsonLines) << true << false;
+    QTest::newRow("CSV, messages") << int(ExportFormat::Csv) << false << true;
+    QTest::newRow("JSON Lines, started, messages") << int(ExportFormat::JsonLines) << true << true;
 }
 
 void TestLogWindow::exportWritesTheShownRows()
 {
     QFETCH(int, format);
     QFETCH(bool, started);
+    QFETCH(bool, messagesOnly);
     WindowsTestEnv env;
     Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
     Buddy* bob = alice->addBuddyWithJID(QStringLiteral("bob@x"), QStringLiteral("Smith, \"Bob\""));
@@ -709,6 +713,10 @@ void TestLogWindow::exportWritesTheShownRows()
     // The rows shown are not the whole log: two are deleted.
     selectRows(*window, {1, 4});
     window->deleteLogItems(window->eventTable());
+    if (messagesOnly) {
+        window->kindFilter()->setCurrentIndex(2);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->eventModel()->isSearching(), 10000);
+    }
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("log.out"));
@@ -744,7 +752,8 @@ void TestLogWindow::exportWritesTheShownRows()
 
     const EventTableModel* model = window->eventModel();
     QCOMPARE(rows.size(), model->rowCount());
-    QCOMPARE(rows.size(), texts.size() - 2 + EventTableModel::kPageSize + 10);
+    // The two deleted rows were "Online" and "Began Typing": every message is left.
+    QCOMPARE(rows.size(), messagesOnly ? 4 : texts.size() - 2 + EventTableModel::kPageSize + 10);
     for (int row = 0; row < model->rowCount(); ++row) {
         const Event event = model->eventAt(row).value();
         const QStringList& got = rows.at(row);
