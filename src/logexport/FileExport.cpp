@@ -21,12 +21,12 @@ FileExport::~FileExport()
 
 QString FileExport::writeFailure(const QString& path, const QString& why)
 {
-    return QStringLiteral("The event log could not be written to ") + path + QStringLiteral(": ") + why;
+    return tr("The event log could not be written to %1: %2").arg(path, why);
 }
 
 QString FileExport::readFailure(const QString& path)
 {
-    return QStringLiteral("The event log could not be read from the store; nothing was written to ") + path;
+    return tr("The event log could not be read from the store; nothing was written to %1").arg(path);
 }
 
 QString FileExport::open()

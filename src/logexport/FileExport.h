@@ -2,6 +2,7 @@
 
 #include "logexport/LogExport.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QList>
 #include <QSaveFile>
@@ -30,6 +31,7 @@ struct ExportRequest
 // leaves whatever was at the target as it was.
 class FileExport
 {
+    Q_DECLARE_TR_FUNCTIONS(FileExport)
 public:
     FileExport(ExportRequest request, const QString& path);
     ~FileExport();
