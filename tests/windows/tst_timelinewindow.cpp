@@ -649,8 +649,22 @@ void TestTimelineWindow::todayReadsAtAnyHour()
             QVERIFY(span.end <= clock);
     }
     QCOMPARE(view->toolTipAt(view->pointAt(rowOf(view, f.bob), clock.addSecs(3000))), QString());
-    if (!shot.isEmpty())
-        QVERIFY(window->grab().save(artifactDir() + u'/' + shot));
+    if (shot.isEmpty())
+        return;
+    QVERIFY(window->grab().save(artifactDir() + u'/' + shot));
+    // The header's texts in the palette's own text colour, light or dark, not a fixed one.
+    const QImage chart = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb text = view->palette().color(QPalette::WindowText).rgb();
+    const qreal ratio = chart.devicePixelRatio();
+    for (const TimelineView::Mark& mark : view->hourMarks() + QList<TimelineView::Mark>{today}) {
+        const QRect area((mark.rect.topLeft() * ratio).toPoint(),
+                         (mark.rect.bottomRight() * ratio).toPoint());
+        int inText = 0;
+        for (int y = area.top(); y <= area.bottom() && y < chart.height(); ++y)
+            for (int x = area.left(); x <= area.right() && x < chart.width(); ++x)
+                inText += chart.pixel(x, y) == text;
+        QVERIFY2(inText > 0, qPrintable(mark.text));
+    }
 }
 
 int main(int argc, char* argv[])
