@@ -190,4 +190,94 @@ bool ReadOnlyLog::readEvents(const LogSelection& selection, const std::function<
     return finish(true);
 }
 
+namespace {
+
+// An event of a statement whose columns are id, buddy_id, kind, date, buddy_name.
+Event eventOfRow(const Statement& row)
+{
+    Event event;
+    event.id = sqlite3_column_int64(row.get(), 0);
+    event.buddyId = sqlite3_column_int64(row.get(), 1);
+    event.kind = row.text(2);
+    event.date = QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(row.get(), 3), Qt::UTC);
+    event.buddyName = row.text(4);
+    return event;
+}
+
+} // namespace
+
+bool ReadOnlyLog::readAccountLog(const QString& username, const std::function<bool(const Event&)>& event,
+                                 QString* error) const
+{
+    if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        *error = lastError();
+        return false;
+    }
+    const auto finish = [this](bool ok) {
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        return ok;
+    };
+    const std::vector<qint64> removing = StoreFile::idsBeingRemoved(m_db);
+    // Along the event index (account, date, id): the log's own order.
+    Statement rows(m_db, QStringLiteral("SELECT e.id, e.buddy_id, e.kind, e.date, e.buddy_name FROM event e "
+                                        "JOIN account a ON a.id = e.account_id WHERE a.username = ?1 "
+                                        "ORDER BY e.account_id, e.date, e.id"));
+    if (!rows.isValid()) {
+        *error = lastError();
+        return finish(false);
+    }
+    const QByteArray name = username.toUtf8();
+    sqlite3_bind_text(rows.get(), 1, name.constData(), int(name.size()), SQLITE_STATIC);
+    int rc = SQLITE_ERROR;
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        if (!removing.empty() &&
+            std::binary_search(removing.begin(), removing.end(), sqlite3_column_int64(rows.get(), 0)))
+            continue;
+        if (!event(eventOfRow(rows)))
+            return finish(true);
+    }
+    if (rc != SQLITE_DONE) {
+        *error = lastError();
+        return finish(false);
+    }
+    return finish(true);
+}
+
+bool ReadOnlyLog::readEventsWithIds(const QList<qint64>& ids, const std::function<bool(const Event&)>& event,
+                                    QString* error) const
+{
+    if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        *error = lastError();
+        return false;
+    }
+    const auto finish = [this](bool ok) {
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        return ok;
+    };
+    const std::vector<qint64> removing = StoreFile::idsBeingRemoved(m_db);
+    Statement row(m_db,
+                  QStringLiteral("SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE id = ?1"));
+    if (!row.isValid()) {
+        *error = lastError();
+        return finish(false);
+    }
+    sqlite3_stmt* query = row.get();
+    for (const qint64 id : ids) {
+        if (!removing.empty() && std::binary_search(removing.begin(), removing.end(), id))
+            continue;
+        sqlite3_reset(query);
+        sqlite3_bind_int64(query, 1, id);
+        const int rc = sqlite3_step(query);
+        if (rc == SQLITE_DONE)
+            continue; // removed since the ids were taken
+        if (rc != SQLITE_ROW) {
+            *error = lastError();
+            return finish(false);
+        }
+        if (!event(eventOfRow(row)))
+            return finish(true);
+    }
+    return finish(true);
+}
+
 } // namespace gw

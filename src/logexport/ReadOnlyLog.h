@@ -40,6 +40,16 @@ public:
     // false. False with a reason when the file could not be read.
     bool readEvents(const LogSelection& selection, const std::function<bool(const ExportRow&)>& row,
                     QString* error) const;
+    // Hands the events of these ids to `event` in the order given, all from one snapshot of the
+    // file; an id no longer in it (or whose removal is under way) is left out. Stops early when
+    // `event` answers false. False with a reason when the file could not be read.
+    // Hands every event of this account's log to `event` in the log's order (date, then id),
+    // all from one snapshot of the file, leaving out those whose removal is under way. Stops
+    // early when `event` answers false. False with a reason when the file could not be read.
+    bool readAccountLog(const QString& username, const std::function<bool(const Event&)>& event,
+                        QString* error) const;
+    bool readEventsWithIds(const QList<qint64>& ids, const std::function<bool(const Event&)>& event,
+                           QString* error) const;
 
 private:
     explicit ReadOnlyLog(sqlite3* db);

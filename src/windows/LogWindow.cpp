@@ -1,5 +1,6 @@
 #include "windows/LogWindow.h"
 
+#include "logexport/FileExport.h"
 #include "prefs/GWPreferences.h"
 #include "store/GWDataManager.h"
 #include "windows/EventTableModel.h"
@@ -20,14 +21,18 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QThread>
 #include <QToolTip>
 #include <QWheelEvent>
 #include <algorithm>
+#include <numeric>
+#include <utility>
 
 namespace gw {
 
@@ -173,7 +178,14 @@ void LogWindow::buildTable()
     m_eventTable->setDeleteAction([this](GWDeletableTable* table) { deleteLogItems(table); });
 }
 
-LogWindow::~LogWindow() = default;
+LogWindow::~LogWindow()
+{
+    // An export still running is stopped and leaves nothing behind.
+    if (m_exportThread) {
+        m_export->cancel();
+        m_exportThread->wait();
+    }
+}
 
 void LogWindow::layOut()
 {
@@ -585,6 +597,8 @@ QString LogWindow::withSuffix(const QString& path, ExportFormat format)
 
 void LogWindow::exportLog()
 {
+    if (isExporting())
+        return;
     QString filter = kCsvFilter;
     const QString path = QFileDialog::getSaveFileName(
         this, tr("Export Event Log"), QDir::homePath() + u'/' + tr("Event Log") + QStringLiteral(".csv"),
@@ -592,17 +606,60 @@ void LogWindow::exportLog()
     if (path.isEmpty())
         return;
     const ExportFormat format = formatOfFilter(filter);
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    const QString error = exportToFile(withSuffix(path, format), format);
-    QGuiApplication::restoreOverrideCursor();
-    if (!error.isEmpty())
+    QString error;
+    m_alertExportFailure = true;
+    if (!startExport(withSuffix(path, format), format, &error)) {
+        m_alertExportFailure = false;
         QMessageBox::warning(this, tr("Export Failed"), error);
+    }
+}
+
+std::optional<ExportRequest> LogWindow::exportRequest(ExportFormat format) const
+{
+    // The rows as the table shows them: the account's whole log, or the ids of the filter's
+    // matches, so what is filtered out there stays out of the file. The rows themselves are
+    // read from the store file by the export's own read-only connection, which needs the store
+    // on a file: the shared store is the one at storeFilePath().
+    const GWDataManager* store = GWDataManager::sharedDataManager();
+    if (!store || !store->isPersistent())
+        return std::nullopt;
+    ExportRequest request;
+    request.storePath = GWDataManager::storeFilePath();
+    request.format = format;
+    if (const Account* account = currentAccount()) {
+        request.account = account->username();
+        for (const Buddy* buddy : account->buddies())
+            request.jids.insert(buddy->id(), buddy->jabberID());
+    }
+    request.rowCount = m_model->rowCount();
+    if (currentAccount() && !m_model->isFiltered()) {
+        // The whole log, read along the store's index: no ids taken here, which over a million
+        // rows is a walk of the index of its own.
+        request.wholeLog = true;
+        return request;
+    }
+    QList<int> rows(m_model->rowCount());
+    std::iota(rows.begin(), rows.end(), 0);
+    request.eventIds = m_model->eventIdsAt(rows);
+    return request;
 }
 
 QString LogWindow::exportToFile(const QString& path, ExportFormat format) const
 {
-    // The rows as the table shows them, read through its model a page at a time: what is
-    // filtered out there stays out here, and no more than a few pages are held at once.
+    std::optional<ExportRequest> request = exportRequest(format);
+    if (!request)
+        return exportThroughModel(path, format);
+    FileExport file(std::move(*request), path);
+    if (QString error = file.open(); !error.isEmpty())
+        return error;
+    file.write();
+    return file.commit();
+}
+
+QString LogWindow::exportThroughModel(const QString& path, ExportFormat format) const
+{
+    // A store kept in memory has no file to read beside it: the rows are read through the
+    // table's model a page at a time, on this thread.
     const Account* account = currentAccount();
     const QString username = account ? account->username() : QString();
     QHash<qint64, QString> jids;
@@ -612,7 +669,7 @@ QString LogWindow::exportToFile(const QString& path, ExportFormat format) const
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        return tr("The event log could not be written to %1: %2").arg(path, file.errorString());
+        return FileExport::writeFailure(path, file.errorString());
     LogExportWriter writer(&file, format);
     writer.writeHeader();
     const int rows = m_model->rowCount();
@@ -625,15 +682,93 @@ QString LogWindow::exportToFile(const QString& path, ExportFormat format) const
     }
     if (!complete) {
         file.cancelWriting();
-        return tr("The event log could not be read from the store; nothing was written to %1").arg(path);
+        return FileExport::readFailure(path);
     }
     // Only a complete file replaces what was there; anything less is dropped.
     if (!writer.ok() || !file.commit()) {
         const QString why = file.errorString();
         file.cancelWriting();
-        return tr("The event log could not be written to %1: %2").arg(path, why);
+        return FileExport::writeFailure(path, why);
     }
     return {};
+}
+
+bool LogWindow::startExport(const QString& path, ExportFormat format, QString* error)
+{
+    if (isExporting()) {
+        *error = tr("An export of the event log is already running.");
+        return false;
+    }
+    std::optional<ExportRequest> request = exportRequest(format);
+    if (!request) {
+        *error = exportToFile(path, format);
+        if (!error->isEmpty())
+            return false;
+        QTimer::singleShot(0, this, [this] { Q_EMIT exportFinished(true, {}); });
+        return true;
+    }
+    const int rows = int(request->rowCount);
+    auto file = std::make_unique<FileExport>(std::move(*request), path);
+    *error = file->open();
+    if (!error->isEmpty())
+        return false;
+    m_export = std::move(file);
+    FileExport* running = m_export.get();
+    m_exportThread.reset(QThread::create([running] { running->write(); }));
+    connect(m_exportThread.get(), &QThread::finished, this, &LogWindow::finishExport);
+    m_exportThread->start();
+    showExportProgress(rows);
+    return true;
+}
+
+void LogWindow::showExportProgress(int rows)
+{
+    // One dialog, kept for the next export: it is never deleted while a setValue() of it (which
+    // runs the event loop for a modal dialog) may be under way.
+    if (!m_exportProgress) {
+        m_exportProgress = new QProgressDialog(this);
+        m_exportProgress->setWindowTitle(tr("Export Event Log"));
+        m_exportProgress->setLabelText(tr("Exporting the event log..."));
+        m_exportProgress->setWindowModality(Qt::WindowModal);
+        m_exportProgress->setAutoReset(false);
+        m_exportProgress->setAutoClose(false);
+        connect(m_exportProgress, &QProgressDialog::canceled, this, &LogWindow::cancelExport);
+        m_exportTick.setInterval(100);
+        connect(&m_exportTick, &QTimer::timeout, this, [this] {
+            if (m_export && m_exportProgress)
+                m_exportProgress->setValue(int(m_export->rowsWritten()));
+        });
+    }
+    m_exportProgress->setRange(0, std::max(rows, 1));
+    // Shown once the export has run this long, as a progress dialog does.
+    m_exportProgress->setMinimumDuration(kExportProgressDelayMs);
+    m_exportProgress->setValue(0);
+    m_exportTick.start();
+}
+
+void LogWindow::cancelExport()
+{
+    if (m_export)
+        m_export->cancel();
+}
+
+void LogWindow::finishExport()
+{
+    if (!m_exportThread)
+        return;
+    m_exportThread->wait();
+    m_exportTick.stop();
+    const bool cancelled = m_export->isCancelled();
+    // Written on the worker, put in place here: a cancel up to this moment keeps the old file.
+    const QString error = m_export->commit();
+    m_export.reset();
+    m_exportThread.reset();
+    m_exportProgress->reset();
+    m_exportProgress->hide();
+    const bool alert = std::exchange(m_alertExportFailure, false);
+    Q_EMIT exportFinished(!cancelled && error.isEmpty(), cancelled ? QString() : error);
+    if (alert && !cancelled && !error.isEmpty())
+        QMessageBox::warning(this, tr("Export Failed"), error);
 }
 
 } // namespace gw

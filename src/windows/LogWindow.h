@@ -7,8 +7,11 @@
 
 #include <QTimer>
 #include <memory>
+#include <optional>
 
+class QProgressDialog;
 class QPushButton;
+class QThread;
 class QComboBox;
 class QLineEdit;
 class QMouseEvent;
@@ -17,7 +20,9 @@ class QScrollBar;
 namespace gw {
 
 class EventTableModel;
+class FileExport;
 class GWDeletableTable;
+struct ExportRequest;
 
 // Event Log: per account, every recorded event, oldest at the top; selected rows are removed
 // from the log with the Delete key. Follows the store while open and keeps the newest event
@@ -53,11 +58,24 @@ public:
     // of ids, without reading rows. False when the event is not in the account's log.
     bool selectEvent(Account* account, qint64 eventId);
 
-    // The "Export..." button: asks for a file and writes the rows shown to it.
+    // How long an export runs before its progress dialog shows.
+    static constexpr int kExportProgressDelayMs = 500;
+
+    // The "Export..." button: asks for a file and starts writing the rows shown to it.
     void exportLog();
     // Writes the rows the table shows, in its order, to path as one whole file (never a part
-    // of one): empty on success, else why it failed.
+    // of one), before returning: empty on success, else why it failed.
     QString exportToFile(const QString& path, ExportFormat format) const;
+    // The same on a thread of its own: the rows shown are taken now (their ids), then read and
+    // written while the window goes on, with a window-modal progress dialog that can cancel it.
+    // exportFinished tells how it ended. False, with the reason and nothing written, when it
+    // could not start (the file cannot be made, an export is running).
+    bool startExport(const QString& path, ExportFormat format, QString* error);
+    bool isExporting() const { return m_exportThread != nullptr; }
+    // Stops the running export; what was at its path stays as it was.
+    void cancelExport();
+    // The running export's progress dialog (null before the first export).
+    QProgressDialog* exportProgress() const { return m_exportProgress; }
     // The format of a file dialog's name filter, and a file name ending in its suffix.
     static ExportFormat formatOfFilter(const QString& nameFilter);
     static QString withSuffix(const QString& path, ExportFormat format);
@@ -81,6 +99,10 @@ public:
     // The tooltip of a cell at this point of the table's viewport: its whole text when it is
     // cut where it is drawn, else empty.
     QString cellToolTipAt(const QPoint& position) const;
+
+Q_SIGNALS:
+    // A started export ended: written, or not (error empty when it was cancelled).
+    void exportFinished(bool written, const QString& error);
 
 protected:
     QList<QMetaObject::Connection> observeAccount(Account* account) override;
@@ -111,6 +133,10 @@ private:
     void applyFilter();
     void scrollToEnd();
     int rowOfEvent(qint64 eventId) const;
+    std::optional<ExportRequest> exportRequest(ExportFormat format) const;
+    QString exportThroughModel(const QString& path, ExportFormat format) const;
+    void showExportProgress(int rows);
+    void finishExport();
 
     EventTableModel* m_model;
     ShownRowsModel* m_shown;
@@ -125,8 +151,13 @@ private:
     RowRanges m_selectedBefore; // kept as the anchor was set: what a shift-click or drag adds to
     int m_anchor = -1;
     bool m_dragging = false;
-    int m_dragDirection = 0; // -1 above the table, 1 below it, 0 within
-    QTimer m_dragScroll;     // scrolls while a drag is held above or below the table
+    int m_dragDirection = 0;                 // -1 above the table, 1 below it, 0 within
+    QTimer m_dragScroll;                     // scrolls while a drag is held above or below the table
+    std::unique_ptr<FileExport> m_export;    // the running export
+    std::unique_ptr<QThread> m_exportThread; // writing it
+    QProgressDialog* m_exportProgress = nullptr;
+    QTimer m_exportTick;               // the progress dialog follows the export
+    bool m_alertExportFailure = false; // started from the button: a failure is told in an alert
 };
 
 } // namespace gw

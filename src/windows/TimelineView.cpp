@@ -35,6 +35,12 @@ qint64 localMidnightMs(const QDate& day)
     return day.startOfDay().toMSecsSinceEpoch();
 }
 
+// A time of day in the locale's short format, to the minute (some locales' have seconds).
+QString shortTime(const QLocale& locale, const QTime& time)
+{
+    return locale.toString(time, locale.timeFormat(QLocale::ShortFormat).remove(QStringLiteral(":ss")));
+}
+
 } // namespace
 
 TimelineView::TimelineView(Clock clock, QWidget* parent)
@@ -114,7 +120,8 @@ int TimelineView::rowHeight() const
 
 int TimelineView::headerHeight() const
 {
-    return fontMetrics().height() + 12;
+    // A line of days over a line of hours.
+    return 2 * fontMetrics().height() + 14;
 }
 
 int TimelineView::chartLeft() const
@@ -153,7 +160,103 @@ qreal TimelineView::pixelsPerHour() const
 qint64 TimelineView::rangeEndMs() const
 {
     const qint64 ms = m_now.toMSecsSinceEpoch();
-    return (floorDiv(ms, kHourMs) + 1) * kHourMs;
+    const qint64 nextHour = (floorDiv(ms, kHourMs) + 1) * kHourMs;
+    return std::max(nextHour, localMidnightMs(m_now.toLocalTime().date()) + todayShownMs());
+}
+
+qint64 TimelineView::todayShownMs() const
+{
+    // Room for today's short name ("Mon 20"), as the header writes it, in whole hours; never
+    // more than half a day, which after noon is today's own share anyway. The hours after now
+    // are shaded as not yet come.
+    const QString name = QLocale().toString(m_now.toLocalTime().date(), QStringLiteral("ddd d"));
+    const qreal needed = fontMetrics().horizontalAdvance(name) + 8;
+    const auto hours = qint64(std::ceil(needed / pixelsPerHour()));
+    return std::clamp<qint64>(hours, 1, 12) * kHourMs;
+}
+
+int TimelineView::hourStep() const
+{
+    // As often as the widest hour of the locale's format fits, with room either side.
+    const QLocale locale;
+    int widest = 0;
+    for (const int hour : {10, 12, 22, 23})
+        widest = std::max(widest, fontMetrics().horizontalAdvance(shortTime(locale, QTime(hour, 0))));
+    // Midnight has no mark: every twelfth hour is noon alone, a day apart.
+    for (const int step : {1, 2, 3, 6, 12}) {
+        if ((step == 12 ? 24 : step) * pixelsPerHour() >= widest + 12)
+            return step;
+    }
+    return 0;
+}
+
+QList<TimelineView::Mark> TimelineView::hourMarks() const
+{
+    QList<Mark> marks;
+    const int step = hourStep();
+    if (step == 0)
+        return marks;
+    const QLocale locale;
+    const qint64 start = viewStartMs();
+    const qint64 end = start + kShownMs;
+    const qreal top = fontMetrics().height() + 6;
+    const qreal height = headerHeight() - top - 2;
+    for (qint64 t = floorDiv(start, kHourMs) * kHourMs; t <= end; t += kHourMs) {
+        const QTime local = utc(t).toLocalTime().time();
+        // Midnight is the days' rule, named above it.
+        if (t < start || local.hour() == 0 || local.hour() % step != 0 || local.minute() != 0)
+            continue;
+        const QString text = shortTime(locale, local);
+        const qreal width = fontMetrics().horizontalAdvance(text) + 4;
+        const qreal x = snap(chartLeft() + qreal(t - start) / kHourMs * pixelsPerHour());
+        const QRectF rect(x - width / 2, top, width, height);
+        if (rect.left() >= chartLeft() && rect.right() <= viewport()->width())
+            marks.append({utc(t), text, rect});
+    }
+    return marks;
+}
+
+QList<TimelineView::Mark> TimelineView::dayMarks() const
+{
+    QList<Mark> marks;
+    const QLocale locale;
+    const qint64 start = viewStartMs();
+    const qint64 end = start + kShownMs;
+    const auto xAt = [&](qint64 ms) {
+        return snap(chartLeft() + qreal(ms - start) / kHourMs * pixelsPerHour());
+    };
+    const QDate first = utc(start).toLocalTime().date();
+    const QDate last = utc(end - 1).toLocalTime().date();
+    // Every whole day named alike, in the longest form whose every name fits a day; a part of
+    // a day (the first, today) in a shorter one if it must, and unnamed when not even its
+    // number fits.
+    static constexpr const char* kForms[] = {"ddd d MMM", "ddd d", "d"};
+    const auto fits = [&](const QString& name, qreal width) {
+        return fontMetrics().horizontalAdvance(name) + 8 <= width;
+    };
+    size_t common = std::size(kForms) - 1;
+    for (size_t form = 0; form < std::size(kForms); ++form) {
+        bool all = true;
+        for (QDate day = first; day <= last && all; day = day.addDays(1))
+            all = fits(locale.toString(day, QString::fromLatin1(kForms[form])), 24 * pixelsPerHour());
+        if (all) {
+            common = form;
+            break;
+        }
+    }
+    for (QDate day = first; day <= last; day = day.addDays(1)) {
+        const qint64 from = std::max(localMidnightMs(day), start);
+        const qint64 to = std::min(localMidnightMs(day.addDays(1)), end);
+        const QRectF cell(xAt(from), 0, xAt(to) - xAt(from), fontMetrics().height() + 6);
+        QString label;
+        for (size_t form = common; form < std::size(kForms) && label.isEmpty(); ++form) {
+            const QString name = locale.toString(day, QString::fromLatin1(kForms[form]));
+            if (fits(name, cell.width()))
+                label = name;
+        }
+        marks.append({utc(localMidnightMs(day)), label, cell});
+    }
+    return marks;
 }
 
 qint64 TimelineView::rangeStartMs() const
@@ -292,6 +395,10 @@ QString TimelineView::toolTipAt(const QPoint& position) const
     const qint64 at = viewStartMs() + qint64((position.x() - chartLeft()) / pixelsPerHour() * kHourMs);
     if (at > m_now.toMSecsSinceEpoch())
         return {};
+    // Over a bar (or within two pixels of a thin one): its whole span, from and to.
+    QString spanLine;
+    if (const std::optional<PresenceSpan> span = spanAt(r.buddy, at, qint64(2 / pixelsPerHour() * kHourMs)))
+        spanLine = spanText(*span, utc(at).toLocalTime().date()) + u'\n';
     const QDate day = utc(at).toLocalTime().date();
     const qint64 dayStart = localMidnightMs(day);
     const qint64 dayEnd = std::min(localMidnightMs(day.addDays(1)) - 1, m_now.toMSecsSinceEpoch());
@@ -299,10 +406,59 @@ QString TimelineView::toolTipAt(const QPoint& position) const
     for (const PresenceSpan& span : spans(r.buddy, dayStart, dayEnd))
         online += span.end.toMSecsSinceEpoch() - span.start.toMSecsSinceEpoch();
     const qint64 minutes = (online + 30'000) / 60'000;
-    return r.name + u'\n' +
+    return r.name + u'\n' + spanLine +
            tr("%1: %2 h %3 min online")
                .arg(locale.toString(day, QLocale::LongFormat), QString::number(minutes / 60),
                     QString::number(minutes % 60));
+}
+
+std::optional<PresenceSpan> TimelineView::spanAt(const Buddy* buddy, qint64 at, qint64 slack) const
+{
+    // Read around the time, further out while the span found is cut at an end of what was read
+    // (the log's start and now bound it).
+    const qint64 nowMs = m_now.toMSecsSinceEpoch();
+    const qint64 first = rangeStartMs();
+    qint64 from = at - kChunkMs;
+    qint64 to = std::min(at + kChunkMs, nowMs);
+    for (;;) {
+        std::optional<PresenceSpan> found;
+        qint64 nearest = slack + 1;
+        for (const PresenceSpan& span : spans(buddy, from, to)) {
+            const qint64 start = span.start.toMSecsSinceEpoch();
+            const qint64 end = span.end.toMSecsSinceEpoch();
+            const qint64 distance = at < start ? start - at : at > end ? at - end : 0;
+            if (distance < nearest) {
+                nearest = distance;
+                found = span;
+            }
+        }
+        if (!found)
+            return std::nullopt;
+        const bool cutBefore = found->start.toMSecsSinceEpoch() <= from && from > first;
+        const bool cutAfter = found->end.toMSecsSinceEpoch() >= to && to < nowMs;
+        if (!cutBefore && !cutAfter)
+            return found;
+        if (cutBefore)
+            from -= 4 * kChunkMs;
+        if (cutAfter)
+            to = std::min(to + 4 * kChunkMs, nowMs);
+    }
+}
+
+QString TimelineView::spanText(const PresenceSpan& span, const QDate& day) const
+{
+    // Times of the day pointed at by their time alone, others with their day.
+    const QLocale locale;
+    const auto when = [&](const QDateTime& time) -> QString {
+        const QDateTime local = time.toLocalTime();
+        if (local.date() == day)
+            return shortTime(locale, local.time());
+        return locale.toString(local.date(), QStringLiteral("ddd d MMM")) + u' ' +
+               shortTime(locale, local.time());
+    };
+    if (span.open)
+        return tr("Online since %1").arg(when(span.start));
+    return tr("Online from %1 to %2").arg(when(span.start), when(span.end));
 }
 
 QPoint TimelineView::pointAt(int row, const QDateTime& time) const
@@ -390,12 +546,16 @@ void TimelineView::paintEvent(QPaintEvent* /*event*/)
     painter.save();
     painter.setClipRect(QRect(0, c.header, c.w, c.h - c.header));
     paintRowBands(painter, c);
+    // The hours still to come, shaded: today shows at least its name's width.
+    const qint64 nowMs = m_now.toMSecsSinceEpoch();
+    if (nowMs < c.end)
+        painter.fillRect(QRectF(c.xAt(std::max(nowMs, c.start)), c.header, c.w, c.h - c.header),
+                         c.blend(0.05));
     paintHourGrid(painter, c);
     paintRows(painter, c);
     painter.restore();
 
-    // Now: a line in the bars' colour at the right end.
-    const qint64 nowMs = m_now.toMSecsSinceEpoch();
+    // Now: a line in the bars' colour.
     if (nowMs >= c.start && nowMs <= c.end)
         painter.fillRect(QRectF(c.xAt(nowMs), c.header, c.line, c.h - c.header), c.bar);
 
@@ -508,25 +668,19 @@ void TimelineView::paintHeader(QPainter& painter, const Canvas& c) const
     // The days, each named at its middle, over a rule.
     painter.fillRect(QRect(0, 0, c.w, c.header), c.pal.color(QPalette::Window));
     painter.setPen(c.pal.color(QPalette::WindowText));
-    const QLocale locale;
     painter.drawText(QRect(8, 0, nameWidth() - 12, c.header), Qt::AlignVCenter | Qt::AlignLeft, tr("Buddy"));
     painter.drawText(QRect(nameWidth(), 0, lastSeenWidth() - 8, c.header), Qt::AlignVCenter | Qt::AlignLeft,
                      tr("Last seen"));
     painter.save();
     painter.setClipRect(QRect(c.left, 0, c.w - c.left, c.header));
-    for (QDate day = utc(c.start).toLocalTime().date(); localMidnightMs(day) < c.end; day = day.addDays(1)) {
-        const qint64 from = std::max(localMidnightMs(day), c.start);
-        const qint64 to = std::min(localMidnightMs(day.addDays(1)), c.end);
-        const QRectF cell(c.xAt(from), 0, c.xAt(to) - c.xAt(from), c.header);
-        QString label;
-        for (const char* format : {"ddd d MMM", "ddd d", "d"}) {
-            label = locale.toString(day, QString::fromLatin1(format));
-            if (fontMetrics().horizontalAdvance(label) + 8 <= cell.width())
-                break;
-        }
-        painter.drawText(cell, Qt::AlignCenter, label);
-        painter.fillRect(QRectF(c.xAt(localMidnightMs(day)), 0, c.line, c.header), c.blend(0.35));
+    // Each day named at the middle of its part, and under the days the hours, in the header's
+    // own text colour.
+    for (const Mark& day : dayMarks()) {
+        painter.drawText(day.rect, Qt::AlignCenter, day.text);
+        painter.fillRect(QRectF(c.xAt(day.time.toMSecsSinceEpoch()), 0, c.line, c.header), c.blend(0.35));
     }
+    for (const Mark& hour : hourMarks())
+        painter.drawText(hour.rect, Qt::AlignCenter, hour.text);
     painter.restore();
     painter.fillRect(QRectF(0, snap(c.header - 1), c.w, c.line), c.blend(0.35));
     painter.fillRect(QRectF(snap(c.left - 1), 0, c.line, c.h), c.blend(0.35));
@@ -534,8 +688,12 @@ void TimelineView::paintHeader(QPainter& painter, const Canvas& c) const
 
 void TimelineView::resizeEvent(QResizeEvent* event)
 {
+    // Today's least width is in pixels: the range's end moves with the width. At the end, stay.
+    const bool atEnd = horizontalScrollBar()->value() == horizontalScrollBar()->maximum();
     QAbstractScrollArea::resizeEvent(event);
     updateScrollBars();
+    if (atEnd)
+        horizontalScrollBar()->setValue(horizontalScrollBar()->maximum());
 }
 
 bool TimelineView::viewportEvent(QEvent* event)

@@ -7,7 +7,9 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QRectF>
 #include <functional>
+#include <optional>
 
 class QPainter;
 
@@ -61,6 +63,23 @@ public:
     // "last seen" as the row shows it.
     QString lastSeenText(const Row& row) const;
 
+    // A text of the header: an hour mark (its time in the locale's short format) or a day's
+    // name, and where it is drawn in viewport coordinates.
+    struct Mark
+    {
+        QDateTime time; // the hour marked, or the day's start (UTC)
+        QString text;
+        QRectF rect;
+    };
+    // Under the days, the hours every 1, 2, 3, 6 or 12 hours, as often as their texts fit;
+    // none when not even every twelfth does.
+    QList<Mark> hourMarks() const;
+    // The days shown, each named at the middle of its part of the chart.
+    QList<Mark> dayMarks() const;
+    // Today never shows narrower than this: the shown days end at the later of the hour after
+    // now and this long after today's midnight, so that today reads as a day, not a sliver.
+    qint64 todayShownMs() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -72,6 +91,11 @@ protected:
 
 private:
     QDateTime now() const;
+    // The whole span (not clipped to the times shown) that a row's bar shows at this time,
+    // within slack milliseconds of it.
+    std::optional<PresenceSpan> spanAt(const Buddy* buddy, qint64 at, qint64 slack) const;
+    QString spanText(const PresenceSpan& span, const QDate& day) const;
+    int hourStep() const;
     int rowHeight() const;
     int headerHeight() const;
     int chartLeft() const;

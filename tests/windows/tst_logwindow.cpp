@@ -19,6 +19,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -141,6 +142,8 @@ private Q_SLOTS:
     void exportWritesTheShownRows_data();
     void exportWritesTheShownRows();
     void exportFailureWritesNothing();
+    void cancelledExportLeavesNoFile_data();
+    void cancelledExportLeavesNoFile();
     void exportButtonAsksForTheFile();
     void exportFormatFollowsTheChosenType_data();
     void exportFormatFollowsTheChosenType();
@@ -672,13 +675,21 @@ void TestLogWindow::orderOutEndsObservation()
 void TestLogWindow::exportWritesTheShownRows_data()
 {
     QTest::addColumn<int>("format");
-    QTest::newRow("CSV") << int(ExportFormat::Csv);
-    QTest::newRow("JSON Lines") << int(ExportFormat::JsonLines);
+    QTest::addColumn<bool>("started");      // on its thread (the button's way), else before returning
+    QTest::addColumn<bool>("messagesOnly"); // the kind filter set
+    QTest::newRow("CSV") << int(ExportFormat::Csv) << false << false;
+    QTest::newRow("JSON Lines") << int(ExportFormat::JsonLines) << false << false;
+    QTest::newRow("CSV, started") << int(ExportFormat::Csv) << true << false;
+    QTest::newRow("JSON Lines, started") << int(ExportFormat::JsonLines) << true << false;
+    QTest::newRow("CSV, messages") << int(ExportFormat::Csv) << false << true;
+    QTest::newRow("JSON Lines, started, messages") << int(ExportFormat::JsonLines) << true << true;
 }
 
 void TestLogWindow::exportWritesTheShownRows()
 {
     QFETCH(int, format);
+    QFETCH(bool, started);
+    QFETCH(bool, messagesOnly);
     WindowsTestEnv env;
     Account* alice = env.store->accountForUsername(QStringLiteral("alice"));
     Buddy* bob = alice->addBuddyWithJID(QStringLiteral("bob@x"), QStringLiteral("Smith, \"Bob\""));
@@ -702,6 +713,10 @@ void TestLogWindow::exportWritesTheShownRows()
     // The rows shown are not the whole log: two are deleted.
     selectRows(*window, {1, 4});
     window->deleteLogItems(window->eventTable());
+    if (messagesOnly) {
+        window->kindFilter()->setCurrentIndex(2);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->eventModel()->isSearching(), 10000);
+    }
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("log.out"));
@@ -710,7 +725,16 @@ void TestLogWindow::exportWritesTheShownRows()
         QVERIFY(old.open(QIODevice::WriteOnly));
         old.write(QByteArray(100000, 'x'));
     }
-    QCOMPARE(window->exportToFile(path, ExportFormat(format)), QString());
+    if (started) {
+        QSignalSpy finished(window.get(), &LogWindow::exportFinished);
+        QString error;
+        QVERIFY2(window->startExport(path, ExportFormat(format), &error), qPrintable(error));
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.constFirst(), (QVariantList{true, QString()}));
+        QVERIFY(!window->isExporting());
+    } else {
+        QCOMPARE(window->exportToFile(path, ExportFormat(format)), QString());
+    }
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
@@ -728,7 +752,8 @@ void TestLogWindow::exportWritesTheShownRows()
 
     const EventTableModel* model = window->eventModel();
     QCOMPARE(rows.size(), model->rowCount());
-    QCOMPARE(rows.size(), texts.size() - 2 + EventTableModel::kPageSize + 10);
+    // The two deleted rows were "Online" and "Began Typing": every message is left.
+    QCOMPARE(rows.size(), messagesOnly ? 4 : texts.size() - 2 + EventTableModel::kPageSize + 10);
     for (int row = 0; row < model->rowCount(); ++row) {
         const Event event = model->eventAt(row).value();
         const QStringList& got = rows.at(row);
@@ -764,6 +789,69 @@ void TestLogWindow::exportFailureWritesNothing()
     QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("a file"))).size(), 0);
 }
 
+void TestLogWindow::cancelledExportLeavesNoFile_data()
+{
+    QTest::addColumn<bool>("fileBefore");
+    QTest::addColumn<bool>("fromTheDialog"); // its Cancel button, else cancelExport()
+    QTest::newRow("new file") << false << false;
+    QTest::newRow("existing file") << true << false;
+    QTest::newRow("existing file, dialog's Cancel") << true << true;
+}
+
+void TestLogWindow::cancelledExportLeavesNoFile()
+{
+    QFETCH(bool, fileBefore);
+    QFETCH(bool, fromTheDialog);
+    WindowsTestEnv env;
+    addEvents(env.store->accountForUsername(QStringLiteral("alice"))->buddyWithJID(QStringLiteral("b@x")),
+              EventTableModel::kPageSize * 3);
+    const auto window = LogWindow::logWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("log.csv"));
+    const QByteArray before("an earlier export\r\n");
+    if (fileBefore) {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(before);
+    }
+    QSignalSpy finished(window.get(), &LogWindow::exportFinished);
+    QString error;
+    QVERIFY2(window->startExport(path, ExportFormat::Csv, &error), qPrintable(error));
+    QVERIFY(window->isExporting());
+    // Cancelled before the window has heard back: however far the thread got, nothing is kept.
+    if (fromTheDialog) {
+        auto* cancel = window->exportProgress()->findChild<QPushButton*>();
+        QVERIFY(cancel);
+        cancel->click();
+    } else {
+        window->cancelExport();
+    }
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.constFirst(), (QVariantList{false, QString()}));
+    QVERIFY(!window->isExporting());
+    QVERIFY(!window->exportProgress()->isVisible());
+    const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+    if (!fileBefore) {
+        QCOMPARE(left, QStringList());
+        return;
+    }
+    QCOMPARE(left, QStringList{QStringLiteral("log.csv")});
+    QFile old(path);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), before);
+
+    // The next export goes through and replaces it.
+    finished.clear();
+    QVERIFY2(window->startExport(path, ExportFormat::Csv, &error), qPrintable(error));
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.constFirst(), (QVariantList{true, QString()}));
+    old.close();
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QVERIFY(old.readAll().endsWith(",alice,b@x,b@x,e767,\r\n"));
+}
+
 void TestLogWindow::exportButtonAsksForTheFile()
 {
     WindowsTestEnv env;
@@ -778,6 +866,7 @@ void TestLogWindow::exportButtonAsksForTheFile()
     bool saving = false;
     QTimer answer;
     answer.setInterval(20);
+    QSignalSpy finished(window.get(), &LogWindow::exportFinished);
     connect(&answer, &QTimer::timeout, this, [&] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!dialog || answered)
@@ -796,6 +885,9 @@ void TestLogWindow::exportButtonAsksForTheFile()
     QTest::mouseClick(window->exportButton(), Qt::LeftButton);
     answer.stop();
     QVERIFY(answered);
+    // Written on a thread of its own: the file is there once the window says so.
+    QVERIFY(finished.count() == 1 || finished.wait(30000));
+    QCOMPARE(finished.constFirst().at(0).toBool(), true);
     QCOMPARE(filters, (QStringList{QStringLiteral("CSV (*.csv)"), QStringLiteral("JSON Lines (*.jsonl)")}));
     QVERIFY(saving);
     QFile file(dir.filePath(QStringLiteral("Event Log.jsonl")));

@@ -11,6 +11,7 @@
 #include "windows/ShownRowsModel.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -20,6 +21,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <sqlite3.h>
 
@@ -140,6 +142,7 @@ private Q_SLOTS:
     void removalElsewhereKeepsTheRowsShown();
     void searchAddingOlderRowsKeepsTheRowsShown();
     void exportStreamsEveryRowOnce();
+    void startedExportKeepsTheWindowGoing();
 
 private:
     std::unique_ptr<test::IndexWalks> m_walks; // made once QTest's own message handler is in place
@@ -590,6 +593,55 @@ void TestLogWindowLarge::exportStreamsEveryRowOnce()
     }
     QCOMPARE(lines, rows);
     QVERIFY2(last.endsWith(",alice,Bob,bob@x,Online,\r\n"), last.constData());
+}
+
+void TestLogWindowLarge::startedExportKeepsTheWindowGoing()
+{
+    QVERIFY(m_window);
+    const int rows = m_window->eventModel()->rowCount();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("log.csv"));
+    // The window's own timers go on while the rows are written on the export's thread.
+    int ticksWhileExporting = 0;
+    QTimer tick;
+    tick.setInterval(1);
+    connect(&tick, &QTimer::timeout, this, [&] {
+        if (m_window->isExporting())
+            ++ticksWhileExporting;
+    });
+    QSignalSpy finished(m_window.get(), &LogWindow::exportFinished);
+    QString error;
+    tick.start();
+    QVERIFY2(m_window->startExport(path, ExportFormat::Csv, &error), qPrintable(error));
+    QVERIFY(finished.wait(300'000));
+    tick.stop();
+    QCOMPARE(finished.constFirst(), (QVariantList{true, QString()}));
+    QVERIFY(ticksWhileExporting > 0);
+
+    // Byte for byte what the writer gives for the rows the table's model shows, in its order:
+    // the file an export read through the model, on the window's thread, used to be.
+    const EventTableModel* model = m_window->eventModel();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readLine(), QByteArray("time,account,buddy,jid,kind,text\r\n"));
+    QBuffer expected;
+    expected.open(QIODevice::ReadWrite);
+    LogExportWriter writer(&expected, ExportFormat::Csv);
+    int row = 0;
+    for (; !file.atEnd() && row < rows; ++row) {
+        const QByteArray line = file.readLine();
+        const std::optional<Event> event = model->eventAt(row);
+        QVERIFY(event);
+        expected.buffer().clear();
+        expected.seek(0);
+        QVERIFY(writer.writeRow(exportRow(*event, QStringLiteral("alice"), QStringLiteral("bob@x"))));
+        if (line != expected.buffer())
+            QFAIL(qPrintable(QStringLiteral("row %1: %2 instead of %3")
+                                 .arg(row)
+                                 .arg(QString::fromUtf8(line), QString::fromUtf8(expected.buffer()))));
+    }
+    QCOMPARE(row, rows);
+    QVERIFY(file.atEnd());
 }
 
 QTEST_MAIN(TestLogWindowLarge)

@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QTest>
 #include <QTimeZone>
+#include <numeric>
 
 using namespace gw;
 using namespace gw::test;
@@ -95,6 +96,18 @@ Fixture addFixture(GWDataManager& store)
     return f;
 }
 
+// A dark theme's colours over these.
+QPalette darkPalette(QPalette palette)
+{
+    palette.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    palette.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    palette.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    palette.setColor(QPalette::AlternateBase, QColor(0x2a, 0x2a, 0x2a));
+    palette.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    palette.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+    return palette;
+}
+
 int rowOf(const TimelineView* view, const Buddy* buddy)
 {
     for (int i = 0; i < view->rows().size(); ++i)
@@ -122,6 +135,12 @@ private Q_SLOTS:
     void showsTheSignedInAccountOrTheFirst();
     void barsHaveNoBlendedEdges_data();
     void barsHaveNoBlendedEdges();
+    void spanToolTipsGiveStartAndEnd_data();
+    void spanToolTipsGiveStartAndEnd();
+    void hourMarksFitAndFollowTheLocale_data();
+    void hourMarksFitAndFollowTheLocale();
+    void todayReadsAtAnyHour_data();
+    void todayReadsAtAnyHour();
 };
 
 void TestTimelineWindow::initTestCase()
@@ -400,16 +419,8 @@ void TestTimelineWindow::barsHaveNoBlendedEdges()
     WindowsTestEnv env;
     const Fixture f = addFixture(*env.store);
     const auto window = std::make_unique<TimelineWindow>([] { return kNow; });
-    QPalette palette = window->palette();
-    if (dark) {
-        palette.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
-        palette.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-        palette.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-        palette.setColor(QPalette::AlternateBase, QColor(0x2a, 0x2a, 0x2a));
-        palette.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-        palette.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
-        window->setPalette(palette);
-    }
+    if (dark)
+        window->setPalette(darkPalette(window->palette()));
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     TimelineView* view = window->timeline();
@@ -439,6 +450,221 @@ void TestTimelineWindow::barsHaveNoBlendedEdges()
     // Bob was online 2 + 3 + 5 of the 167 hours shown.
     const double share = double(barPixels) / (right - left);
     QVERIFY2(share > 8.5 / 167 && share < 11.5 / 167, qPrintable(QString::number(share)));
+}
+
+namespace {
+
+// The locale's texts in use while the object lives.
+class DefaultLocale
+{
+public:
+    explicit DefaultLocale(const QLocale& locale) { QLocale::setDefault(locale); }
+    ~DefaultLocale() { QLocale::setDefault(m_before); }
+    DefaultLocale(const DefaultLocale&) = delete;
+    DefaultLocale& operator=(const DefaultLocale&) = delete;
+
+private:
+    QLocale m_before;
+};
+
+// Every text of a mark drawn whole in its place, none over another, all in the chart's part
+// of the header.
+void checkMarksFit(const TimelineView& view, const QList<TimelineView::Mark>& marks)
+{
+    const QFontMetrics metrics = view.fontMetrics();
+    for (qsizetype i = 0; i < marks.size(); ++i) {
+        const TimelineView::Mark& mark = marks.at(i);
+        QVERIFY2(metrics.horizontalAdvance(mark.text) <= mark.rect.width(), qPrintable(mark.text));
+        QVERIFY2(metrics.height() <= mark.rect.height(), qPrintable(mark.text));
+        QVERIFY2(mark.rect.right() <= view.viewport()->width(), qPrintable(mark.text));
+        if (i > 0)
+            QVERIFY2(marks.at(i - 1).rect.right() <= mark.rect.left(), qPrintable(mark.text));
+    }
+}
+
+} // namespace
+
+void TestTimelineWindow::spanToolTipsGiveStartAndEnd_data()
+{
+    QTest::addColumn<QString>("buddy");
+    QTest::addColumn<double>("hoursAgo");
+    QTest::addColumn<QString>("span"); // the line between the name and the day's total; none off the bars
+    QTest::newRow("within a day") << "Bob" << 28.5 << "Online from 06:00 to 09:00";
+    QTest::newRow("still online") << "Bob" << 2.0 << "Online since 07:00";
+    QTest::newRow("until the sign-off") << "Carol" << 48.0 << "Online from 00:00 to 20:00";
+    QTest::newRow("into the next day") << "Carol" << 20.0 << "Online from 01:00 to Mon 20 May 02:00";
+    QTest::newRow("from before the days shown")
+        << "Dave" << 120.0 << "Online from Sun 12 May 04:00 to Thu 16 May 08:00";
+    QTest::newRow("shortly before now") << "Frank" << 2.0 << "Online from 09:00 to 11:00";
+    QTest::newRow("off the bars") << "Bob" << 20.0 << "";
+    QTest::newRow("never online") << "Erin" << 48.0 << "";
+}
+
+void TestTimelineWindow::spanToolTipsGiveStartAndEnd()
+{
+    QFETCH(QString, buddy);
+    QFETCH(double, hoursAgo);
+    QFETCH(QString, span);
+    const DefaultLocale english(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    WindowsTestEnv env;
+    addFixture(*env.store);
+    const auto window = std::make_unique<TimelineWindow>([] { return kNow; });
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const TimelineView* view = window->timeline();
+    int row = -1;
+    for (int i = 0; i < view->rows().size(); ++i)
+        if (view->rows().at(i).name == buddy)
+            row = i;
+    QVERIFY(row >= 0);
+    // The name, the span pointed at, the day's total as before.
+    const QDateTime at = ::hoursAgo(hoursAgo);
+    const QStringList lines = view->toolTipAt(view->pointAt(row, at)).split(u'\n');
+    QVERIFY2(lines.size() == (span.isEmpty() ? 2 : 3), qPrintable(lines.join(u'|')));
+    QCOMPARE(lines.constFirst(), buddy);
+    if (!span.isEmpty())
+        QCOMPARE(lines.at(1), span);
+    QVERIFY2(lines.constLast().startsWith(QLocale().toString(at.date(), QLocale::LongFormat) + u':'),
+             qPrintable(lines.constLast()));
+}
+
+void TestTimelineWindow::hourMarksFitAndFollowTheLocale_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("points");
+    QTest::addColumn<QString>("noon"); // the locale's short time of 12:00
+    QTest::newRow("usual size") << "en_GB" << TimelineWindow::kWidth << 9 << "12:00";
+    QTest::newRow("usual size, 14 pt") << "en_GB" << TimelineWindow::kWidth << 14 << "12:00";
+    QTest::newRow("wide") << "en_GB" << 1600 << 9 << "12:00";
+    QTest::newRow("wide, 14 pt") << "en_GB" << 1600 << 14 << "12:00";
+    QTest::newRow("very wide") << "en_GB" << 3000 << 9 << "12:00";
+    QTest::newRow("wide, 12-hour clock") << "en_US" << 1600 << 9 << "12:00\u202fPM";
+    QTest::newRow("wide, German") << "de_DE" << 1600 << 9 << "12:00";
+}
+
+void TestTimelineWindow::hourMarksFitAndFollowTheLocale()
+{
+    QFETCH(QString, locale);
+    QFETCH(int, width);
+    QFETCH(int, points);
+    QFETCH(QString, noon);
+    const DefaultLocale shown{QLocale(locale)};
+    WindowsTestEnv env;
+    addFixture(*env.store);
+    const auto window = std::make_unique<TimelineWindow>([] { return kNow; });
+    QFont font = window->font();
+    font.setPointSize(points);
+    window->setFont(font);
+    window->resize(width, TimelineWindow::kHeight);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const TimelineView* view = window->timeline();
+    const QList<TimelineView::Mark> marks = view->hourMarks();
+    checkMarksFit(*view, marks);
+
+    // Whole hours, a step of 1, 2, 3, 6 or 12 apart; never at midnight, which the days' rule
+    // marks; noon marked on every day shown in full; the texts in the locale's short format.
+    int step = 24;
+    QHash<QDate, QString> noons;
+    for (const TimelineView::Mark& mark : marks) {
+        const QTime time = mark.time.toLocalTime().time();
+        QCOMPARE(time.minute(), 0);
+        QVERIFY(time.hour() != 0);
+        step = std::gcd(step, time.hour());
+        if (time.hour() == 12)
+            noons.insert(mark.time.toLocalTime().date(), mark.text.simplified());
+    }
+    QVERIFY2(QList<int>({1, 2, 3, 6, 12}).contains(step), qPrintable(QString::number(step)));
+    for (QDate day = view->shownFrom().date().addDays(1); day < view->shownTo().date(); day = day.addDays(1))
+        QCOMPARE(noons.value(day), QString(noon).simplified());
+    // Twice as wide: the marks as often or more.
+    window->resize(2 * width, TimelineWindow::kHeight);
+    QTRY_COMPARE_WITH_TIMEOUT(view->width() > width, true, 5000);
+    const QList<TimelineView::Mark> wider = view->hourMarks();
+    checkMarksFit(*view, wider);
+    QVERIFY(wider.size() >= marks.size());
+}
+
+void TestTimelineWindow::todayReadsAtAnyHour_data()
+{
+    QTest::addColumn<QTime>("now");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("points");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QString>("shot"); // saved among the test's artifacts
+    for (const QTime& now : {QTime(0, 20), QTime(3, 0), QTime(11, 30), QTime(17, 40), QTime(23, 30)}) {
+        const QString hhmm = now.toString(QStringLiteral("HHmm"));
+        for (const int width : {TimelineWindow::kWidth, 1600})
+            QTest::addRow("%s, %d px", qPrintable(hhmm), width) << now << width << 9 << false << QString();
+        for (const bool dark : {false, true}) {
+            QTest::addRow("%s, 14 pt%s", qPrintable(hhmm), dark ? ", dark" : "")
+                << now << int(TimelineWindow::kWidth) << 14 << dark
+                << QStringLiteral("timeline-14pt-%1%2.png")
+                       .arg(hhmm, dark ? QStringLiteral("-dark") : QString());
+        }
+    }
+}
+
+void TestTimelineWindow::todayReadsAtAnyHour()
+{
+    QFETCH(QTime, now);
+    QFETCH(int, width);
+    QFETCH(int, points);
+    QFETCH(bool, dark);
+    QFETCH(QString, shot);
+    const QDateTime clock(kNow.date(), now, Qt::UTC);
+    WindowsTestEnv env;
+    const Fixture f = addFixture(*env.store);
+    const auto window = std::make_unique<TimelineWindow>([clock] { return clock; });
+    if (dark)
+        window->setPalette(darkPalette(window->palette()));
+    QFont font = window->font();
+    font.setPointSize(points);
+    window->setFont(font);
+    window->resize(width, TimelineWindow::kHeight);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const TimelineView* view = window->timeline();
+    const QList<TimelineView::Mark> days = view->dayMarks();
+    QVERIFY(days.size() >= 7);
+    checkMarksFit(*view, days);
+    // Today is named as a day is, and is at least half a day wide or as wide as its short name
+    // needs: never a sliver at the edge.
+    const TimelineView::Mark& today = days.constLast();
+    QCOMPARE(today.time, kNow.date().startOfDay().toUTC());
+    const qreal fullDay = days.at(days.size() - 2).rect.width();
+    const int shortName =
+        view->fontMetrics().horizontalAdvance(QLocale().toString(kNow.date(), QStringLiteral("ddd d")));
+    QVERIFY2(today.rect.width() >= std::min(fullDay / 2, qreal(shortName + 8)) - 1,
+             qPrintable(QStringLiteral("%1 of %2").arg(today.rect.width()).arg(fullDay)));
+    QVERIFY(today.text.contains(QString::number(kNow.date().day())));
+    // After noon, today's own share: the hour after now ends the days shown.
+    QVERIFY(view->shownTo() > clock);
+    if (now.hour() >= 12)
+        QCOMPARE(view->shownTo(), QDateTime(kNow.date(), QTime(now.hour(), 0), Qt::UTC).addSecs(3600));
+    // Nothing is drawn after now; a bar still going ends there.
+    for (int row = 0; row < view->rows().size(); ++row) {
+        for (const PresenceSpan& span : view->spansShown(row))
+            QVERIFY(span.end <= clock);
+    }
+    QCOMPARE(view->toolTipAt(view->pointAt(rowOf(view, f.bob), clock.addSecs(3000))), QString());
+    if (shot.isEmpty())
+        return;
+    QVERIFY(window->grab().save(artifactDir() + u'/' + shot));
+    // The header's texts in the palette's own text colour, light or dark, not a fixed one.
+    const QImage chart = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb text = view->palette().color(QPalette::WindowText).rgb();
+    const qreal ratio = chart.devicePixelRatio();
+    for (const TimelineView::Mark& mark : view->hourMarks() + QList<TimelineView::Mark>{today}) {
+        const QRect area((mark.rect.topLeft() * ratio).toPoint(),
+                         (mark.rect.bottomRight() * ratio).toPoint());
+        int inText = 0;
+        for (int y = area.top(); y <= area.bottom() && y < chart.height(); ++y)
+            for (int x = area.left(); x <= area.right() && x < chart.width(); ++x)
+                inText += chart.pixel(x, y) == text;
+        QVERIFY2(inText > 0, qPrintable(mark.text));
+    }
 }
 
 int main(int argc, char* argv[])
