@@ -402,7 +402,19 @@ void GWAppDelegate::statusItemPrefences()
 
 void GWAppDelegate::statusItemLog()
 {
+    if (raiseExportingLog())
+        return;
     replaceAndShow(m_logWindow, &LogWindow::logWindow);
+}
+
+bool GWAppDelegate::raiseExportingLog()
+{
+    // A fresh window would cancel the export under way and lose the file the user asked for:
+    // the window that runs it comes to the front instead.
+    if (!m_logWindow || !m_logWindow->isExporting())
+        return false;
+    FocusManager::sharedFocusManager()->showAndCenterWindow(m_logWindow.get());
+    return true;
 }
 
 void GWAppDelegate::statusItemTimeline()
@@ -424,10 +436,15 @@ void GWAppDelegate::showNoticeSource(qint64 accountId, qint64 eventId)
                 account = candidate;
         }
     }
-    replaceAndShow(m_logWindow, &LogWindow::logWindow, [&](LogWindow& window) {
+    const auto select = [&](LogWindow& window) {
         if (account)
             window.selectEvent(account, eventId);
-    });
+    };
+    if (raiseExportingLog()) {
+        select(*m_logWindow);
+        return;
+    }
+    replaceAndShow(m_logWindow, &LogWindow::logWindow, select);
 }
 
 void GWAppDelegate::statusItemQuit()

@@ -150,6 +150,8 @@ Q_SIGNALS:
     void passwordNoticeShown(const QString& text);
 
 private:
+    // Brings the Event Log to the front when it runs an export; false when there is none.
+    bool raiseExportingLog();
     void notify(NoticeType type, const QString& message, const Buddy* buddy = nullptr, qint64 eventId = 0);
     void showPasswordNotRemembered(const QString& reason);
     // With no tray the program would be invisible: it says so once, and a first run (no

@@ -152,6 +152,7 @@ private Q_SLOTS:
     void messagesAreLoggedOnceAtTheirTime();
     void noticeShowOpensTheLogOnItsEvent();
     void preferencesTwiceKeepsNewerWindow();
+    void eventLogOpenedAgainKeepsItsExport();
     void windowKindsAreIndependent();
     void quitWhileSignedInPostsNothing_data();
     void quitWhileSignedInPostsNothing();
@@ -185,6 +186,7 @@ private:
     std::unique_ptr<test::TempXdgHome> m_home;
     std::unique_ptr<GWAppDelegate> m_app;
     GWDataManager* m_store = nullptr;
+    bool m_storeOnDisk = false; // launch() opens the store at its file instead of in memory
     GWSessionManager* m_session = nullptr;
     QList<Notice> m_notices;
     QStringList m_programNotices; // titles of the program's own notices
@@ -245,7 +247,8 @@ void TestAppDelegate::launch(std::unique_ptr<TrayWatch> tray, bool toldWhereToSt
     }
     GWAppDelegate::Instances instances;
     instances.trayWatch = std::move(tray);
-    instances.dataManager = std::make_unique<GWDataManager>(QString(), nullptr);
+    instances.dataManager =
+        std::make_unique<GWDataManager>(m_storeOnDisk ? GWDataManager::storeSavePath() : QString(), nullptr);
     instances.notifications = std::make_unique<GWNotifications>(QDBusConnection::sessionBus());
     m_store = instances.dataManager.get();
     m_app = std::make_unique<GWAppDelegate>(std::move(instances));
@@ -603,6 +606,43 @@ void TestAppDelegate::noticeShowOpensTheLogOnItsEvent()
     QVERIFY(m_app->logWindow()->isVisible());
     QCOMPARE(m_app->logWindow()->selectedRows().rows(), QList<int>{61});
     recorder.unregisterService();
+}
+
+void TestAppDelegate::eventLogOpenedAgainKeepsItsExport()
+{
+    m_storeOnDisk = true; // the export reads the store's file on a thread of its own
+    launch();
+    m_storeOnDisk = false;
+    QVERIFY(m_store->isPersistent());
+    Buddy* bob = m_store->accountForUsername(QStringLiteral("alice@localhost"))
+                     ->buddyWithJID(QStringLiteral("bob@localhost"));
+    const QDateTime past(QDate(2024, 3, 1), QTime(9, 30), Qt::UTC);
+    for (int i = 0; i < 20; ++i)
+        bob->addEventOfKind(QStringLiteral("e%1").arg(i), past.addSecs(60 * i));
+    m_app->statusItemLog();
+    const QPointer<LogWindow> log = m_app->logWindow();
+    QVERIFY(log);
+    const QString path = m_home->home() + QStringLiteral("/log.csv");
+    QSignalSpy finished(log.data(), &LogWindow::exportFinished);
+    QString error;
+    QVERIFY2(log->startExport(path, ExportFormat::Csv, &error), qPrintable(error));
+
+    // Opened again from the menu, and from a notice's Show, before the export has been heard
+    // back from: the window running it comes forward; a fresh one would cancel it.
+    m_app->statusItemLog();
+    QCOMPARE(m_app->logWindow(), log.data());
+    m_app->showNoticeSource(0, 0);
+    QCOMPARE(m_app->logWindow(), log.data());
+    QVERIFY(log->isVisible());
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.constFirst(), (QVariantList{true, QString()}));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains(",e19,"));
+
+    // With the export done, the menu opens a fresh window as before.
+    m_app->statusItemLog();
+    QVERIFY(m_app->logWindow() != log.data());
 }
 
 void TestAppDelegate::preferencesTwiceKeepsNewerWindow()
