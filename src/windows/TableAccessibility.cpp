@@ -44,9 +44,7 @@ QString headerText(const QAbstractItemModel* model, int column)
 
 // A cell (row >= 0) or a column's header (row -1) of the table, read from the model whenever
 // asked: it says what its place holds now.
-class CellAccessible final : public QAccessibleInterface,
-                             public QAccessibleTableCellInterface,
-                             public QAccessibleActionInterface
+class CellAccessible final : public QAccessibleInterface, public QAccessibleTableCellInterface
 {
 public:
     CellAccessible(QTableView* view, int row, int column)
@@ -62,7 +60,6 @@ public:
         QAbstractItemModel* source = model();
         return source && !isHeader() ? source->index(m_row, m_column) : QModelIndex();
     }
-    bool isCheckable() const { return index().flags() & Qt::ItemIsUserCheckable; }
 
     // QAccessibleInterface
     bool isValid() const override
@@ -138,12 +135,6 @@ public:
         st.multiSelectable = m_view->selectionMode() == QAbstractItemView::MultiSelection;
         st.extSelectable = m_view->selectionMode() == QAbstractItemView::ExtendedSelection;
         st.selected = isSelected();
-        if (isCheckable()) {
-            st.checkable = true;
-            const auto check = index().data(Qt::CheckStateRole).value<Qt::CheckState>();
-            st.checked = check == Qt::Checked;
-            st.checkStateMixed = check == Qt::PartiallyChecked;
-        }
         return st;
     }
 
@@ -151,8 +142,6 @@ public:
     {
         if (t == QAccessible::TableCellInterface)
             return static_cast<QAccessibleTableCellInterface*>(this);
-        if (t == QAccessible::ActionInterface && isCheckable())
-            return static_cast<QAccessibleActionInterface*>(this);
         return nullptr;
     }
 
@@ -173,20 +162,6 @@ public:
     int columnExtent() const override { return 1; }
     int rowExtent() const override { return 1; }
     QAccessibleInterface* table() const override { return parent(); }
-
-    // QAccessibleActionInterface: a tick is toggled as a click on it would.
-    QStringList actionNames() const override
-    {
-        return isCheckable() ? QStringList{toggleAction()} : QStringList{};
-    }
-    void doAction(const QString& actionName) override
-    {
-        if (actionName != toggleAction() || !isCheckable())
-            return;
-        const bool checked = index().data(Qt::CheckStateRole).value<Qt::CheckState>() == Qt::Checked;
-        model()->setData(index(), checked ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
-    }
-    QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
 private:
     QPointer<QTableView> m_view;
