@@ -462,7 +462,14 @@ void TimelineView::focusInEvent(QFocusEvent* event)
 {
     QAbstractScrollArea::focusInEvent(event);
     viewport()->update();
-    announceCurrentRow(true);
+    // After the view's own focus, which Qt announces once this returns: the row is the last word.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (hasFocus())
+                announceCurrentRow(true);
+        },
+        Qt::QueuedConnection);
 }
 
 void TimelineView::focusOutEvent(QFocusEvent* event)

@@ -263,6 +263,10 @@ void TestWindowsAtSpi::timelineRowsTellNamesAndSpans()
     QTRY_COMPARE(view->currentRow(), 1);
     QTRY_VERIFY(listener.focused.contains(rows.at(1).path.path()));
     QVERIFY(m_reader->hasState(rows.at(1), AtSpiReader::kStateFocused));
+    // Entering the chart, the focus was told to be on its current row, after the chart itself.
+    const qsizetype down = listener.focused.indexOf(rows.at(1).path.path());
+    QVERIFY2(down > 0 && listener.focused.at(down - 1) == rows.at(0).path.path(),
+             qPrintable(listener.focused.join(u' ')));
     QVERIFY(m_reader->hasState(rows.at(1), AtSpiReader::kStateSelected));
     QVERIFY(!m_reader->hasState(rows.at(0), AtSpiReader::kStateFocused));
 
