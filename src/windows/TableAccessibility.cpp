@@ -207,15 +207,12 @@ public:
     }
     int indexOfChild(const QAccessibleInterface* child) const override
     {
-        if (!child)
-            return -1;
-        auto* cell = const_cast<QAccessibleInterface*>(child)->tableCellInterface();
+        const auto* cell = dynamic_cast<const CellAccessible*>(child);
         if (!cell || cell->table() != this)
             return -1;
         const int columns = columnCount();
-        const int index = child->role() == QAccessible::ColumnHeader
-                              ? cell->columnIndex()
-                              : columns + cell->rowIndex() * columns + cell->columnIndex();
+        const int index = cell->isHeader() ? cell->columnIndex()
+                                           : columns + cell->rowIndex() * columns + cell->columnIndex();
         return index < childCount() ? index : -1;
     }
     QAccessibleInterface* childAt(int x, int y) const override

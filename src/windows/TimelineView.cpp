@@ -4,7 +4,6 @@
 #include "windows/TimelineAccessibility.h"
 
 #include <QAccessible>
-
 #include <QEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -83,6 +82,9 @@ void TimelineView::reload()
     const qint64 shownEnd = viewStartMs() + kShownMs;
     const QPointer<Buddy> current =
         m_currentRow >= 0 && m_currentRow < m_rows.size() ? m_rows.at(m_currentRow).buddy : QPointer<Buddy>();
+    QList<const Buddy*> orderBefore;
+    for (const Row& row : std::as_const(m_rows))
+        orderBefore << row.buddy.data();
     m_now = now();
     m_chunks.clear();
     m_rows.clear();
@@ -106,6 +108,9 @@ void TimelineView::reload()
             return a.lastSeen.isValid() && (!b.lastSeen.isValid() || a.lastSeen > b.lastSeen);
         return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
     });
+    QList<const Buddy*> orderAfter;
+    for (const Row& row : std::as_const(m_rows))
+        orderAfter << row.buddy.data();
     // The current row stays on its buddy wherever the buddy is now sorted.
     const int previousRow = m_currentRow;
     m_currentRow = m_rows.isEmpty() ? -1 : 0;
@@ -119,6 +124,11 @@ void TimelineView::reload()
     else
         showUntil(utc(shownEnd));
     viewport()->update();
+    if (orderAfter != orderBefore && QAccessible::isActive()) {
+        // A screen reader's copy of the rows is stale.
+        QAccessibleEvent reorder(this, QAccessible::ObjectReorder);
+        QAccessible::updateAccessibility(&reorder);
+    }
     announceCurrentRow(m_currentRow != previousRow);
 }
 
