@@ -308,6 +308,14 @@ QString AtSpiReader::text(const AtSpiObject& object) const
     return call(object, QStringLiteral("org.a11y.atspi.Text"), QStringLiteral("GetText"), {0, -1}).toString();
 }
 
+AtSpiObject AtSpiReader::childAtPoint(const AtSpiObject& object, const QPoint& screen) const
+{
+    const uint screenCoordinates = 0; // ATSPI_COORD_TYPE_SCREEN
+    return toObject(call(object, QStringLiteral("org.a11y.atspi.Component"),
+                         QStringLiteral("GetAccessibleAtPoint"),
+                         {screen.x(), screen.y(), screenCoordinates}));
+}
+
 bool AtSpiReader::registerEvent(const QString& event) const
 {
     return call({kRegistry, QDBusObjectPath(QStringLiteral("/org/a11y/atspi/registry"))}, kRegistry,

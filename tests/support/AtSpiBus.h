@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusObjectPath>
 #include <QList>
+#include <QPoint>
 #include <QString>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -66,6 +67,7 @@ public:
     // AT-SPI's state bits (AtspiStateType).
     static constexpr int kStateFocused = 12;
     static constexpr int kStateSelected = 23;
+    static constexpr int kStateShowing = 25;
 
     explicit AtSpiReader(const QDBusConnection& connection)
         : m_connection(connection)
@@ -94,6 +96,8 @@ public:
     int tableRowAtIndex(const AtSpiObject& table, int index) const;
     // org.a11y.atspi.Text: the whole text.
     QString text(const AtSpiObject& object) const;
+    // org.a11y.atspi.Component: the child at a point of the screen.
+    AtSpiObject childAtPoint(const AtSpiObject& object, const QPoint& screen) const;
 
     // Asks the registry to have applications send these events ("object:state-changed:").
     bool registerEvent(const QString& event) const;

@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QDBusMessage>
 #include <QLineEdit>
+#include <QTableView>
 #include <QTest>
 #include <memory>
 
@@ -173,6 +174,17 @@ void TestWindowsAtSpi::eventLogTellsTheWholeLog()
         QCOMPARE(m_reader->tableRowAtIndex(table, index), probe.row);
         QCOMPARE(m_reader->indexInParent(cell), index);
     }
+    // A row in view is where it is drawn; one far above it is not shown.
+    const QTableView* view = log->eventTable();
+    const int shownRow = view->model()->rowCount() / 2;
+    const int logRow = log->shownRows()->sourceRow(shownRow);
+    const QRect drawn = view->visualRect(view->model()->index(shownRow, EventTableModel::DetailsColumn));
+    const AtSpiObject pointed = m_reader->childAtPoint(table, view->viewport()->mapToGlobal(drawn.center()));
+    QCOMPARE(pointed, m_reader->tableCell(table, logRow, EventTableModel::DetailsColumn));
+    QCOMPARE(m_reader->name(pointed), QStringLiteral("Message: number %1").arg(logRow));
+    QVERIFY(m_reader->hasState(pointed, AtSpiReader::kStateShowing));
+    QVERIFY(!m_reader->hasState(m_reader->tableCell(table, 1234, EventTableModel::DetailsColumn),
+                                AtSpiReader::kStateShowing));
     // A page or so per cell read, never the log.
     QVERIFY(log->eventModel()->rowsFetched() - fetchedBefore <= 3 * EventTableModel::kPageSize);
     QCOMPARE(m_reader->name(m_reader->tableCell(table, 0, EventTableModel::DateColumn)),
