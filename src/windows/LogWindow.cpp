@@ -172,9 +172,13 @@ void LogWindow::buildTable()
     m_logScrollBar->setAccessibleName(tr("Position in the event log"));
     m_eventTable->setDeleteTarget(this);
     m_eventTable->setDeleteAction([this](GWDeletableTable* table) { deleteLogItems(table); });
+    m_eventTable->setRowSelection([this]() -> const RowRanges& { return m_selected; });
 }
 
-LogWindow::~LogWindow() = default;
+LogWindow::~LogWindow()
+{
+    m_eventTable->setRowSelection({}); // the table outlives m_selected
+}
 
 void LogWindow::layOut()
 {

@@ -28,6 +28,19 @@ QAbstractItemModel* wholeModel(const QTableView* view)
     return view->model();
 }
 
+// Whether this row of the whole model is selected: as its owner keeps the selection, else as
+// the view has it.
+bool isWholeRowSelected(const QTableView* view, int row)
+{
+    if (const auto* table = qobject_cast<const GWDeletableTable*>(view); table && table->rowSelection())
+        return table->rowSelection()().contains(row);
+    if (!view->selectionModel())
+        return false;
+    const auto* shown = qobject_cast<const ShownRowsModel*>(view->model());
+    const int shownRow = shown ? shown->rowOf(row) : row;
+    return shownRow >= 0 && view->selectionModel()->isRowSelected(shownRow, QModelIndex());
+}
+
 // The view's own row showing this row of the whole model (-1 when it is not drawn).
 int viewRow(const QTableView* view, int row)
 {
@@ -148,12 +161,8 @@ public:
     // QAccessibleTableCellInterface
     bool isSelected() const override
     {
-        // The window keeps the selection; the view shows its part in view.
-        if (!m_view || isHeader() || !m_view->selectionModel())
-            return false;
-        const int shownRow = viewRow(m_view, m_row);
-        return shownRow >= 0 &&
-               m_view->selectionModel()->isSelected(m_view->model()->index(shownRow, m_column));
+        // Rows are selected whole.
+        return m_view && !isHeader() && isWholeRowSelected(m_view, m_row);
     }
     QList<QAccessibleInterface*> columnHeaderCells() const override;
     QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
@@ -267,7 +276,17 @@ public:
     }
     QString rowDescription(int) const override { return {}; }
     int selectedColumnCount() const override { return 0; }
-    int selectedRowCount() const override { return int(selectedRows().size()); }
+    int selectedRowCount() const override
+    {
+        // Counted from the ranges: a selection of a million rows is one range.
+        const auto* table = qobject_cast<const GWDeletableTable*>(view());
+        if (!table || !table->rowSelection())
+            return int(selectedRows().size());
+        qint64 count = 0;
+        for (const auto& [first, last] : table->rowSelection()().within(0, INT_MAX))
+            count += qint64(last) - first + 1;
+        return int(std::min<qint64>(count, INT_MAX));
+    }
     int columnCount() const override
     {
         const QAbstractItemModel* model = wholeModel(view());
@@ -281,10 +300,13 @@ public:
     QList<int> selectedColumns() const override { return {}; }
     QList<int> selectedRows() const override
     {
-        // The rows in view that show selected: the window keeps the whole selection.
         QList<int> rows;
-        const QTableView* table = view();
-        if (!table || !table->selectionModel())
+        const auto* table = qobject_cast<const GWDeletableTable*>(view());
+        if (!table)
+            return rows;
+        if (table->rowSelection())
+            return table->rowSelection()().rows();
+        if (!table->selectionModel())
             return rows;
         const auto* shown = qobject_cast<const ShownRowsModel*>(table->model());
         for (const QModelIndex& index : table->selectionModel()->selectedRows())
@@ -293,14 +315,7 @@ public:
         return rows;
     }
     bool isColumnSelected(int) const override { return false; }
-    bool isRowSelected(int row) const override
-    {
-        const QTableView* table = view();
-        if (!table || !table->selectionModel())
-            return false;
-        const int shownRow = viewRow(table, row);
-        return shownRow >= 0 && table->selectionModel()->isRowSelected(shownRow, QModelIndex());
-    }
+    bool isRowSelected(int row) const override { return view() && isWholeRowSelected(view(), row); }
     // The window owns the selection and changes it from the mouse and the keyboard only.
     bool selectRow(int) override { return false; }
     bool selectColumn(int) override { return false; }

@@ -185,6 +185,30 @@ void TestWindowsAtSpi::eventLogTellsTheWholeLog()
     QVERIFY(m_reader->hasState(pointed, AtSpiReader::kStateShowing));
     QVERIFY(!m_reader->hasState(m_reader->tableCell(table, 1234, EventTableModel::DetailsColumn),
                                 AtSpiReader::kStateShowing));
+    // The window's selection, far from the view, is the table's.
+    RowRanges selected;
+    selected.add(1000, 1999);
+    selected.add(4000, 4000);
+    log->setSelectedRows(selected);
+    QCOMPARE(
+        m_reader->property(table, QStringLiteral("org.a11y.atspi.Table"), QStringLiteral("NSelectedRows"))
+            .toInt(),
+        1001);
+    QVERIFY(m_reader->hasState(m_reader->tableCell(table, 1234, EventTableModel::DetailsColumn),
+                               AtSpiReader::kStateSelected));
+    QVERIFY(m_reader->hasState(m_reader->tableCell(table, 4000, EventTableModel::BuddyColumn),
+                               AtSpiReader::kStateSelected));
+    QVERIFY(!m_reader->hasState(m_reader->tableCell(table, 2000, EventTableModel::DetailsColumn),
+                                AtSpiReader::kStateSelected));
+    for (const auto& [row, expected] :
+         {std::pair{999, false}, {1000, true}, {1999, true}, {2000, false}, {4000, true}})
+        QCOMPARE(
+            m_reader
+                ->call(table, QStringLiteral("org.a11y.atspi.Table"), QStringLiteral("IsRowSelected"), {row})
+                .toBool(),
+            expected);
+    log->setSelectedRows({});
+
     // A page or so per cell read, never the log.
     QVERIFY(log->eventModel()->rowsFetched() - fetchedBefore <= 3 * EventTableModel::kPageSize);
     QCOMPARE(m_reader->name(m_reader->tableCell(table, 0, EventTableModel::DateColumn)),
