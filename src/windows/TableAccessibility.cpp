@@ -28,6 +28,14 @@ QAbstractItemModel* wholeModel(const QTableView* view)
     return view->model();
 }
 
+// The view's own row showing this row of the whole model (-1 when it is not drawn).
+int viewRow(const QTableView* view, int row)
+{
+    if (const auto* shown = qobject_cast<const ShownRowsModel*>(view->model()))
+        return shown->rowOf(row);
+    return row;
+}
+
 // Whether this row of the whole model is selected: as its owner keeps the selection, else as
 // the view has it.
 bool isWholeRowSelected(const QTableView* view, int row)
@@ -36,17 +44,8 @@ bool isWholeRowSelected(const QTableView* view, int row)
         return table->rowSelection()().contains(row);
     if (!view->selectionModel())
         return false;
-    const auto* shown = qobject_cast<const ShownRowsModel*>(view->model());
-    const int shownRow = shown ? shown->rowOf(row) : row;
+    const int shownRow = viewRow(view, row);
     return shownRow >= 0 && view->selectionModel()->isRowSelected(shownRow, QModelIndex());
-}
-
-// The view's own row showing this row of the whole model (-1 when it is not drawn).
-int viewRow(const QTableView* view, int row)
-{
-    if (const auto* shown = qobject_cast<const ShownRowsModel*>(view->model()))
-        return shown->rowOf(row);
-    return row;
 }
 
 QString headerText(const QAbstractItemModel* model, int column)
