@@ -1,5 +1,7 @@
 #include "windows/GWDeletableTable.h"
 
+#include "windows/TableAccessibility.h"
+
 #include <QKeyEvent>
 #include <QPainter>
 
@@ -8,6 +10,9 @@ namespace gw {
 GWDeletableTable::GWDeletableTable(QWidget* parent)
     : QTableView(parent)
 {
+    // Before anything asks for the table's interface: the screen reader's one counts the model's
+    // rows, not the view's.
+    installTableAccessibility();
     setFocusPolicy(Qt::StrongFocus);
     // Tab belongs to the window's focus chain, not to moving between cells.
     setTabKeyNavigation(false);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "windows/ShownRowsModel.h"
+
 #include <QPointer>
 #include <QTableView>
 #include <functional>
@@ -18,6 +20,7 @@ class GWDeletableTable final : public QTableView
     Q_DISABLE_COPY_MOVE(GWDeletableTable)
 public:
     using DeleteAction = std::function<void(GWDeletableTable*)>;
+    using RowSelection = std::function<const RowRanges&()>;
 
     explicit GWDeletableTable(QWidget* parent = nullptr);
     ~GWDeletableTable() override;
@@ -27,6 +30,11 @@ public:
     void setDeleteTarget(QObject* target) { m_deleteTarget = target; }
     const DeleteAction& deleteAction() const { return m_deleteAction; }
     void setDeleteAction(DeleteAction action) { m_deleteAction = std::move(action); }
+    // The selected rows of the whole model, when the view shows only some of them and its owner
+    // keeps the selection: what a screen reader is told is selected. Unset: the view's own.
+    // The owner unsets it before it goes.
+    const RowSelection& rowSelection() const { return m_rowSelection; }
+    void setRowSelection(RowSelection selection) { m_rowSelection = std::move(selection); }
 
     // The Backspace key (the Mac's Delete) and the key labelled Delete.
     static bool isDeleteKey(int key);
@@ -42,6 +50,7 @@ protected:
 private:
     QPointer<QObject> m_deleteTarget;
     DeleteAction m_deleteAction;
+    RowSelection m_rowSelection;
 };
 
 } // namespace gw

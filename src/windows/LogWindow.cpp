@@ -176,6 +176,7 @@ void LogWindow::buildTable()
     m_logScrollBar->setAccessibleName(tr("Position in the event log"));
     m_eventTable->setDeleteTarget(this);
     m_eventTable->setDeleteAction([this](GWDeletableTable* table) { deleteLogItems(table); });
+    m_eventTable->setRowSelection([this]() -> const RowRanges& { return m_selected; });
 }
 
 LogWindow::~LogWindow()
@@ -185,6 +186,7 @@ LogWindow::~LogWindow()
         m_export->cancel();
         m_exportThread->wait();
     }
+    m_eventTable->setRowSelection({}); // the table outlives m_selected
 }
 
 void LogWindow::layOut()

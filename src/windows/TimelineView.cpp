@@ -1,7 +1,9 @@
 #include "windows/TimelineView.h"
 
 #include "windows/PresenceText.h"
+#include "windows/TimelineAccessibility.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -47,6 +49,7 @@ TimelineView::TimelineView(Clock clock, QWidget* parent)
     : QAbstractScrollArea(parent)
     , m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTimeUtc(); }))
 {
+    installTimelineAccessibility(); // before anything asks for this view's interface
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
@@ -55,8 +58,9 @@ TimelineView::TimelineView(Clock clock, QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     setAccessibleName(tr("Timeline"));
     setAccessibleDescription(
-        tr("When each buddy was online over the days shown. Left and Right move an hour, "
-           "Page Up and Page Down a day, Home to the first day, End to now."));
+        tr("When each buddy was online over the days shown. Up and Down move between the "
+           "buddies, Left and Right an hour, Page Up and Page Down a day, Home to the first "
+           "day, End to now."));
     viewport()->setAccessibleName(tr("Buddies online by day"));
     horizontalScrollBar()->setAccessibleName(tr("Days shown"));
     verticalScrollBar()->setAccessibleName(tr("Buddies shown"));
@@ -82,6 +86,11 @@ void TimelineView::reload()
 {
     const bool atEnd = horizontalScrollBar()->value() == horizontalScrollBar()->maximum();
     const qint64 shownEnd = viewStartMs() + kShownMs;
+    const QPointer<Buddy> current =
+        m_currentRow >= 0 && m_currentRow < m_rows.size() ? m_rows.at(m_currentRow).buddy : QPointer<Buddy>();
+    QList<const Buddy*> orderBefore;
+    for (const Row& row : std::as_const(m_rows))
+        orderBefore << row.buddy.data();
     m_now = now();
     m_chunks.clear();
     m_rows.clear();
@@ -105,12 +114,28 @@ void TimelineView::reload()
             return a.lastSeen.isValid() && (!b.lastSeen.isValid() || a.lastSeen > b.lastSeen);
         return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
     });
+    QList<const Buddy*> orderAfter;
+    for (const Row& row : std::as_const(m_rows))
+        orderAfter << row.buddy.data();
+    // The current row stays on its buddy wherever the buddy is now sorted.
+    const int previousRow = m_currentRow;
+    m_currentRow = m_rows.isEmpty() ? -1 : 0;
+    for (int i = 0; current && i < m_rows.size(); ++i) {
+        if (m_rows.at(i).buddy == current)
+            m_currentRow = i;
+    }
     updateScrollBars();
     if (atEnd)
         horizontalScrollBar()->setValue(horizontalScrollBar()->maximum());
     else
         showUntil(utc(shownEnd));
     viewport()->update();
+    if (orderAfter != orderBefore && QAccessible::isActive()) {
+        // A screen reader's copy of the rows is stale.
+        QAccessibleEvent reorder(this, QAccessible::ObjectReorder);
+        QAccessible::updateAccessibility(&reorder);
+    }
+    announceCurrentRow(m_currentRow != previousRow);
 }
 
 int TimelineView::rowHeight() const
@@ -573,11 +598,17 @@ void TimelineView::paintEvent(QPaintEvent* /*event*/)
 
 void TimelineView::keyPressEvent(QKeyEvent* event)
 {
-    // A day at a time with the page keys, the whole range with Home and End; the arrows keep
-    // the scroll area's own steps (an hour sideways, a row up and down).
+    // A day at a time with the page keys, the whole range with Home and End; Up and Down move
+    // the current row; Left and Right keep the scroll area's own step, an hour.
     QScrollBar* days = horizontalScrollBar();
     if (event->modifiers() == Qt::NoModifier) {
         switch (event->key()) {
+        case Qt::Key_Up:
+            setCurrentRow(std::max(m_currentRow - 1, 0));
+            return;
+        case Qt::Key_Down:
+            setCurrentRow(m_currentRow + 1);
+            return;
         case Qt::Key_Home:
             days->setValue(days->minimum());
             return;
@@ -601,6 +632,14 @@ void TimelineView::focusInEvent(QFocusEvent* event)
 {
     QAbstractScrollArea::focusInEvent(event);
     viewport()->update();
+    // After the view's own focus, which Qt announces once this returns: the row is the last word.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (hasFocus())
+                announceCurrentRow(true);
+        },
+        Qt::QueuedConnection);
 }
 
 void TimelineView::focusOutEvent(QFocusEvent* event)
@@ -615,6 +654,12 @@ void TimelineView::paintRowBands(QPainter& painter, const Canvas& c) const
     for (int i = c.firstRow; i <= c.lastRow; ++i) {
         if (i % 2)
             painter.fillRect(QRect(0, c.rowTop(i), c.w, c.rh), c.pal.color(QPalette::AlternateBase));
+    }
+    // The current row, while the keyboard is here: the bars' colour, faint.
+    if (hasFocus() && m_currentRow >= c.firstRow && m_currentRow <= c.lastRow) {
+        QColor mark = c.bar;
+        mark.setAlphaF(0.2f);
+        painter.fillRect(QRect(0, c.rowTop(m_currentRow), c.w, c.rh), mark);
     }
 }
 
@@ -713,6 +758,94 @@ bool TimelineView::viewportEvent(QEvent* event)
 void TimelineView::scrollContentsBy(int /*dx*/, int /*dy*/)
 {
     viewport()->update();
+    announceCurrentRow(false); // the day told of may have changed
+}
+
+void TimelineView::setCurrentRow(int row)
+{
+    row = m_rows.isEmpty() ? -1 : std::clamp(row, 0, int(m_rows.size()) - 1);
+    if (row >= 0) {
+        // Into view: the rows' area is below the header.
+        QScrollBar* bar = verticalScrollBar();
+        const int top = row * rowHeight();
+        const int visible = std::max(viewport()->height() - headerHeight(), rowHeight());
+        if (top < bar->value())
+            bar->setValue(top);
+        else if (top + rowHeight() > bar->value() + visible)
+            bar->setValue(top + rowHeight() - visible);
+    }
+    if (row == m_currentRow)
+        return;
+    m_currentRow = row;
+    viewport()->update();
+    announceCurrentRow(true);
+}
+
+QRect TimelineView::rowRect(int row) const
+{
+    return QRect(0, headerHeight() + row * rowHeight() - verticalScrollBar()->value(), viewport()->width(),
+                 rowHeight());
+}
+
+QString TimelineView::lastSeenSpoken(int row) const
+{
+    if (row < 0 || row >= m_rows.size())
+        return {};
+    const Row& r = m_rows.at(row);
+    if (!r.lastSeen.isValid())
+        return tr("never seen");
+    if (r.online)
+        return tr("online now");
+    return tr("last seen %1").arg(lastSeenText(r));
+}
+
+QString TimelineView::daySpansSpoken(int row) const
+{
+    if (row < 0 || row >= m_rows.size())
+        return {};
+    // The last day shown: today while the view is at its end.
+    const qint64 nowMs = m_now.toMSecsSinceEpoch();
+    const QDate day = utc(std::min(viewStartMs() + kShownMs - 1, nowMs)).toLocalTime().date();
+    const qint64 dayStart = localMidnightMs(day);
+    const qint64 dayEnd = std::min(localMidnightMs(day.addDays(1)) - 1, nowMs);
+    const QLocale locale;
+    const QString timeFormat = locale.timeFormat(QLocale::ShortFormat).remove(QStringLiteral(":ss"));
+    const auto timeText = [&](qint64 ms) {
+        return locale.toString(utc(ms).toLocalTime().time(), timeFormat);
+    };
+    QStringList pieces;
+    for (const PresenceSpan& span : spans(m_rows.at(row).buddy, dayStart, dayEnd)) {
+        const qint64 end = span.end.toMSecsSinceEpoch();
+        const QString endText = span.open && end >= nowMs ? tr("now") : timeText(end);
+        pieces << timeText(span.start.toMSecsSinceEpoch()) + u'-' + endText;
+    }
+    const QString dayText = locale.toString(day, QStringLiteral("ddd d MMM"));
+    if (pieces.isEmpty())
+        return tr("%1: not online").arg(dayText);
+    return tr("%1: online %2").arg(dayText, pieces.join(QStringLiteral(", ")));
+}
+
+void TimelineView::announceCurrentRow(bool moved)
+{
+    // Only for a listening screen reader: the text reads the store.
+    if (!QAccessible::isActive() || m_currentRow < 0)
+        return;
+    const QString text = daySpansSpoken(m_currentRow);
+    if (moved) {
+        m_spokenText = text;
+        if (hasFocus()) {
+            QAccessibleEvent focus(this, QAccessible::Focus);
+            focus.setChild(m_currentRow);
+            QAccessible::updateAccessibility(&focus);
+        }
+        return;
+    }
+    if (text == m_spokenText)
+        return;
+    QAccessibleTextUpdateEvent update(this, 0, m_spokenText, text);
+    update.setChild(m_currentRow);
+    m_spokenText = text;
+    QAccessible::updateAccessibility(&update);
 }
 
 } // namespace gw

@@ -19,8 +19,8 @@ namespace gw {
 // seen), its online spans as bars on an hour grid that shows 7 days at a time and scrolls back to
 // the first event, and when it was last seen. Spans are read from the store for the days shown,
 // a week at a time, and kept until the log changes. The hours online per day show on hover.
-// Page Up and Page Down move a day, Home and End to the first day and to now; a frame shows
-// the keyboard's focus.
+// Page Up and Page Down move a day, Home and End to the first day and to now; Up and Down move
+// the current row, which a screen reader's focus follows; a frame shows the keyboard's focus.
 class TimelineView final : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -80,6 +80,18 @@ public:
     // now and this long after today's midnight, so that today reads as a day, not a sliver.
     qint64 todayShownMs() const;
 
+    // The row the keyboard is on (-1 when there are none): Up and Down move it, and it follows
+    // its buddy when the rows are read afresh.
+    int currentRow() const { return m_currentRow; }
+    void setCurrentRow(int row); // clamped to the rows, and scrolled into view
+    // Where a row is drawn, in viewport coordinates.
+    QRect rowRect(int row) const;
+    // What a screen reader is told of a row: when it was last seen ("last seen Tue 14:03",
+    // "online now", "never seen"), and its spans on the last day shown ("Tue 17 Dec: online
+    // 09:12-11:40, 14:03-now").
+    QString lastSeenSpoken(int row) const;
+    QString daySpansSpoken(int row) const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -90,6 +102,8 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
+    // Tells a screen reader that the current row moved (focus) or that its text changed.
+    void announceCurrentRow(bool moved);
     QDateTime now() const;
     // The whole span (not clipped to the times shown) that a row's bar shows at this time,
     // within slack milliseconds of it.
@@ -125,6 +139,8 @@ private:
     QDateTime m_firstEvent;
     QDateTime m_now; // read once per reload, so one picture shows one moment
     mutable QHash<QPair<qint64, qint64>, QList<PresenceSpan>> m_chunks;
+    int m_currentRow = -1;
+    QString m_spokenText; // the current row's day text as last told
 };
 
 } // namespace gw

@@ -6,6 +6,7 @@
 #include "store/Records.h"
 #include "windows/TimelineWindow.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
@@ -132,6 +133,7 @@ private Q_SLOTS:
     void scrollsBackToTheFirstEvent();
     void keysMoveByHourAndDay();
     void focusIsFramed();
+    void upAndDownMoveTheCurrentRow();
     void showsTheSignedInAccountOrTheFirst();
     void barsHaveNoBlendedEdges_data();
     void barsHaveNoBlendedEdges();
@@ -386,6 +388,54 @@ void TestTimelineWindow::focusIsFramed()
     QTest::keyClick(window->accountsPopUp(), Qt::Key_Tab); // the next control is the chart
     QTRY_VERIFY_WITH_TIMEOUT(view->hasFocus(), 5000);
     QCOMPARE(leftEdge(), mark);
+}
+
+void TestTimelineWindow::upAndDownMoveTheCurrentRow()
+{
+    WindowsTestEnv env;
+    const Fixture f = addFixture(*env.store);
+    const auto window = std::make_unique<TimelineWindow>([] { return kNow; });
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    TimelineView* view = window->timeline();
+    // Fewer rows in view than there are: moving down must scroll.
+    view->setFixedHeight(view->height() - view->viewport()->height() + 3 * view->rowRect(0).height());
+    QTRY_VERIFY(view->viewport()->height() < view->rowRect(int(view->rows().size())).top());
+    view->setFocus();
+    QTRY_VERIFY(view->hasFocus());
+    QAccessibleInterface* chart = QAccessible::queryAccessibleInterface(view);
+    QCOMPARE(chart->role(), QAccessible::List);
+    QCOMPARE(chart->childCount(), view->rows().size());
+
+    const int last = int(view->rows().size()) - 1;
+    QCOMPARE(view->currentRow(), 0);
+    QTest::keyClick(view, Qt::Key_Up); // never above the first
+    QCOMPARE(view->currentRow(), 0);
+    for (int row = 1; row <= last; ++row) {
+        QTest::keyClick(view, Qt::Key_Down);
+        QCOMPARE(view->currentRow(), row);
+        const QRect shown = view->rowRect(row);
+        QVERIFY2(shown.top() >= view->rowRect(0).height() && shown.bottom() < view->viewport()->height(),
+                 "the current row is scrolled into view, below the header");
+        // A screen reader's focus is the current row, named by its buddy.
+        QAccessibleInterface* focused = chart->focusChild();
+        QVERIFY(focused);
+        QCOMPARE(chart->indexOfChild(focused), row);
+        QVERIFY(focused->state().focused);
+        QCOMPARE(focused->text(QAccessible::Name), view->rows().at(row).name);
+        QCOMPARE(focused->text(QAccessible::Description), view->lastSeenSpoken(row));
+        QVERIFY(!chart->child(row - 1)->state().focused);
+    }
+    QTest::keyClick(view, Qt::Key_Down); // never below the last
+    QCOMPARE(view->currentRow(), last);
+
+    // Ticked, Erin sorts near the top: the current row goes with her.
+    QCOMPARE(view->rows().at(last).buddy, f.erin);
+    f.erin->setNotify(true);
+    QTRY_VERIFY(view->rows().at(last).buddy != f.erin);
+    QCOMPARE(view->rows().at(view->currentRow()).buddy, f.erin);
+    QCOMPARE(chart->focusChild()->text(QAccessible::Name), QStringLiteral("Erin"));
 }
 
 void TestTimelineWindow::showsTheSignedInAccountOrTheFirst()
