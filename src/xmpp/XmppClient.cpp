@@ -220,6 +220,7 @@ void XmppClientPrivate::tryNextTarget()
     }
     state = State::Connecting;
     secure = false;
+    smOffered = false;
     step.emplace<std::monostate>();
     restartTimer();
     target = *next;
@@ -271,8 +272,13 @@ void XmppClientPrivate::handleStreamManagement(const Element& element)
             timer.stop();
             locator.sessionStarted();
             // What the old link may have lost goes out again, in order, counted once.
-            for (const Element& stanza : sm.pending())
+            const QList<Element> again = sm.pending();
+            for (const Element& stanza : again)
                 connection.send(stanza);
+            if (!again.isEmpty()) {
+                ackRequested = true;
+                send(StreamManagement::request());
+            }
             if (const auto first = liveness.start(std::chrono::steady_clock::now()))
                 livenessTimer.start(*first);
         } else if (name == u"failed") {

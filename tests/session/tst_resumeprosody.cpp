@@ -14,6 +14,7 @@
 #include "prefs/GWPreferences.h"
 #include "session/GWSessionManager.h"
 #include "store/GWDataManager.h"
+#include "store/Records.h"
 #include "xmpp/Jid.h"
 #include "xmpp/MessageStanza.h"
 
@@ -173,6 +174,9 @@ void ResumeProsodyTest::frozenLinkIsResumed()
     QCOMPARE(m_recorder->of(QStringLiteral("signedOff")), QStringList());
     QCOMPARE(m_recorder->of(QStringLiteral("offline")), QStringList());
     QVERIFY(m_manager->isOnline());
+    const Buddy* bobBuddy = m_store->accountForUsername(kAlice)->buddiesByJID().value(kBob);
+    QVERIFY(bobBuddy);
+    QVERIFY(m_manager->presenceOf(bobBuddy)); // what the session knew of Bob, kept
 
     // The resumed stream carries both ways: what Bob sends now arrives, and Alice is online
     // for him without ever having left.
