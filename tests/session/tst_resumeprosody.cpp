@@ -43,6 +43,7 @@ private Q_SLOTS:
     void cleanupTestCase();
 
     void frozenLinkIsResumed();
+    void refusedResumptionSignsInAgainAsTheSameResource_data();
     void refusedResumptionSignsInAgainAsTheSameResource();
 
 private:
@@ -52,6 +53,10 @@ private:
     QStringList bodies() const;
     // The resource of Alice's latest available presence as Bob saw it.
     static QString aliceResourceSeenBy(const TestPeer& bob);
+    static bool bobSawAliceLeave(const TestPeer& bob);
+    // Signs Alice off while the relay still carries, so that no session of hers is left
+    // hibernating at the server for the next test to see.
+    void signOffAlice(const TestPeer& bob);
 
     std::unique_ptr<test::TempXdgHome> m_home;
     std::unique_ptr<test::ProsodyServer> m_server;
@@ -142,6 +147,21 @@ QString ResumeProsodyTest::aliceResourceSeenBy(const TestPeer& bob)
     return {};
 }
 
+bool ResumeProsodyTest::bobSawAliceLeave(const TestPeer& bob)
+{
+    for (const xmpp::Element& p : std::as_const(bob.presences)) {
+        if (p.from().startsWith(kAlice) && p.attribute(u"type") == u"unavailable")
+            return true;
+    }
+    return false;
+}
+
+void ResumeProsodyTest::signOffAlice(const TestPeer& bob)
+{
+    m_manager->signOff();
+    QVERIFY(QTest::qWaitFor([&] { return bobSawAliceLeave(bob); }, 10000));
+}
+
 void ResumeProsodyTest::frozenLinkIsResumed()
 {
     test::TcpRelay relay(QStringLiteral("127.0.0.1"), m_server->port());
@@ -182,22 +202,22 @@ void ResumeProsodyTest::frozenLinkIsResumed()
     // for him without ever having left.
     bob.sendMessage(kAlice, {QStringLiteral("body=after")});
     QVERIFY(QTest::qWaitFor([&] { return bodies().contains(QStringLiteral("after")); }, 10000));
-    const auto aliceLeft = [&] {
-        for (const xmpp::Element& p : std::as_const(bob.presences)) {
-            if (p.from().startsWith(kAlice) && p.attribute(u"type") == u"unavailable")
-                return true;
-        }
-        return false;
-    };
-    QVERIFY(!aliceLeft());
-    // Signing off goes through the resumed stream too (no ghost session left for the next test).
-    m_manager->signOff();
-    QVERIFY(QTest::qWaitFor(aliceLeft, 10000));
+    QVERIFY(!bobSawAliceLeave(bob));
+    // Signing off goes through the resumed stream too.
+    signOffAlice(bob);
     QVERIFY(bob.logout());
+}
+
+void ResumeProsodyTest::refusedResumptionSignsInAgainAsTheSameResource_data()
+{
+    QTest::addColumn<bool>("serverDown");
+    QTest::newRow("server restarted: the resumption is refused") << false;
+    QTest::newRow("server down: no connection to resume on") << true;
 }
 
 void ResumeProsodyTest::refusedResumptionSignsInAgainAsTheSameResource()
 {
+    QFETCH(bool, serverDown);
     test::TcpRelay relay(QStringLiteral("127.0.0.1"), m_server->port());
     signOnAliceThrough(relay);
     TestPeer bob(kBob, QStringLiteral("bobpw"), m_server->address());
@@ -206,22 +226,33 @@ void ResumeProsodyTest::refusedResumptionSignsInAgainAsTheSameResource()
     QVERIFY(QTest::qWaitFor([&] { return !aliceResourceSeenBy(bob).isEmpty(); }, 10000));
     const QString first = aliceResourceSeenBy(bob);
 
-    // The server forgets every session while the link is deaf: the resumption is refused.
+    // The server forgets every session while the link is deaf: the resumption is refused, or
+    // while it is down it cannot even be asked.
     relay.freeze();
-    QVERIFY(m_server->restart());
+    if (serverDown) {
+        m_server->stop();
+        QVERIFY(
+            QTest::qWaitFor([&] { return !m_recorder->of(QStringLiteral("signedOff")).isEmpty(); }, 20000));
+        QVERIFY(m_server->start());
+    } else {
+        QVERIFY(m_server->restart());
+    }
     QVERIFY(QTest::qWaitFor([&] { return !bob.client()->isConnected(); }, 10000));
     bob.presences.clear();
     QVERIFY(bob.login());
     bob.sendPresence();
-    QVERIFY(QTest::qWaitFor([&] { return m_recorder->of(QStringLiteral("signedOff")).size() == 1; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_recorder->of(QStringLiteral("signedOff")).isEmpty(); }, 20000));
     QVERIFY(QTest::qWaitFor([&] { return m_recorder->events.last().startsWith(u"signedOn"); }, 20000));
     QCOMPARE(m_recorder->of(QStringLiteral("signedOn")).size(), 2);
+    if (!serverDown) // one lost connection, one reconnect (while down, each failed try is posted)
+        QCOMPARE(m_recorder->of(QStringLiteral("signedOff")).size(), 1);
     QCOMPARE(m_recorder->of(QStringLiteral("signonFailed")), QStringList());
 
     // The full sign-in proposed the resource the account had, and the server took it: Bob
     // hears of Alice again (her new presence, or the answer to his probe) under that resource.
     QVERIFY(QTest::qWaitFor([&] { return !aliceResourceSeenBy(bob).isEmpty(); }, 10000));
     QCOMPARE(aliceResourceSeenBy(bob), first);
+    signOffAlice(bob);
     QVERIFY(bob.logout());
 }
 
