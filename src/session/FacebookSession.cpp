@@ -30,6 +30,12 @@ constexpr int kStreamCloseGraceMs = 5'000;
 // sending them by the thousand must not fill the log.
 constexpr int kForgedCarbonLines = 5;
 
+// Where the resource an account last had is kept, by bare JID.
+QString lastResourceKey(const xmpp::Jid& jid)
+{
+    return QStringLiteral("lastResources/") + jid.bare();
+}
+
 } // namespace
 
 FacebookSession::FacebookSession(const QString& username, const QString& password,
@@ -88,8 +94,12 @@ bool FacebookSession::beginSession()
     m_stream->setSignOnTimeout(m_signOnStepTimeout);
     m_stream->setStableSessionTime(m_stableSessionTime);
     m_stream->setAllowUnencrypted(prefs->allowUnencrypted());
-    if (const auto jid = m_stream->myJid())
+    if (const auto jid = m_stream->myJid()) {
         m_stream->setPinnedCertificate(prefs->pinnedCertificate(jid->domain()));
+        // The account's last resource, so that the server replaces a session it still thinks
+        // alive (a lost link's ghost) instead of keeping it online beside this one.
+        m_stream->setResource(prefs->getStringValue(lastResourceKey(*jid), QString()));
+    }
 
     xmpp::XmppClient* stream = m_stream.get();
     connect(stream, &xmpp::XmppClient::connected, this, &FacebookSession::streamConnected);
@@ -164,8 +174,11 @@ void FacebookSession::streamAuthenticated()
     m_presences.clear();
 
     xmpp::Element presence(QStringLiteral("presence"), xmpp::ns::client);
-    if (const auto me = m_stream->myJid())
+    if (const auto me = m_stream->myJid()) {
         presence.setAttribute(QStringLiteral("from"), me->full());
+        if (!me->resource().isEmpty())
+            GWPreferences::sharedPreferences()->setStringValue(me->resource(), lastResourceKey(*me));
+    }
     m_stream->sendElement(presence);
 
     m_signedIn = true;

@@ -7,6 +7,7 @@ namespace gw::xmpp {
 namespace {
 
 const QString kBindId = QStringLiteral("bind_1");
+const QString kBindAnyId = QStringLiteral("bind_2");
 const QString kSessionId = QStringLiteral("sess_1");
 const QString kAuthFieldsId = QStringLiteral("auth_1");
 const QString kAuthId = QStringLiteral("auth_2");
@@ -33,6 +34,7 @@ ClientFeatures ClientFeatures::parse(const Element& features)
 {
     ClientFeatures f;
     f.startTls = features.firstChild(u"starttls", ns::tls) != nullptr;
+    f.streamManagement = features.firstChild(u"sm", ns::sm) != nullptr;
     if (const Element* mechanisms = features.firstChild(u"mechanisms", ns::sasl)) {
         for (const Element& m : mechanisms->children()) {
             if (m.name() == u"mechanism" && !m.text().trimmed().isEmpty())
@@ -240,23 +242,39 @@ ClientStep ClientSaslStep::handle(const Element& element)
 
 // --- Binding and session
 
-ClientBindStep::ClientBindStep(ClientSender& sender, bool openSession)
+ClientBindStep::ClientBindStep(ClientSender& sender, bool openSession, QString resource)
     : m_sender(sender)
     , m_openSession(openSession)
+    , m_resource(std::move(resource))
 {}
 
 void ClientBindStep::start()
 {
     Element iq = makeIq(QStringLiteral("set"), kBindId);
-    iq.appendChild(Element(QStringLiteral("bind"), ns::bind));
+    Element bind(QStringLiteral("bind"), ns::bind);
+    if (!m_resource.isEmpty()) {
+        Element resource(QStringLiteral("resource"), ns::bind);
+        resource.setText(m_resource);
+        bind.appendChild(std::move(resource));
+    }
+    iq.appendChild(std::move(bind));
     m_sender.send(iq);
 }
 
 ClientStep ClientBindStep::handle(const Element& element)
 {
-    if (!m_sessionRequested && isIqReply(element, kBindId)) {
-        if (element.attribute(u"type") == u"error")
-            return ClientStep::failed(iqError(element));
+    const QString& bindId = m_proposalRefused ? kBindAnyId : kBindId;
+    if (!m_sessionRequested && isIqReply(element, bindId)) {
+        if (element.attribute(u"type") == u"error") {
+            if (m_resource.isEmpty() || m_proposalRefused)
+                return ClientStep::failed(iqError(element));
+            // The proposed resource is refused (taken, or not allowed): any resource will do.
+            m_proposalRefused = true;
+            Element iq = makeIq(QStringLiteral("set"), kBindAnyId);
+            iq.appendChild(Element(QStringLiteral("bind"), ns::bind));
+            m_sender.send(iq);
+            return ClientStep::next();
+        }
         const Element* bind = element.firstChild(u"bind", ns::bind);
         const Element* jid = bind ? bind->firstChild(u"jid", ns::bind) : nullptr;
         m_jid = jid ? Jid::parse(jid->text().trimmed()) : std::nullopt;

@@ -32,7 +32,8 @@ struct ClientFeatures
     QStringList mechanisms;
     bool iqAuth = false;
     bool bind = false;
-    bool sessionOffered = false; // <session/> offered, <optional/> or not
+    bool sessionOffered = false;   // <session/> offered, <optional/> or not
+    bool streamManagement = false; // XEP-0198, offered after authentication
     // Channel binding types the server lists (XEP-0440); nullopt when it lists none.
     std::optional<QStringList> channelBindings;
 
@@ -112,12 +113,13 @@ private:
     std::unique_ptr<SaslMechanism> m_mechanism;
 };
 
-// Resource binding without a proposed resource (RFC 6120 7.6), then the session
-// (RFC 3921) where the server requires it.
+// Resource binding (RFC 6120 7.6), proposing a resource when one is given (the server may
+// replace it, and a refusal of the proposal is answered by asking for any resource), then the
+// session (RFC 3921) where the server requires it.
 class ClientBindStep
 {
 public:
-    ClientBindStep(ClientSender& sender, bool openSession);
+    ClientBindStep(ClientSender& sender, bool openSession, QString resource = {});
     void start();
     ClientStep handle(const Element& element);
     const std::optional<Jid>& boundJid() const { return m_jid; }
@@ -125,6 +127,8 @@ public:
 private:
     ClientSender& m_sender;
     bool m_openSession;
+    QString m_resource;
+    bool m_proposalRefused = false;
     bool m_sessionRequested = false;
     std::optional<Jid> m_jid;
 };

@@ -31,6 +31,8 @@ inline const QString carbons = QStringLiteral("urn:xmpp:carbons:2");
 inline const QString forward = QStringLiteral("urn:xmpp:forward:0");
 inline const QString delay = QStringLiteral("urn:xmpp:delay");
 inline const QString stanzaIds = QStringLiteral("urn:xmpp:sid:0");
+// XEP-0198
+inline const QString sm = QStringLiteral("urn:xmpp:sm:3");
 // Namespaces in XML 1.0, section 3: bound to the prefix xml: by definition, never declared
 inline const QString xml = QStringLiteral("http://www.w3.org/XML/1998/namespace");
 

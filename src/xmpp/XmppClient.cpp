@@ -5,6 +5,7 @@
 #include "xmpp/Namespaces.h"
 #include "xmpp/ServerLocator.h"
 #include "xmpp/StreamConnection.h"
+#include "xmpp/StreamManagement.h"
 
 #include <QPointer>
 #include <QRandomGenerator>
@@ -30,6 +31,8 @@ constexpr std::chrono::milliseconds kDefaultSignOnTimeout{60000};
 // Answers to requests are skipped while this much waits to go out: a peer that asks without
 // reading would otherwise grow the write buffer without end.
 constexpr qint64 kMaxUnsentAnswerBytes = 1024 * 1024;
+// With stream management on, an acknowledgement is asked for once this many stanzas wait for one.
+constexpr quint32 kAckRequestAfter = 5;
 
 } // namespace
 
@@ -53,7 +56,14 @@ public:
     explicit XmppClientPrivate(XmppClient* client);
     ~XmppClientPrivate() override;
 
-    void send(const Element& element) override { connection.send(element); }
+    void send(const Element& element) override
+    {
+        connection.send(element);
+        sm.sent(element);
+    }
+    // A stanza from the client's owner: written, or held while the session is being resumed;
+    // with stream management on, an acknowledgement is asked for now and then.
+    void sendStanza(const Element& element);
     void writeRaw(const QByteArray& bytes) { connection.write(bytes); }
 
     void lookedUp();
@@ -85,6 +95,13 @@ public:
     // Hands an iq to the modules, then answers a get or set none of them took.
     void receiveIq(const Element& iq);
     void livenessCheck();
+    // Stream management elements on an established stream, and the answer to <resume/>.
+    void handleStreamManagement(const Element& element);
+    // The server acknowledged more than was sent, or sent a malformed count.
+    void badAcknowledgement(const Element& element);
+    // The link was lost while signed in: with a resumable session the client reconnects to the
+    // same server at once and resumes it (true); otherwise the caller ends the attempt.
+    bool resumeAfterLoss(const QString& reason);
 
     // Sends a stream error and closes without waiting.
     void failStream(const QString& condition, const QString& reason);
@@ -121,6 +138,14 @@ public:
     LivenessMonitor liveness;
     IqResponder responder{QStringLiteral("Glimwatch"), QStringLiteral(GW_VERSION)};
     bool iqTaken = false; // a module took the iq being handed out
+    QString resource;     // proposed at binding; empty: the server picks one
+    QString password;     // kept for resuming a lost session
+    StreamManagement sm;
+    bool smOffered = false;    // in the features after authentication
+    bool ackRequested = false; // <r/> sent, no <a/> yet
+    bool resuming = false;     // reconnecting to resume the lost session
+    ClientTarget target;       // the server of the stream under way
+    QString lossReason;        // why the resumed session's link was lost
 
     State state = State::Idle;
     bool secure = false;
@@ -183,6 +208,11 @@ void XmppClientPrivate::lookedUp()
 void XmppClientPrivate::tryNextTarget()
 {
     dropSocket(false);
+    if (resuming) {
+        // Only the lost session's server can resume it: the owner hears of the loss now.
+        finish(lossReason + QStringLiteral("; the server could not be reached again"));
+        return;
+    }
     const auto next = locator.next();
     if (!next) {
         finish(QStringLiteral("no server for %1 could be reached").arg(jid->domain()));
@@ -190,9 +220,111 @@ void XmppClientPrivate::tryNextTarget()
     }
     state = State::Connecting;
     secure = false;
+    smOffered = false;
     step.emplace<std::monostate>();
     restartTimer();
+    target = *next;
     connection.open(*next, jid->domain());
+}
+
+void XmppClientPrivate::sendStanza(const Element& element)
+{
+    if (state == State::Established) {
+        send(element);
+        if (sm.isOn() && !ackRequested && sm.unacknowledged() >= kAckRequestAfter) {
+            ackRequested = true;
+            send(StreamManagement::request());
+        }
+    } else if (resuming) {
+        sm.sent(element); // sent once the session is resumed, with the rest not acknowledged
+    }
+}
+
+bool XmppClientPrivate::resumeAfterLoss(const QString& reason)
+{
+    if (state != State::Established || !sm.canResume() || password.isEmpty())
+        return false;
+    dropSocket(false);
+    livenessTimer.stop();
+    liveness.stop();
+    resuming = true;
+    ackRequested = false;
+    lossReason = reason;
+    state = State::Connecting;
+    secure = false;
+    step.emplace<std::monostate>();
+    restartTimer();
+    connection.open(target, jid->domain());
+    return true;
+}
+
+void XmppClientPrivate::handleStreamManagement(const Element& element)
+{
+    const QString name = element.name();
+    if (state == State::Binding && resuming) {
+        if (name == u"resumed") {
+            if (!sm.acknowledge(element.attribute(u"h"))) {
+                badAcknowledgement(element);
+                return;
+            }
+            resuming = false;
+            state = State::Established;
+            timer.stop();
+            locator.sessionStarted();
+            // What the old link may have lost goes out again, in order, counted once.
+            const QList<Element> again = sm.pending();
+            for (const Element& stanza : again)
+                connection.send(stanza);
+            if (!again.isEmpty()) {
+                ackRequested = true;
+                send(StreamManagement::request());
+            }
+            if (const auto first = liveness.start(std::chrono::steady_clock::now()))
+                livenessTimer.start(*first);
+        } else if (name == u"failed") {
+            // The server no longer has the session: it ends as lost, and the owner signs in again.
+            writeRaw("</stream:stream>");
+            dropSocket(true);
+            finish(lossReason + QStringLiteral("; the server could not resume the session"));
+        }
+        return;
+    }
+    if (state != State::Established)
+        return;
+    if (name == u"r") {
+        if (sm.isOn())
+            send(sm.answer());
+    } else if (name == u"a") {
+        if (!sm.isOn())
+            return;
+        if (!sm.acknowledge(element.attribute(u"h"))) {
+            badAcknowledgement(element);
+            return;
+        }
+        ackRequested = false;
+    } else if (name == u"enabled") {
+        sm.enabled(element);
+    } else if (name == u"failed") {
+        sm.reset(); // enabling was refused: the stream goes on without
+    }
+}
+
+void XmppClientPrivate::badAcknowledgement(const Element& element)
+{
+    // Nothing the server says about our stanzas can be trusted any more: no resumption either.
+    const QString h = element.attribute(u"h").left(16);
+    const quint32 sentCount = sm.sentCount();
+    sm.reset();
+    resuming = false;
+    writeRaw(QStringLiteral("<stream:error><undefined-condition xmlns='%1'/><handled-count-too-high "
+                            "xmlns='%2' h='%3' send-count='%4'/></stream:error></stream:stream>")
+                 .arg(ns::streamErrors, ns::sm, h.toHtmlEscaped())
+                 .arg(sentCount)
+                 .toUtf8());
+    dropSocket(true);
+    finish(QStringLiteral("the server acknowledged stanzas never sent (h=\"%1\", %2 sent)")
+               .arg(h)
+               .arg(sentCount));
 }
 
 void XmppClientPrivate::socketConnected()
@@ -210,6 +342,8 @@ void XmppClientPrivate::socketConnected()
 
 void XmppClientPrivate::socketDisconnected()
 {
+    if (resumeAfterLoss(QStringLiteral("the connection was closed")))
+        return;
     if (state == State::Closing)
         finish(QStringLiteral("closed"));
     else if (state != State::Connecting)
@@ -287,9 +421,15 @@ void XmppClientPrivate::handleElement(const Element& element)
         handleFeatures(element);
         return;
     }
+    if (element.ns() == ns::sm) {
+        handleStreamManagement(element);
+        return;
+    }
     if (state == State::Established) {
         if (element.ns() != ns::client)
             return;
+        if (sm.isOn() && StreamManagement::isStanza(element))
+            sm.handled();
         if (element.name() == u"message")
             Q_EMIT q->messageReceived(element);
         else if (element.name() == u"presence")
@@ -370,12 +510,30 @@ void XmppClientPrivate::handleFeatures(const Element& element)
         features = offered;
         state = State::Ready;
         restartTimer(); // authenticate() is due
+        if (resuming) {
+            // The lost session's credentials, as before: its owner sees nothing of this.
+            if (!q->authenticate(password)) {
+                closeStream();
+            }
+            return;
+        }
         Q_EMIT q->connected();
         return;
     }
     if (state == State::Binding && std::holds_alternative<std::monostate>(step)) {
         const ClientFeatures offered = ClientFeatures::parse(element);
-        step.emplace<ClientBindStep>(*this, offered.sessionOffered).start();
+        smOffered = offered.streamManagement;
+        if (resuming) {
+            if (!smOffered) {
+                writeRaw("</stream:stream>");
+                dropSocket(true);
+                finish(lossReason + QStringLiteral("; the server no longer offers resumption"));
+                return;
+            }
+            send(sm.resume());
+            return;
+        }
+        step.emplace<ClientBindStep>(*this, offered.sessionOffered, resource).start();
     }
 }
 
@@ -385,6 +543,12 @@ void XmppClientPrivate::authFinished(const ClientStep& outcome, bool closeOnFail
     // After SASL success (bind or session refused, a forged success) there is no way back: the
     // state stays where it is (no authenticate(), no stanzas) until the stream is closed.
     timer.stop();
+    if (resuming) {
+        // Refused credentials or binding on the way back: the session ends as lost.
+        dropSocket(false);
+        finish(lossReason + QStringLiteral("; signing on again to resume failed"));
+        return;
+    }
     if (!closeOnFailure) {
         state = State::Ready;
         restartTimer(); // another authenticate() is due, or the end
@@ -400,6 +564,11 @@ void XmppClientPrivate::authFinished(const ClientStep& outcome, bool closeOnFail
 void XmppClientPrivate::signOnTimedOut(const QString& reason)
 {
     timer.stop();
+    if (resuming) {
+        failStream(QStringLiteral("connection-timeout"),
+                   lossReason + QStringLiteral("; resuming: ") + reason);
+        return;
+    }
     signOnFailure = reason;
     const bool serverSilent = state != State::Ready;
     const QPointer<XmppClient> guard(q);
@@ -418,6 +587,12 @@ void XmppClientPrivate::becomeEstablished(const Jid& bound)
     state = State::Established;
     timer.stop();
     locator.sessionStarted();
+    sm.reset();
+    ackRequested = false;
+    if (smOffered && std::holds_alternative<std::monostate>(step)) {
+        send(StreamManagement::enable());
+        sm.enableSent();
+    }
     if (const auto first = liveness.start(std::chrono::steady_clock::now()))
         livenessTimer.start(*first);
     Q_EMIT q->authenticated();
@@ -434,10 +609,16 @@ void XmppClientPrivate::livenessCheck()
         livenessTimer.start(check.next);
         return;
     case Action::Ping:
-        send(liveness.ping(jid->domain()));
+        // With stream management the server answers <r/> as it would a ping, and says what it has.
+        if (sm.isOn())
+            send(StreamManagement::request());
+        else
+            send(liveness.ping(jid->domain()));
         livenessTimer.start(check.next);
         return;
     case Action::GiveUp:
+        if (resumeAfterLoss(QStringLiteral("the server sent nothing for %1 s").arg(check.silent.count())))
+            return;
         failStream(QStringLiteral("connection-timeout"),
                    QStringLiteral("the server sent nothing for %1 s, not even an answer to a ping")
                        .arg(check.silent.count()));
@@ -453,6 +634,7 @@ bool XmppClientPrivate::followRedirect(const Element& error)
     if (state == State::Established) {
         // The signed-in session is over, as a lost one: its owner hears so before the client
         // signs on again at the new host, and may end the attempt from there.
+        sm.reset();
         dropSocket(false);
         livenessTimer.stop();
         liveness.stop();
@@ -495,6 +677,8 @@ void XmppClientPrivate::socketEncrypted()
 
 void XmppClientPrivate::socketError(QAbstractSocket::SocketError error)
 {
+    if (state == State::Established && resumeAfterLoss(connection.errorText()))
+        return;
     if (state == State::Connecting) {
         tryNextTarget();
         return;
@@ -606,6 +790,9 @@ void XmppClientPrivate::finish(const QString& reason)
     if (state == State::Idle)
         return;
     state = State::Idle;
+    resuming = false;
+    sm.reset();
+    ackRequested = false;
     timer.stop();
     livenessTimer.stop();
     liveness.stop();
@@ -633,7 +820,7 @@ void XmppClient::setJid(const Jid& jid)
 
 std::optional<Jid> XmppClient::myJid() const
 {
-    if (d->state == XmppClientPrivate::State::Established && d->boundJid)
+    if ((d->state == XmppClientPrivate::State::Established || d->resuming) && d->boundJid)
         return d->boundJid;
     return d->jid;
 }
@@ -688,6 +875,8 @@ bool XmppClient::connectToServer()
     if (d->state != XmppClientPrivate::State::Idle || !d->jid)
         return false;
     d->boundJid.reset();
+    d->sm.reset();
+    d->smOffered = false;
     d->features = {};
     d->streamId.clear();
     d->signOnFailure.clear();
@@ -716,6 +905,7 @@ bool XmppClient::authenticate(const QString& password)
     const SaslCredentials credentials{d->jid->node(), password, d->jid->domain()};
     d->saslMechanism.clear();
     d->signOnFailure.clear();
+    d->password = password;
     if (auto mechanism = chooseSaslMechanism(d->features.mechanisms, d->saslChannel(), credentials)) {
         d->saslMechanism = mechanism->name();
         auto& sasl = d->step.emplace<ClientSaslStep>(*d, std::move(mechanism));
@@ -726,7 +916,9 @@ bool XmppClient::authenticate(const QString& password)
     }
     if (d->features.iqAuth || d->features.mechanisms.isEmpty()) {
         const QString resource =
-            QStringLiteral("Glimwatch.") + QString::number(QRandomGenerator::system()->generate(), 16);
+            !d->resource.isEmpty()
+                ? d->resource
+                : QStringLiteral("Glimwatch.") + QString::number(QRandomGenerator::system()->generate(), 16);
         auto& legacy = d->step.emplace<ClientLegacyAuthStep>(*d, d->jid->bareJid(), password, d->streamId,
                                                              d->secure, resource);
         d->state = XmppClientPrivate::State::Authenticating;
@@ -743,8 +935,7 @@ bool XmppClient::authenticate(const QString& password)
 
 void XmppClient::sendElement(const Element& element)
 {
-    if (d->state == XmppClientPrivate::State::Established)
-        d->send(element);
+    d->sendStanza(element);
 }
 
 void XmppClient::disconnectFromServer()
@@ -775,7 +966,22 @@ bool XmppClient::isConnected() const
 
 bool XmppClient::isAuthenticated() const
 {
-    return d->state == XmppClientPrivate::State::Established;
+    return d->state == XmppClientPrivate::State::Established || d->resuming;
+}
+
+bool XmppClient::isStreamManagementOn() const
+{
+    return d->state == XmppClientPrivate::State::Established && d->sm.isOn();
+}
+
+bool XmppClient::canResume() const
+{
+    return d->sm.canResume();
+}
+
+void XmppClient::setResource(const QString& resource)
+{
+    d->resource = resource;
 }
 
 QString XmppClient::saslMechanism() const

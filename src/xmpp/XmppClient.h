@@ -60,6 +60,10 @@ public:
 
     // Set before connecting; a zero idle switches the ping off.
     void setLiveness(const Liveness& liveness);
+    // The resource to propose at binding (the account's last one, so that the server replaces
+    // a session it still believes alive); empty: the server picks one. myJid() says which was
+    // bound.
+    void setResource(const QString& resource);
 
     // Called by a module from its iqReceived() slot: this get or set is the module's to answer
     // (or to ignore, where its protocol says so). Every request no module took is answered by
@@ -87,6 +91,15 @@ public:
     bool isConnected() const;
     bool isAuthenticated() const;
     bool isSecure() const; // TLS is established
+    // Stream Management (XEP-0198) is on for the signed-in stream: the server's stanzas are
+    // acknowledged, and ours kept until it acknowledges them.
+    bool isStreamManagementOn() const;
+    // The server keeps the session for resumption: a link lost while signed in is followed by
+    // an immediate reconnect to the same server that resumes it, without disconnected() or
+    // any other signal while it succeeds; isAuthenticated() stays true meanwhile, and stanzas
+    // sent are held for the resumed stream. A refused or failed resumption ends as the lost
+    // connection it is (disconnected()).
+    bool canResume() const;
     // The SASL mechanism of the latest authenticate(), as sent ("SCRAM-SHA-512-PLUS", ...);
     // empty when it used none (legacy authentication).
     QString saslMechanism() const;

@@ -308,6 +308,46 @@ void TestClientSteps::bindAndSession()
         QCOMPARE(result.error.name(), QStringLiteral("error"));
     }
     {
+        // The account's last resource is proposed; the server's choice is what counts.
+        Recorder out;
+        ClientBindStep step(out, false, QStringLiteral("desk <1>"));
+        step.start();
+        QCOMPARE(out.sent,
+                 (QStringList{"<iq type='set' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                              "<resource>desk &lt;1&gt;</resource></bind></iq>"}));
+        QCOMPARE(int(step.handle(boundReply("alice@localhost/other")).state), int(ClientStep::State::Done));
+        QCOMPARE(step.boundJid()->full(), QStringLiteral("alice@localhost/other"));
+    }
+    {
+        // A refused proposal is followed by a request for any resource; a refusal of that fails.
+        Recorder out;
+        ClientBindStep step(out, false, QStringLiteral("desk"));
+        step.start();
+        Element conflict = iqReply("error", "bind_1");
+        conflict.appendChild(Element("error", ns::client)).appendChild(Element("conflict", ns::stanzas));
+        QCOMPARE(int(step.handle(conflict).state), int(ClientStep::State::Continue));
+        QCOMPARE(out.sent.last(),
+                 QStringLiteral(
+                     "<iq type='set' id='bind_2'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>"));
+        // A late answer to the first request is not taken for the second's.
+        QCOMPARE(int(step.handle(boundReply("alice@localhost/late")).state),
+                 int(ClientStep::State::Continue));
+        Element bound = iqReply("result", "bind_2");
+        bound.appendChild(Element("bind", ns::bind))
+            .appendChild(Element("jid", ns::bind))
+            .setText(QStringLiteral("alice@localhost/fresh"));
+        QCOMPARE(int(step.handle(bound).state), int(ClientStep::State::Done));
+        QCOMPARE(step.boundJid()->full(), QStringLiteral("alice@localhost/fresh"));
+
+        Recorder again;
+        ClientBindStep refused(again, false, QStringLiteral("desk"));
+        refused.start();
+        QCOMPARE(int(refused.handle(conflict).state), int(ClientStep::State::Continue));
+        Element second = iqReply("error", "bind_2");
+        second.appendChild(Element("error", ns::client)).appendChild(Element("not-allowed", ns::stanzas));
+        QCOMPARE(int(refused.handle(second).state), int(ClientStep::State::Failed));
+    }
+    {
         // A bound JID without a resource, or not a JID at all, is refused.
         for (const QString& bad : {QStringLiteral("alice@localhost"), QStringLiteral("@@")}) {
             Recorder out;

@@ -7,6 +7,8 @@
 #include "xmpp/Sasl.h"
 #include "xmpp/XmppClient.h"
 
+#include <QMessageAuthenticationCode>
+#include <QPasswordDigestor>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -48,6 +50,69 @@ QByteArray sentIq(const QByteArray& sent, const QByteArray& id)
 }
 
 const QByteArray kLegacyFeatures = FakeXmppServer::legacyOnlyFeatures();
+
+// The text of the client's latest <name ...>text</name>.
+QByteArray lastElementText(const QByteArray& sent, const QByteArray& name)
+{
+    const qsizetype open = sent.lastIndexOf(QByteArray("<" + name + " "));
+    const qsizetype start = sent.indexOf('>', open) + 1;
+    const qsizetype end = sent.indexOf(QByteArray("</" + name + ">"), start);
+    return open < 0 || end < 0 ? QByteArray() : sent.mid(start, end - start);
+}
+
+// A generator that sends what make() builds once, when its step comes.
+std::function<QByteArray()> once(std::function<QByteArray()> make)
+{
+    return [make = std::move(make), done = false]() mutable {
+        return std::exchange(done, true) ? QByteArray() : make();
+    };
+}
+
+// Takes the client through SCRAM-SHA-1 (RFC 5802; password "pw") on a clear stream, then to a
+// bound session as alice@localhost/r1 where the server offers Stream Management, enabled with
+// resumption. The client's owner must call authenticate("pw") once connected.
+void playManagedLogin(FakeXmppServer& server)
+{
+    static const QByteArray salt = "scripted-salt";
+    auto state = std::make_shared<std::pair<QByteArray, QByteArray>>(); // client-first-bare, server-first
+    server.expect("<stream:stream")
+        .send(FakeXmppServer::streamHeader() +
+              "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+              "<mechanism>SCRAM-SHA-1</mechanism></mechanisms></stream:features>")
+        .expect("</auth>")
+        .sendGenerated(once([&server, state]() -> QByteArray {
+            const QByteArray clientFirst = QByteArray::fromBase64(lastElementText(server.received(), "auth"));
+            state->first = clientFirst.mid(clientFirst.indexOf(",,") + 2);
+            const QByteArray nonce = state->first.mid(state->first.indexOf("r=") + 2);
+            state->second = QByteArray("r=") + nonce + "srv,s=" + salt.toBase64() + ",i=4096";
+            return "<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + state->second.toBase64() +
+                   "</challenge>";
+        }))
+        .expect("</response>")
+        .sendGenerated(once([&server, state]() -> QByteArray {
+            const QByteArray clientFinal =
+                QByteArray::fromBase64(lastElementText(server.received(), "response"));
+            const QByteArray authMessage =
+                state->first + ',' + state->second + ',' + clientFinal.left(clientFinal.indexOf(",p="));
+            const QByteArray salted =
+                QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha1, "pw", salt, 4096, 20);
+            const QByteArray serverKey =
+                QMessageAuthenticationCode::hash("Server Key", salted, QCryptographicHash::Sha1);
+            const QByteArray signature =
+                QMessageAuthenticationCode::hash(authMessage, serverKey, QCryptographicHash::Sha1);
+            return "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" +
+                   QByteArray("v=" + signature.toBase64()).toBase64() + "</success>";
+        }))
+        .expect("<stream:stream")
+        .send(FakeXmppServer::streamHeader() +
+              "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/><sm xmlns='urn:xmpp:sm:3'/>"
+              "</stream:features>")
+        .expect("xmpp-bind")
+        .send("<iq type='result' id='{id}'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+              "<jid>alice@localhost/r1</jid></bind></iq>")
+        .expect("<enable xmlns='urn:xmpp:sm:3' resume='true'/>")
+        .send("<enabled xmlns='urn:xmpp:sm:3' id='sm-1' resume='true'/>");
+}
 
 struct Probe
 {
@@ -100,6 +165,8 @@ private Q_SLOTS:
     void signOnStepsAreBounded();
     void directTlsHandshakeTimeoutTriesTheNextTarget();
     void rosterThatNeverComesEndsTheStream();
+    void acknowledgementsAreChecked_data();
+    void acknowledgementsAreChecked();
 };
 
 void TestXmppClientFake::badStreamEndsTheConnection_data()
@@ -616,6 +683,83 @@ void TestXmppClientFake::rosterThatNeverComesEndsTheStream()
     QVERIFY(server.received().endsWith("</stream:stream>"));
     QCOMPARE(presences.count(), 0);
     QVERIFY(!roster.isPopulated());
+}
+
+void TestXmppClientFake::acknowledgementsAreChecked_data()
+{
+    // What the server says after the client sent one presence on the managed stream.
+    QTest::addColumn<QByteArray>("ack");
+    QTest::addColumn<bool>("believed");
+    QTest::newRow("the presence acknowledged") << QByteArray("<a xmlns='urn:xmpp:sm:3' h='1'/>") << true;
+    QTest::newRow("nothing acknowledged yet") << QByteArray("<a xmlns='urn:xmpp:sm:3' h='0'/>") << true;
+    QTest::newRow("one more than sent") << QByteArray("<a xmlns='urn:xmpp:sm:3' h='2'/>") << false;
+    QTest::newRow("largest count") << QByteArray("<a xmlns='urn:xmpp:sm:3' h='4294967295'/>") << false;
+    QTest::newRow("past 32 bits") << QByteArray("<a xmlns='urn:xmpp:sm:3' h='4294967297'/>") << false;
+    QTest::newRow("negative") << QByteArray("<a xmlns='urn:xmpp:sm:3' h='-1'/>") << false;
+    QTest::newRow("no count") << QByteArray("<a xmlns='urn:xmpp:sm:3'/>") << false;
+    QTest::newRow("garbage") << QByteArray("<a xmlns='urn:xmpp:sm:3' h='1;drop table'><x/>junk</a>") << false;
+    QTest::newRow("oversized count") << QByteArray("<a xmlns='urn:xmpp:sm:3' h='" +
+                                                   QByteArray(64 * 1024, '9') + "'/>")
+                                     << false;
+}
+
+void TestXmppClientFake::acknowledgementsAreChecked()
+{
+    // The client counts what it sends from <enable/> on and believes no acknowledgement of
+    // more than that: such a server is answered with the XEP's stream error, and the stream
+    // ends (not resumed), with a reason of bounded length whatever the server sent.
+    QFETCH(QByteArray, ack);
+    QFETCH(bool, believed);
+    FakeXmppServer server;
+    playManagedLogin(server);
+    server.expect("<presence").send(ack);
+    if (believed) {
+        // Still counting the server's stanzas and answering its requests.
+        server
+            .send("<message from='bob@localhost/x' to='alice@localhost/r1' "
+                  "type='chat'><body>hi</body></message>"
+                  "<r xmlns='urn:xmpp:sm:3'/>")
+            .expect("<a xmlns='urn:xmpp:sm:3' h='1'/>");
+    } else {
+        server.expect("<handled-count-too-high xmlns='urn:xmpp:sm:3'");
+    }
+    Probe probe(server);
+    QSignalSpy messages(&probe.client, &XmppClient::messageReceived);
+    QObject::connect(&probe.client, &XmppClient::connected,
+                     [&] { QVERIFY(probe.client.authenticate("pw")); });
+    QObject::connect(&probe.client, &XmppClient::authenticated, [&] {
+        probe.client.sendElement(Element(QStringLiteral("presence"), QStringLiteral("jabber:client")));
+    });
+    QVERIFY(probe.client.connectToServer());
+    QVERIFY2(waitUntil([&] { return server.scriptDone() || probe.disconnected.count() > 0; }, kWait),
+             server.received().right(300).constData());
+    QVERIFY2(server.scriptDone(), server.received().right(300).constData());
+    QCOMPARE(probe.authenticated.count(), 1);
+    QCOMPARE(probe.failed.count(), 0);
+    if (believed) {
+        QTest::qWait(100);
+        QVERIFY(probe.client.isAuthenticated());
+        QVERIFY(probe.client.isStreamManagementOn());
+        QVERIFY(probe.client.canResume());
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(probe.disconnected.count(), 0);
+        return;
+    }
+    QVERIFY(waitUntil([&] { return probe.disconnected.count() > 0; }, kWait));
+    const QString reason = probe.disconnected.at(0).at(0).toString();
+    QVERIFY2(reason.startsWith(QStringLiteral("the server acknowledged stanzas never sent")),
+             qPrintable(reason));
+    QVERIFY2(reason.size() < 120, qPrintable(reason));
+    const QByteArray sent = server.received();
+    const QByteArray goodbye = sent.mid(sent.indexOf("<stream:error>"));
+    QVERIFY2(goodbye.startsWith(
+                 "<stream:error><undefined-condition xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"),
+             goodbye.constData());
+    QVERIFY2(goodbye.size() < 300, goodbye.constData());
+    QVERIFY(goodbye.endsWith("</stream:stream>"));
+    QVERIFY(!probe.client.canResume());
+    QTest::qWait(100);
+    QCOMPARE(probe.disconnected.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestXmppClientFake)
