@@ -2,6 +2,17 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de">
 <context>
+    <name>FileExport</name>
+    <message>
+        <source>The event log could not be written to %1: %2</source>
+        <translation>Das Ereignisprotokoll konnte nicht nach %1 geschrieben werden: %2</translation>
+    </message>
+    <message>
+        <source>The event log could not be read from the store; nothing was written to %1</source>
+        <translation>Das Ereignisprotokoll konnte nicht aus dem Speicher gelesen werden; nach %1 wurde nichts geschrieben</translation>
+    </message>
+</context>
+<context>
     <name>NoticeFloodBound</name>
     <message numerus="yes">
         <source>%n more notice</source>
@@ -117,6 +128,25 @@
     <message>
         <source>Username</source>
         <translation>Benutzername</translation>
+    </message>
+</context>
+<context>
+    <name>gw::CommandLine</name>
+    <message>
+        <source>Carries out the command NAME of the tray menu.</source>
+        <translation>Führt den Befehl NAME des Menüs im Systembereich aus.</translation>
+    </message>
+    <message>
+        <source>--open does not go with --export-log</source>
+        <translation>--open lässt sich nicht mit --export-log verbinden</translation>
+    </message>
+    <message>
+        <source>--open is given more than once</source>
+        <translation>--open ist mehr als einmal angegeben</translation>
+    </message>
+    <message>
+        <source>--open: unknown command </source>
+        <translation>--open: unbekannter Befehl </translation>
     </message>
 </context>
 <context>
@@ -237,6 +267,46 @@ Vertrauen Sie ihm nur, wenn es das Zertifikat Ihres eigenen Servers ist.</transl
         <source>Password not remembered</source>
         <translation>Passwort nicht gespeichert</translation>
     </message>
+    <message>
+        <source>Welcome to Glimwatch</source>
+        <translation>Willkommen bei Glimwatch</translation>
+    </message>
+    <message>
+        <source>Glimwatch is in the system tray: open its menu and choose Preferences to sign in.</source>
+        <translation>Glimwatch ist im Systembereich der Kontrollleiste: Öffnen Sie sein Menü und wählen Sie Einstellungen, um sich anzumelden.</translation>
+    </message>
+    <message>
+        <source>Glimwatch has no tray icon here</source>
+        <translation>Glimwatch hat hier kein Symbol im Systembereich</translation>
+    </message>
+    <message>
+        <source>This desktop shows no system tray. Glimwatch&apos;s commands (Preferences, Sign In, Log, Timeline, Quit...) are in the menu of its entry in the applications list.</source>
+        <translation>Diese Arbeitsumgebung zeigt keinen Systembereich. Die Befehle von Glimwatch (Einstellungen, Anmelden, Protokoll, Zeitleiste, Beenden …) finden Sie im Menü seines Eintrags in der Anwendungsliste.</translation>
+    </message>
+    <message>
+        <source>wrong password</source>
+        <translation>falsches Passwort</translation>
+    </message>
+    <message>
+        <source>no encryption offered</source>
+        <translation>keine Verschlüsselung angeboten</translation>
+    </message>
+    <message>
+        <source>certificate refused</source>
+        <translation>Zertifikat abgelehnt</translation>
+    </message>
+    <message>
+        <source>server not reached</source>
+        <translation>Server nicht erreicht</translation>
+    </message>
+    <message>
+        <source>connection lost</source>
+        <translation>Verbindung verloren</translation>
+    </message>
+    <message>
+        <source>Not signed in: </source>
+        <translation>Nicht angemeldet: </translation>
+    </message>
 </context>
 <context>
     <name>gw::GWNotifications</name>
@@ -355,12 +425,12 @@ Vertrauen Sie ihm nur, wenn es das Zertifikat Ihres eigenen Servers ist.</transl
         <translation>Export fehlgeschlagen</translation>
     </message>
     <message>
-        <source>The event log could not be written to %1: %2</source>
-        <translation>Das Ereignisprotokoll konnte nicht nach %1 geschrieben werden: %2</translation>
+        <source>An export of the event log is already running.</source>
+        <translation>Es läuft bereits ein Export des Ereignisprotokolls.</translation>
     </message>
     <message>
-        <source>The event log could not be read from the store; nothing was written to %1</source>
-        <translation>Das Ereignisprotokoll konnte nicht aus dem Speicher gelesen werden; nach %1 wurde nichts geschrieben</translation>
+        <source>Exporting the event log...</source>
+        <translation>Das Ereignisprotokoll wird exportiert …</translation>
     </message>
 </context>
 <context>
@@ -424,10 +494,6 @@ Vertrauen Sie ihm nur, wenn es das Zertifikat Ihres eigenen Servers ist.</transl
         <translation>Zeitleiste</translation>
     </message>
     <message>
-        <source>When each buddy was online over the days shown. Left and Right move an hour, Page Up and Page Down a day, Home to the first day, End to now.</source>
-        <translation>Wann jeder Kontakt an den gezeigten Tagen online war. Links und Rechts gehen eine Stunde weiter, Bild auf und Bild ab einen Tag, Pos1 zum ersten Tag, Ende zu jetzt.</translation>
-    </message>
-    <message>
         <source>Buddies online by day</source>
         <translation>Kontakte online nach Tag</translation>
     </message>
@@ -474,6 +540,34 @@ Vertrauen Sie ihm nur, wenn es das Zertifikat Ihres eigenen Servers ist.</transl
     <message>
         <source>Buddy</source>
         <translation>Kontakt</translation>
+    </message>
+    <message>
+        <source>When each buddy was online over the days shown. Up and Down move between the buddies, Left and Right an hour, Page Up and Page Down a day, Home to the first day, End to now.</source>
+        <translation>Wann jeder Kontakt an den gezeigten Tagen online war. Auf und Ab wechseln zwischen den Kontakten, Links und Rechts gehen eine Stunde weiter, Bild auf und Bild ab einen Tag, Pos1 zum ersten Tag, Ende zu jetzt.</translation>
+    </message>
+    <message>
+        <source>Online since %1</source>
+        <translation>Online seit %1</translation>
+    </message>
+    <message>
+        <source>Online from %1 to %2</source>
+        <translation>Online von %1 bis %2</translation>
+    </message>
+    <message>
+        <source>last seen %1</source>
+        <translation>zuletzt gesehen %1</translation>
+    </message>
+    <message>
+        <source>now</source>
+        <translation>jetzt</translation>
+    </message>
+    <message>
+        <source>%1: not online</source>
+        <translation>%1: nicht online</translation>
+    </message>
+    <message>
+        <source>%1: online %2</source>
+        <translation>%1: online %2</translation>
     </message>
 </context>
 <context>

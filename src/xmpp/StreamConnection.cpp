@@ -148,14 +148,29 @@ void StreamConnection::close(bool graceful)
     QSslSocket* s = m_socket.release();
     QObject::disconnect(s, nullptr, this, nullptr);
     if (graceful && s->state() == QAbstractSocket::ConnectedState) {
-        // The socket closes by itself once what is written has gone out.
+        // What is written goes out first; then only the sending half is shut, and the socket
+        // reads on until the peer ends as well. Closed outright while the peer's last bytes sit
+        // unread, it would answer them with a reset, and a reset makes the peer throw away
+        // whatever of ours it has not read yet (the end of the stream among it).
+        const auto shutWhenFlushed = [s] {
+            if (s->bytesToWrite() > 0 || s->encryptedBytesToWrite() > 0 || s->socketDescriptor() < 0)
+                return;
+            ::shutdown(static_cast<int>(s->socketDescriptor()), SHUT_WR);
+        };
         QObject::connect(s, &QAbstractSocket::readyRead, s, [s] { s->readAll(); });
+        QObject::connect(s, &QAbstractSocket::bytesWritten, s, shutWhenFlushed);
+        QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, shutWhenFlushed);
         QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+        QObject::connect(s, &QAbstractSocket::errorOccurred, s, [s] {
+            s->abort();
+            s->deleteLater();
+        });
         QTimer::singleShot(kCloseGraceMs, s, [s] {
             s->abort();
             s->deleteLater();
         });
-        s->disconnectFromHost();
+        s->flush();
+        shutWhenFlushed();
         return;
     }
     s->abort();

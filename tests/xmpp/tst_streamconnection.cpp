@@ -57,7 +57,11 @@ protected:
         s->setSocketDescriptor(descriptor);
         socket = s;
         connect(s, &QSslSocket::readyRead, this, [this, s] { received += s->readAll(); });
-        connect(s, &QSslSocket::disconnected, this, [this] { closed = true; });
+        // What came with the peer's end is read before the end is noted.
+        connect(s, &QSslSocket::disconnected, this, [this, s] {
+            received += s->readAll();
+            closed = true;
+        });
         if (m_certificate.isEmpty())
             return;
         s->setLocalCertificate(
