@@ -163,10 +163,18 @@ void TestNotificationsDesktop::daemonShowActionReportsTheEvent()
     // does): the notice reports the event that raised it.
     notifications.notifyWithType(NoticeType::MessageReceived, QStringLiteral("Bob: lunch?"),
                                  NoticeSource{QStringLiteral("Bob"), 4, 77});
+    // The action as a click takes it: a busy dunst may not yet act on a notice it counts as
+    // shown, so the click is repeated until the notice answers (each answers once at most:
+    // dunst closes it).
+    const auto clickUntilShown = [&](std::size_t count) {
+        for (int tries = 0; tries < 10 && shows.size() < count; ++tries) {
+            runTool(QStringLiteral("dunstctl"), {QStringLiteral("action")});
+            waitUntil([&] { return shows.size() >= count; }, 1000);
+        }
+        return shows.size() == count;
+    };
     QVERIFY(waitUntil([&] { return daemon.displayedCount() == 1; }, 10000));
-    runTool(QStringLiteral("dunstctl"), {QStringLiteral("action")});
-    QVERIFY(waitUntil([&] { return !shows.empty(); }, 10000));
-    QCOMPARE(shows.size(), std::size_t(1));
+    QVERIFY(clickUntilShown(1));
     QCOMPARE(shows[0].accountId, 4);
     QCOMPARE(shows[0].eventId, 77);
     const std::size_t before = daemon.closeAllAndReadHistory().size();
@@ -183,8 +191,7 @@ void TestNotificationsDesktop::daemonShowActionReportsTheEvent()
     now += NoticeFloodBound::kWindowMs;
     notifications.postDueSummary();
     QVERIFY(waitUntil([&] { return daemon.displayedCount() == 1; }, 10000));
-    runTool(QStringLiteral("dunstctl"), {QStringLiteral("action")});
-    QVERIFY(waitUntil([&] { return shows.size() == 2; }, 10000));
+    QVERIFY(clickUntilShown(2));
     QCOMPARE(shows[1].eventId, 1000 + NoticeFloodBound::kBurst);
     const auto history = daemon.closeAllAndReadHistory();
     // The burst and the summary, nothing else.
