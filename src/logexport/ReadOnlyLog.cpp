@@ -124,70 +124,60 @@ QStringList ReadOnlyLog::accountUsernames() const
 bool ReadOnlyLog::readEvents(const LogSelection& selection, const std::function<bool(const ExportRow&)>& row,
                              QString* error) const
 {
-    // One read transaction: every account's rows come from the same snapshot, whatever the
-    // running copy commits meanwhile.
-    if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        *error = lastError();
-        return false;
-    }
-    const auto finish = [this](bool ok) {
-        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
-        return ok;
-    };
+    return readInSnapshot(
+        [&](const std::vector<qint64>& removing) {
+            std::vector<std::pair<qint64, QString>> accounts;
+            {
+                Statement list(m_db, QStringLiteral("SELECT id, username FROM account ORDER BY id"));
+                int rc = SQLITE_ERROR;
+                while (list.isValid() && (rc = sqlite3_step(list.get())) == SQLITE_ROW) {
+                    const QString username = list.text(1);
+                    if (selection.account.isNull() || username == selection.account)
+                        accounts.emplace_back(sqlite3_column_int64(list.get(), 0), username);
+                }
+                if (rc != SQLITE_DONE) {
+                    *error = lastError();
+                    return false;
+                }
+            }
 
-    std::vector<std::pair<qint64, QString>> accounts;
-    {
-        Statement list(m_db, QStringLiteral("SELECT id, username FROM account ORDER BY id"));
-        int rc = SQLITE_ERROR;
-        while (list.isValid() && (rc = sqlite3_step(list.get())) == SQLITE_ROW) {
-            const QString username = list.text(1);
-            if (selection.account.isNull() || username == selection.account)
-                accounts.emplace_back(sqlite3_column_int64(list.get(), 0), username);
-        }
-        if (rc != SQLITE_DONE) {
-            *error = lastError();
-            return finish(false);
-        }
-    }
-
-    // Events the running copy is removing a slice at a time (or that a crash left to its next
-    // start) are gone for the user already.
-    const std::vector<qint64> removing = StoreFile::idsBeingRemoved(m_db);
-
-    // The event index (account, date, id) gives each account's span in date order.
-    Statement events(
-        m_db, QStringLiteral("SELECT e.date, e.buddy_name, b.jabber_id, e.kind, e.id FROM event e "
-                             "LEFT JOIN buddy b ON b.id = e.buddy_id "
-                             "WHERE e.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3") +
-                  QLatin1String(kindCondition(selection.kinds)) + QStringLiteral(" ORDER BY e.date, e.id"));
-    if (!events.isValid()) {
-        *error = lastError();
-        return finish(false);
-    }
-    sqlite3_stmt* query = events.get();
-    for (const auto& [id, username] : accounts) {
-        sqlite3_reset(query);
-        sqlite3_bind_int64(query, 1, id);
-        sqlite3_bind_int64(query, 2, selection.since.value_or(std::numeric_limits<qint64>::min()));
-        sqlite3_bind_int64(query, 3, selection.until.value_or(std::numeric_limits<qint64>::max()));
-        int rc = SQLITE_ERROR;
-        while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
-            if (!removing.empty() &&
-                std::binary_search(removing.begin(), removing.end(), sqlite3_column_int64(query, 4)))
-                continue;
-            Event event;
-            event.date = QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(query, 0), Qt::UTC);
-            event.buddyName = events.text(1);
-            event.kind = events.text(3);
-            if (!row(exportRow(event, username, events.text(2))))
-                return finish(true);
-        }
-        if (rc != SQLITE_DONE) {
-            *error = lastError();
-            return finish(false);
-        }
-    }
-    return finish(true);
+            // The event index (account, date, id) gives each account's span in date order.
+            Statement events(
+                m_db, QStringLiteral("SELECT e.date, e.buddy_name, b.jabber_id, e.kind, e.id FROM event e "
+                                     "LEFT JOIN buddy b ON b.id = e.buddy_id "
+                                     "WHERE e.account_id = ?1 AND e.date >= ?2 AND e.date <= ?3") +
+                          QLatin1String(kindCondition(selection.kinds)) +
+                          QStringLiteral(" ORDER BY e.date, e.id"));
+            if (!events.isValid()) {
+                *error = lastError();
+                return false;
+            }
+            sqlite3_stmt* query = events.get();
+            for (const auto& [id, username] : accounts) {
+                sqlite3_reset(query);
+                sqlite3_bind_int64(query, 1, id);
+                sqlite3_bind_int64(query, 2, selection.since.value_or(std::numeric_limits<qint64>::min()));
+                sqlite3_bind_int64(query, 3, selection.until.value_or(std::numeric_limits<qint64>::max()));
+                int rc = SQLITE_ERROR;
+                while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
+                    if (!removing.empty() &&
+                        std::binary_search(removing.begin(), removing.end(), sqlite3_column_int64(query, 4)))
+                        continue;
+                    Event event;
+                    event.date = QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(query, 0), Qt::UTC);
+                    event.buddyName = events.text(1);
+                    event.kind = events.text(3);
+                    if (!row(exportRow(event, username, events.text(2))))
+                        return true;
+                }
+                if (rc != SQLITE_DONE) {
+                    *error = lastError();
+                    return false;
+                }
+            }
+            return true;
+        },
+        error);
 }
 
 namespace {
@@ -206,78 +196,84 @@ Event eventOfRow(const Statement& row)
 
 } // namespace
 
-bool ReadOnlyLog::readAccountLog(const QString& username, const std::function<bool(const Event&)>& event,
+bool ReadOnlyLog::readInSnapshot(const std::function<bool(const std::vector<qint64>& removing)>& read,
                                  QString* error) const
 {
+    // One read transaction: every row comes from the same snapshot, whatever the running copy
+    // commits meanwhile. The events it is removing a slice at a time (or that a crash left to
+    // its next start) are handed to the reader: they are gone for the user already.
     if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
         *error = lastError();
         return false;
     }
-    const auto finish = [this](bool ok) {
-        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
-        return ok;
-    };
-    const std::vector<qint64> removing = StoreFile::idsBeingRemoved(m_db);
-    // Along the event index (account, date, id): the log's own order.
-    Statement rows(m_db, QStringLiteral("SELECT e.id, e.buddy_id, e.kind, e.date, e.buddy_name FROM event e "
-                                        "JOIN account a ON a.id = e.account_id WHERE a.username = ?1 "
-                                        "ORDER BY e.account_id, e.date, e.id"));
-    if (!rows.isValid()) {
-        *error = lastError();
-        return finish(false);
-    }
-    const QByteArray name = username.toUtf8();
-    sqlite3_bind_text(rows.get(), 1, name.constData(), int(name.size()), SQLITE_STATIC);
-    int rc = SQLITE_ERROR;
-    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
-        if (!removing.empty() &&
-            std::binary_search(removing.begin(), removing.end(), sqlite3_column_int64(rows.get(), 0)))
-            continue;
-        if (!event(eventOfRow(rows)))
-            return finish(true);
-    }
-    if (rc != SQLITE_DONE) {
-        *error = lastError();
-        return finish(false);
-    }
-    return finish(true);
+    const bool ok = read(StoreFile::idsBeingRemoved(m_db));
+    sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    return ok;
+}
+
+bool ReadOnlyLog::readAccountLog(const QString& username, const std::function<bool(const Event&)>& event,
+                                 QString* error) const
+{
+    return readInSnapshot(
+        [&](const std::vector<qint64>& removing) {
+            // Along the event index (account, date, id): the log's own order.
+            Statement rows(
+                m_db, QStringLiteral("SELECT e.id, e.buddy_id, e.kind, e.date, e.buddy_name FROM event e "
+                                     "JOIN account a ON a.id = e.account_id WHERE a.username = ?1 "
+                                     "ORDER BY e.account_id, e.date, e.id"));
+            if (!rows.isValid()) {
+                *error = lastError();
+                return false;
+            }
+            const QByteArray name = username.toUtf8();
+            sqlite3_bind_text(rows.get(), 1, name.constData(), int(name.size()), SQLITE_STATIC);
+            int rc = SQLITE_ERROR;
+            while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+                if (!removing.empty() &&
+                    std::binary_search(removing.begin(), removing.end(), sqlite3_column_int64(rows.get(), 0)))
+                    continue;
+                if (!event(eventOfRow(rows)))
+                    return true;
+            }
+            if (rc != SQLITE_DONE) {
+                *error = lastError();
+                return false;
+            }
+            return true;
+        },
+        error);
 }
 
 bool ReadOnlyLog::readEventsWithIds(const QList<qint64>& ids, const std::function<bool(const Event&)>& event,
                                     QString* error) const
 {
-    if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        *error = lastError();
-        return false;
-    }
-    const auto finish = [this](bool ok) {
-        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
-        return ok;
-    };
-    const std::vector<qint64> removing = StoreFile::idsBeingRemoved(m_db);
-    Statement row(m_db,
-                  QStringLiteral("SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE id = ?1"));
-    if (!row.isValid()) {
-        *error = lastError();
-        return finish(false);
-    }
-    sqlite3_stmt* query = row.get();
-    for (const qint64 id : ids) {
-        if (!removing.empty() && std::binary_search(removing.begin(), removing.end(), id))
-            continue;
-        sqlite3_reset(query);
-        sqlite3_bind_int64(query, 1, id);
-        const int rc = sqlite3_step(query);
-        if (rc == SQLITE_DONE)
-            continue; // removed since the ids were taken
-        if (rc != SQLITE_ROW) {
-            *error = lastError();
-            return finish(false);
-        }
-        if (!event(eventOfRow(row)))
-            return finish(true);
-    }
-    return finish(true);
+    return readInSnapshot(
+        [&](const std::vector<qint64>& removing) {
+            Statement row(
+                m_db, QStringLiteral("SELECT id, buddy_id, kind, date, buddy_name FROM event WHERE id = ?1"));
+            if (!row.isValid()) {
+                *error = lastError();
+                return false;
+            }
+            sqlite3_stmt* query = row.get();
+            for (const qint64 id : ids) {
+                if (!removing.empty() && std::binary_search(removing.begin(), removing.end(), id))
+                    continue;
+                sqlite3_reset(query);
+                sqlite3_bind_int64(query, 1, id);
+                const int rc = sqlite3_step(query);
+                if (rc == SQLITE_DONE)
+                    continue; // removed since the ids were taken
+                if (rc != SQLITE_ROW) {
+                    *error = lastError();
+                    return false;
+                }
+                if (!event(eventOfRow(row)))
+                    return true;
+            }
+            return true;
+        },
+        error);
 }
 
 } // namespace gw

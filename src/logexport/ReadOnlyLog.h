@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct sqlite3;
 
@@ -52,6 +53,8 @@ public:
                            QString* error) const;
 
 private:
+    bool readInSnapshot(const std::function<bool(const std::vector<qint64>& removing)>& read,
+                        QString* error) const;
     explicit ReadOnlyLog(sqlite3* db);
     QString lastError() const;
     sqlite3* m_db;

@@ -1,5 +1,6 @@
 #include "windows/TableAccessibility.h"
 
+#include "windows/AccessibleFactory.h"
 #include "windows/GWDeletableTable.h"
 #include "windows/ShownRowsModel.h"
 
@@ -341,24 +342,11 @@ QList<QAccessibleInterface*> CellAccessible::columnHeaderCells() const
     return header ? QList<QAccessibleInterface*>{header} : QList<QAccessibleInterface*>{};
 }
 
-QAccessibleInterface* tableFactory(const QString& className, QObject* object)
-{
-    if (className != QLatin1String(GWDeletableTable::staticMetaObject.className()))
-        return nullptr;
-    if (auto* table = qobject_cast<GWDeletableTable*>(object))
-        return new TableAccessible(table);
-    return nullptr;
-}
-
 } // namespace
 
 void installTableAccessibility()
 {
-    static const bool installed = [] {
-        QAccessible::installFactory(tableFactory);
-        return true;
-    }();
-    Q_UNUSED(installed);
+    installAccessibleFactory<GWDeletableTable, TableAccessible>();
 }
 
 } // namespace gw

@@ -1,5 +1,6 @@
 #include "windows/TimelineAccessibility.h"
 
+#include "windows/AccessibleFactory.h"
 #include "windows/TimelineView.h"
 
 #include <QAccessible>
@@ -209,24 +210,11 @@ private:
     mutable QHash<int, QAccessible::Id> m_rows; // row -> its interface
 };
 
-QAccessibleInterface* timelineFactory(const QString& className, QObject* object)
-{
-    if (className != QLatin1String(TimelineView::staticMetaObject.className()))
-        return nullptr;
-    if (auto* view = qobject_cast<TimelineView*>(object))
-        return new TimelineAccessible(view);
-    return nullptr;
-}
-
 } // namespace
 
 void installTimelineAccessibility()
 {
-    static const bool installed = [] {
-        QAccessible::installFactory(timelineFactory);
-        return true;
-    }();
-    Q_UNUSED(installed);
+    installAccessibleFactory<TimelineView, TimelineAccessible>();
 }
 
 } // namespace gw
